@@ -1,0 +1,58 @@
+#include "pipeline/command_lines.h"
+
+#include "pipeline/paths.h"
+
+std::string quote_argument(const std::string& argument) {
+    std::string quoted = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+        } else {
+            if (c == '"') {
+                // 2n+1 backslashes before a quote give n backslashes and a literal quote.
+                quoted.append(backslashes + 1, '\\');
+            }
+            backslashes = 0;
+        }
+        quoted += c;
+    }
+    // Backslashes before the closing quote are doubled so that they stay literal.
+    quoted.append(backslashes, '\\');
+    quoted += '"';
+    return quoted;
+}
+
+namespace {
+
+void append_quoted_list(std::string& line, const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        line += quote_argument(path) + " ";
+    }
+}
+
+}  // namespace
+
+std::string alignment_command_line(const std::string& tool_dir,
+                                   const std::vector<std::string>& inputs,
+                                   const std::string& alignment_prefix, bool gpu) {
+    std::string line = quote_argument(join_path(tool_dir, "align_image_stack")) + " -v ";
+    if (gpu) {
+        line += "--gpu ";
+    }
+    line += "--use-given-order -m -c 8 -C -g 20 -s 2 ";
+    line += "-a " + quote_argument(alignment_prefix) + " ";
+    append_quoted_list(line, inputs);
+    return line;
+}
+
+std::string fusion_command_line(const std::string& tool_dir, const std::vector<std::string>& images,
+                                const std::string& output) {
+    std::string line = quote_argument(join_path(tool_dir, "enfuse")) + " -v ";
+    line +=
+        "--exposure-weight=0.05 --saturation-weight=0.05 --contrast-weight=1 "
+        "--contrast-edge-scale=0.3:3.0:3 --hard-mask ";
+    line += "-o " + quote_argument(output) + " ";
+    append_quoted_list(line, images);
+    return line;
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The tool command lines are single strings in the form Windows programs split into arguments.
+
+// A double quote, the argument, a double quote. Double quotes inside the argument, and the
+// backslashes before them or before the closing quote, are escaped so that the argument always
+// reaches the tool whole; an argument that needs no escaping is inserted verbatim.
+std::string quote_argument(const std::string& argument);
+
+// The alignment run over all inputs; aligned images are written to alignment_prefix + "0000.tif",
+// ... The line ends with a space.
+std::string alignment_command_line(const std::string& tool_dir,
+                                   const std::vector<std::string>& inputs,
+                                   const std::string& alignment_prefix, bool gpu);
+
+// The fusion of the images into output. The line ends with a space.
+std::string fusion_command_line(const std::string& tool_dir, const std::vector<std::string>& images,
+                                const std::string& output);

@@ -1,0 +1,130 @@
+#include "pipeline/focus_stack.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+
+#include "pipeline/batch_plan.h"
+#include "pipeline/command_lines.h"
+#include "pipeline/paths.h"
+#include "pipeline/scratch_dir.h"
+#include "tool_runner/host_lines.h"
+#include "tool_runner/tool_runner.h"
+
+namespace {
+
+// The error line's message for a failed step, or nothing when the step succeeded.
+using Failure = std::optional<std::string>;
+
+constexpr StageRange alignment_range{0, 40};
+
+bool all_exist(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        std::error_code ignored;
+        if (!std::filesystem::exists(std::filesystem::path(path), ignored)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A run succeeded when the files it had to write exist and, where its status counts, it exited
+// with status 0.
+Failure judge_run(const char* tool, const ToolEnding& ending,
+                  const std::vector<std::string>& expected_files, bool status_counts) {
+    switch (ending.how) {
+        case ToolEnding::How::out_of_memory:
+            return "ERR_OUT_OF_MEMORY";
+        case ToolEnding::How::os_error:
+            return os_error_message(ending.code);
+        case ToolEnding::How::exited:
+        case ToolEnding::How::killed_by_signal:
+            break;
+    }
+    const bool status_ok =
+        !status_counts || (ending.how == ToolEnding::How::exited && ending.code == 0);
+    if (status_ok && all_exist(expected_files)) {
+        return std::nullopt;
+    }
+    return "ERR_TOOL_FAILED | " + std::string(tool) + " " + describe_ending(ending);
+}
+
+std::vector<std::string> aligned_image_paths(const std::string& directory, std::size_t count) {
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < count; ++i) {
+        paths.push_back(aligned_image_path(directory, static_cast<int>(i)));
+    }
+    return paths;
+}
+
+void remove_files(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        std::remove(path.c_str());
+    }
+}
+
+// The aligner's own exit status is not judged: it is done when every aligned image exists.
+Failure align_stack(const std::string& tool_dir, const std::vector<std::string>& inputs,
+                    const std::string& scratch, bool gpu, const std::vector<std::string>& aligned) {
+    const std::string line = alignment_command_line(tool_dir, inputs, join_path(scratch, "a"), gpu);
+    const ToolEnding ending = run_tool(line, static_cast<int>(inputs.size()), alignment_range);
+    return judge_run("align_image_stack", ending, aligned, false);
+}
+
+Failure fuse_images(const std::string& tool_dir, const std::vector<std::string>& images,
+                    const std::string& output, StageRange range) {
+    const std::string line = fusion_command_line(tool_dir, images, output);
+    const ToolEnding ending = run_tool(line, static_cast<int>(images.size()), range);
+    return judge_run("enfuse", ending, {output}, true);
+}
+
+Failure stack_into(const std::string& scratch, const std::string& tool_dir,
+                   const std::vector<std::string>& inputs, const std::string& output, bool gpu) {
+    std::vector<std::string> images = inputs;
+    if (inputs.size() == 1) {
+        // The aligner refuses a single image, and there is nothing to align it to.
+        write_progress_line(alignment_range.to);
+    } else {
+        images = aligned_image_paths(scratch, inputs.size());
+        if (Failure failure = align_stack(tool_dir, inputs, scratch, gpu, images)) {
+            return failure;
+        }
+    }
+
+    const FusionPlan plan = plan_fusion(static_cast<int>(images.size()));
+    std::vector<std::string> batch_images;
+    for (const FusionBatch& batch : plan.batches) {
+        const auto first = images.begin() + batch.first;
+        const std::vector<std::string> batch_inputs(first, first + batch.size);
+        batch_images.push_back(batch_image_path(scratch, static_cast<int>(batch_images.size())));
+        if (Failure failure =
+                fuse_images(tool_dir, batch_inputs, batch_images.back(), batch.range)) {
+            return failure;
+        }
+        // Long series would otherwise hold every aligned image on disk until the end.
+        remove_files(batch_inputs);
+    }
+    return fuse_images(tool_dir, plan.batches.empty() ? images : batch_images, output,
+                       plan.final_range);
+}
+
+}  // namespace
+
+bool focus_stack(const std::string& program_path, const std::vector<std::string>& inputs,
+                 const std::string& output, bool gpu) {
+    const ScratchDir scratch = create_scratch_dir(parent_dir(inputs.front()));
+    if (scratch.path.empty()) {
+        write_error_line(os_error_message(static_cast<unsigned long>(scratch.error.value())));
+        return false;
+    }
+    const Failure failure = stack_into(scratch.path, parent_dir(program_path), inputs, output, gpu);
+    if (failure) {
+        write_error_line(*failure);
+    }
+    remove_scratch_dir(scratch.path);
+    if (failure) {
+        return false;
+    }
+    write_progress_line(100);
+    return true;
+}

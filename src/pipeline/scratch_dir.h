@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <system_error>
+
+// A private folder for one run's intermediate images, so that they never overwrite or delete a
+// file of anyone else's and two runs on one folder never share an image.
+
+struct ScratchDir {
+    std::string path;       // empty when it could not be created
+    std::error_code error;  // why not
+};
+
+// Creates a new folder inside parent, never reusing an existing one. Its name cannot be taken
+// for an intermediate image name in a tool's output.
+ScratchDir create_scratch_dir(const std::string& parent);
+
+// Removes the folder and whatever is left in it; failures are ignored.
+void remove_scratch_dir(const std::string& path);

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string_view>
+
+#include "tool_runner/output_scan.h"
+
+// The share of the 0 to 100 scale that one tool run spreads its progress lines over.
+struct StageRange {
+    int from;
+    int to;
+};
+
+// from + (to - from) * count / total in integer arithmetic, with count capped at total so that a
+// tool naming more images than it was given never pushes progress past the end of its range.
+int progress_value(StageRange range, int count, int total);
+
+// What one tool run has seen of its output so far.
+struct RunProgress {
+    StageRange range;
+    int total;
+    int count;
+    OutputPatterns patterns;
+};
+
+RunProgress start_run_progress(StageRange range, int total);
+
+// Scans one chunk as read from the tool and prints a progress line when it names an image.
+// Returns true when the chunk reports that the tool ran out of memory.
+bool handle_chunk(RunProgress& progress, std::string_view chunk);

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The lines the host reads: progress percentages on standard output and error lines on standard
+// error. Each is written whole and flushed at once, because the host acts on every line as it
+// arrives.
+
+void write_progress_line(int percent);
+
+// Writes "ERROR: " followed by the message.
+void write_error_line(std::string_view message);
+
+// "ERR_WINAPI | 0x" followed by the operating system's error number in lowercase hexadecimal.
+std::string os_error_message(unsigned long error_number);

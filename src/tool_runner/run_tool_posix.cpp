@@ -1,0 +1,233 @@
+// The tool runner on POSIX systems (Linux).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tool_runner/command_line_split.h"
+#include "tool_runner/host_lines.h"
+#include "tool_runner/tool_runner.h"
+
+namespace {
+
+constexpr int poll_interval_ms = 50;
+constexpr std::size_t read_buffer_size = 256;
+constexpr std::size_t max_read_size = 246;
+
+ToolEnding os_error(int error_number) {
+    return ToolEnding{ToolEnding::How::os_error, static_cast<unsigned long>(error_number)};
+}
+
+void set_thread_count_variable() {
+    const unsigned threads = std::thread::hardware_concurrency();
+    if (threads == 0) {
+        return;
+    }
+    if (setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1) != 0) {
+        write_error_line(os_error_message(static_cast<unsigned long>(errno)));
+    }
+}
+
+void close_pipe(const std::array<int, 2>& ends) {
+    close(ends[0]);
+    close(ends[1]);
+}
+
+// Runs in the child between fork and exec, so it makes only async-signal-safe calls. An exec
+// failure travels back to the parent as the errno value written to the close-on-exec report pipe.
+[[noreturn]] void become_tool(char* const* argv, int output_end, int report_end, pid_t parent) {
+    // A session of its own keeps the terminal's signals away from the tool; the parent-death
+    // signal ends it when we end, however we end.
+    setsid();
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+        _exit(127);
+    }
+    const int null_input = open("/dev/null", O_RDONLY);
+    if (null_input >= 0 && dup2(null_input, STDIN_FILENO) >= 0 &&
+        dup2(output_end, STDOUT_FILENO) >= 0 && dup2(output_end, STDERR_FILENO) >= 0) {
+        execv(argv[0], argv);
+    }
+    const int error_number = errno;
+    ssize_t ignored = write(report_end, &error_number, sizeof error_number);
+    static_cast<void>(ignored);
+    _exit(127);
+}
+
+// Blocks until the child has either started the tool (0) or failed to (its errno).
+int read_start_report(int report_end) {
+    int error_number = 0;
+    ssize_t got;
+    do {
+        got = read(report_end, &error_number, sizeof error_number);
+    } while (got < 0 && errno == EINTR);
+    return got == static_cast<ssize_t>(sizeof error_number) ? error_number : 0;
+}
+
+bool child_has_ended(pid_t child) {
+    siginfo_t info{};
+    // WNOWAIT leaves the child to be reaped after the pipe has been drained.
+    return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == child;
+}
+
+// Waits up to one poll interval for output or for the child's exit, whichever comes first. The
+// pidfd may be -1 (a kernel without pidfd_open); then only output cuts the wait short.
+void wait_for_output_or_exit(int output_end, int child_pidfd) {
+    std::array<pollfd, 2> watched{{{output_end, POLLIN, 0}, {child_pidfd, POLLIN, 0}}};
+    // Entries of -1 are skipped, so with neither left this is a plain wait of one interval.
+    poll(watched.data(), watched.size(), poll_interval_ms);
+}
+
+enum class ReadOutcome { drained, closed, out_of_memory };
+
+// Reads everything the pipe holds now, chunk by chunk.
+ReadOutcome read_available_output(int output_end, RunProgress& progress) {
+    std::array<char, read_buffer_size> buffer{};
+    while (true) {
+        buffer.fill('\0');
+        const ssize_t got = read(output_end, buffer.data(), max_read_size);
+        if (got > 0) {
+            if (handle_chunk(progress,
+                             std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
+                return ReadOutcome::out_of_memory;
+            }
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else if (got < 0 && errno == EAGAIN) {
+            return ReadOutcome::drained;
+        } else {
+            // End of output, or a read error: either way nothing more comes from this pipe.
+            return ReadOutcome::closed;
+        }
+    }
+}
+
+ToolEnding reap(pid_t child) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) {
+        return ToolEnding{ToolEnding::How::killed_by_signal,
+                          static_cast<unsigned long>(WTERMSIG(status))};
+    }
+    return ToolEnding{ToolEnding::How::exited, static_cast<unsigned long>(WEXITSTATUS(status))};
+}
+
+ToolEnding stop_tool(pid_t child) {
+    // The tool leads its own process group: end it and anything it started.
+    kill(-child, SIGKILL);
+    reap(child);
+    return ToolEnding{ToolEnding::How::out_of_memory, 0};
+}
+
+ToolEnding watch_tool(pid_t child, int output_end, int total, StageRange range) {
+    RunProgress progress = start_run_progress(range, total);
+    const int child_pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    int open_output = output_end;
+    ToolEnding ending{};
+    while (true) {
+        wait_for_output_or_exit(open_output, child_pidfd);
+        // Judged before reading, so the pass that sees the exit also reads the last output.
+        const bool ended = child_has_ended(child);
+        if (open_output >= 0) {
+            const ReadOutcome outcome = read_available_output(open_output, progress);
+            if (outcome == ReadOutcome::out_of_memory) {
+                ending = stop_tool(child);
+                break;
+            }
+            if (outcome == ReadOutcome::closed) {
+                open_output = -1;
+            }
+        }
+        if (ended) {
+            ending = reap(child);
+            break;
+        }
+    }
+    if (child_pidfd >= 0) {
+        close(child_pidfd);
+    }
+    return ending;
+}
+
+}  // namespace
+
+ToolEnding run_tool(const std::string& command_line, int total, StageRange range) {
+    set_thread_count_variable();
+    // A host that started us with SIGCHLD ignored would have our tools reaped behind our back,
+    // and their exit could then never be observed.
+    signal(SIGCHLD, SIG_DFL);
+
+    std::vector<std::string> arguments = split_command_line(command_line);
+    if (arguments.empty()) {
+        return os_error(ENOENT);
+    }
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+
+    std::array<int, 2> output{};
+    if (pipe2(output.data(), O_CLOEXEC) != 0) {
+        return os_error(errno);
+    }
+    std::array<int, 2> start_report{};
+    if (pipe2(start_report.data(), O_CLOEXEC) != 0) {
+        const int error_number = errno;
+        close_pipe(output);
+        return os_error(error_number);
+    }
+
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child < 0) {
+        const int error_number = errno;
+        close_pipe(output);
+        close_pipe(start_report);
+        return os_error(error_number);
+    }
+    if (child == 0) {
+        become_tool(argv.data(), output[1], start_report[1], parent);
+    }
+
+    // Only the child writes to the pipes; the end of output is judged by the child's exit.
+    close(output[1]);
+    close(start_report[1]);
+    const int start_error = read_start_report(start_report[0]);
+    close(start_report[0]);
+    if (start_error != 0) {
+        reap(child);
+        close(output[0]);
+        return os_error(start_error);
+    }
+
+    fcntl(output[0], F_SETFL, fcntl(output[0], F_GETFL) | O_NONBLOCK);
+    const ToolEnding ending = watch_tool(child, output[0], total, range);
+    close(output[0]);
+    return ending;
+}
+
+std::string describe_ending(const ToolEnding& ending) {
+    switch (ending.how) {
+        case ToolEnding::How::exited:
+            return "exited with status " + std::to_string(ending.code);
+        case ToolEnding::How::killed_by_signal:
+            return "killed by signal " + std::to_string(ending.code);
+        case ToolEnding::How::out_of_memory:
+            return "ran out of memory";
+        case ToolEnding::How::os_error:
+            break;
+    }
+    return "could not be started (error " + std::to_string(ending.code) + ")";
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+#include "tool_runner/chunk_progress.h"
+
+// How one tool run ended.
+struct ToolEnding {
+    enum class How {
+        exited,            // code: the tool's exit status
+        killed_by_signal,  // code: the signal that ended the tool
+        out_of_memory,     // the tool reported it; it has been stopped and waited for
+        os_error,          // code: the operating system's error number; the run did not happen
+    };
+    How how;
+    unsigned long code;
+};
+
+// Runs one tool to completion as a hidden child process, its standard output and standard error
+// captured through one pipe and read in chunks of at most 246 bytes. Each chunk that names an
+// intermediate image prints the next progress line of the range; a chunk that reports the tool
+// ran out of memory stops the tool at once. Before the run, OMP_NUM_THREADS is set in our own
+// environment to the number of hardware threads, so the tool inherits it. The tool dies with us.
+//
+// The command line is built by Windows rules; its first argument is the program to run.
+ToolEnding run_tool(const std::string& command_line, int total, StageRange range);
+
+// How a tool that exited or was killed ended, in words for an error line
+// ("exited with status 1", "killed by signal 6").
+std::string describe_ending(const ToolEnding& ending);
