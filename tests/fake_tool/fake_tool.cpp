@@ -1,0 +1,223 @@
+// Stands in for align_image_stack and enfuse in the tests: whichever name it is started under
+// sets its role. It appends what it was given to <its folder>/<role>.calls and then follows the
+// script in <its folder>/<role>.script, one command per line:
+//
+//   images            write each output image, then name it on the console in a write of its own
+//   write_images      write the output images silently
+//   name_images       only name them
+//   omit I            from now on leave out output image I (the aligner) or the output (I = 0)
+//   say TEXT          write TEXT (\n, \t, \\ decoded) in one write
+//   flood BYTES       write BYTES of console lines that name no image
+//   sleep MS          pause
+//   exit STATUS       exit with that status
+//   abort             end by SIGABRT
+//   crash             end by a segmentation fault
+//
+// Without a script it behaves like the real tool: "images", then "exit 0". The aligner writes a
+// copy of input i as aligned image i; the fuser writes the concatenation of its inputs, so the
+// final output shows which inputs reached it and in which order.
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iomanip>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Job {
+    std::string role;                  // "align_image_stack" or "enfuse"
+    std::vector<std::string> inputs;   // the images given
+    std::vector<std::string> outputs;  // the images to write
+};
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind(".exe");
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+std::size_t index_after(const std::vector<std::string>& args, const std::string& flag) {
+    for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == flag) {
+            return i + 1;
+        }
+    }
+    std::fprintf(stderr, "fake tool: no %s argument\n", flag.c_str());
+    std::exit(2);
+}
+
+Job read_job(const std::vector<std::string>& args) {
+    Job job;
+    job.role = name_of(args[0]);
+    if (job.role == "align_image_stack") {
+        const std::size_t prefix = index_after(args, "-a");
+        job.inputs.assign(args.begin() + static_cast<long>(prefix) + 1, args.end());
+        for (std::size_t i = 0; i < job.inputs.size(); ++i) {
+            std::ostringstream name;
+            name << args[prefix] << std::setw(4) << std::setfill('0') << i << ".tif";
+            job.outputs.push_back(name.str());
+        }
+    } else {
+        const std::size_t output = index_after(args, "-o");
+        job.inputs.assign(args.begin() + static_cast<long>(output) + 1, args.end());
+        job.outputs.push_back(args[output]);
+    }
+    return job;
+}
+
+void record_call(const std::string& folder, const std::string& role,
+                 const std::vector<std::string>& args) {
+    const char* threads = std::getenv("OMP_NUM_THREADS");
+    std::string line = std::to_string(getpid()) + '\x1f' + (threads ? threads : "<unset>");
+    for (const std::string& arg : args) {
+        line += '\x1f' + arg;
+    }
+    line += '\n';
+    const int file =
+        open((folder + "/" + role + ".calls").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (file < 0 || write(file, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        std::exit(2);
+    }
+    close(file);
+}
+
+// Waits until the stacker has read everything written so far, so that the next write arrives
+// as a chunk of its own.
+void wait_until_read() {
+    for (int waited_ms = 0; waited_ms < 5000; ++waited_ms) {
+        int pending = 0;
+        if (ioctl(STDOUT_FILENO, FIONREAD, &pending) != 0 || pending == 0) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void say(const std::string& text) {
+    wait_until_read();
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (wrote <= 0) {
+            std::exit(3);
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+}
+
+std::string decode(const std::string& text) {
+    std::string decoded;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            const char next = text[++i];
+            decoded += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+        } else {
+            decoded += text[i];
+        }
+    }
+    return decoded;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+void write_image(const Job& job, std::size_t index) {
+    std::string content;
+    if (job.role == "align_image_stack") {
+        content = read_file(job.inputs[index]);
+    } else {
+        for (const std::string& input : job.inputs) {
+            content += read_file(input);
+        }
+    }
+    std::ofstream(job.outputs[index], std::ios::binary) << content;
+}
+
+std::string console_name(const Job& job, std::size_t index) {
+    return job.role == "align_image_stack"
+               ? "saving " + job.outputs[index] + "\n"
+               : "enfuse: info: loading next image: " + job.inputs[index] + " 1/1\n";
+}
+
+std::size_t named_count(const Job& job) {
+    return job.role == "align_image_stack" ? job.outputs.size() : job.inputs.size();
+}
+
+void run_command(const Job& job, const std::string& command, const std::string& argument,
+                 std::set<std::size_t>& omitted) {
+    const bool writes = command == "images" || command == "write_images";
+    const bool names = command == "images" || command == "name_images";
+    if (writes || names) {
+        for (std::size_t i = 0; i < named_count(job); ++i) {
+            if (writes && i < job.outputs.size() && omitted.count(i) == 0) {
+                write_image(job, i);
+            }
+            if (names) {
+                say(console_name(job, i));
+            }
+        }
+    } else if (command == "omit") {
+        omitted.insert(std::stoul(argument));
+    } else if (command == "say") {
+        say(decode(argument));
+    } else if (command == "flood") {
+        const std::string line = "a line of chatter that names nothing at all, over and over\n";
+        for (long left = std::stol(argument); left > 0; left -= static_cast<long>(line.size())) {
+            const ssize_t ignored = write(STDOUT_FILENO, line.data(), line.size());
+            static_cast<void>(ignored);
+        }
+    } else if (command == "sleep") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(argument)));
+    } else if (command == "exit") {
+        std::exit(std::stoi(argument));
+    } else if (command == "abort") {
+        std::abort();
+    } else if (command == "crash") {
+        std::raise(SIGSEGV);
+    } else if (!command.empty()) {
+        std::fprintf(stderr, "fake tool: unknown command %s\n", command.c_str());
+        std::exit(2);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    const Job job = read_job(args);
+    const std::string folder = folder_of(args[0]);
+    record_call(folder, job.role, args);
+
+    std::ifstream script(folder + "/" + job.role + ".script");
+    std::string line;
+    std::set<std::size_t> omitted;
+    if (!script) {
+        run_command(job, "images", "", omitted);
+        return 0;
+    }
+    while (std::getline(script, line)) {
+        const std::size_t space = line.find(' ');
+        run_command(job, line.substr(0, space),
+                    space == std::string::npos ? "" : line.substr(space + 1), omitted);
+    }
+    return 0;
+}

@@ -1,0 +1,382 @@
+// The stacker as the host sees it, with the fake tool playing align_image_stack and enfuse.
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "support/workspace.h"
+
+namespace {
+
+const std::vector<std::string> alignment_options = {
+    "-v", "--use-given-order", "-m", "-c", "8", "-C", "-g", "20", "-s", "2"};
+const std::vector<std::string> fusion_options = {"-v",
+                                                 "--exposure-weight=0.05",
+                                                 "--saturation-weight=0.05",
+                                                 "--contrast-weight=1",
+                                                 "--contrast-edge-scale=0.3:3.0:3",
+                                                 "--hard-mask"};
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class Stacker : public ::testing::Test {
+protected:
+    Workspace ws = make_workspace();
+
+    ~Stacker() override {
+        remove_workspace(ws);
+    }
+
+    // Frames whose content names them, so the fused output shows which reached it in which order.
+    std::vector<std::string> make_inputs(int count, const std::string& folder = "") {
+        std::vector<std::string> inputs;
+        for (int i = 0; i < count; ++i) {
+            inputs.push_back((folder.empty() ? ws.shots : folder) + "/frame_" + std::to_string(i) +
+                             ".tif");
+            write_file(inputs.back(), "frame " + std::to_string(i) + "\n");
+        }
+        return inputs;
+    }
+
+    std::string contents_of(const std::vector<std::string>& paths) {
+        std::string all;
+        for (const std::string& path : paths) {
+            all += read_file(path);
+        }
+        return all;
+    }
+
+    RunResult stack(const std::vector<std::string>& inputs, const std::string& output,
+                    const std::string& gpu = "0") {
+        return run_stacker(ws, concat(inputs, {output, gpu}));
+    }
+
+    std::string output() const {
+        return ws.root + "/stacked.tif";
+    }
+
+    bool has_scratch_folder(const std::string& folder) {
+        const std::vector<std::string> names = list_folder(folder);
+        return std::any_of(names.begin(), names.end(), [](const std::string& name) {
+            return name.rfind("focus_stacker-tmp-", 0) == 0;
+        });
+    }
+
+    void expect_failure(const RunResult& run, const std::string& error) {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, error);
+        EXPECT_EQ(run.out.find("100\n"), std::string::npos) << run.out;
+        EXPECT_FALSE(has_scratch_folder(ws.shots));
+    }
+};
+
+TEST_F(Stacker, AlignsFusesReportsProgressAndLeavesOnlyTheResult) {
+    const std::vector<std::string> inputs = make_inputs(3);
+    const RunResult run = stack(inputs, output());
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "13\n26\n40\n59\n78\n98\n100\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(output()), contents_of(inputs));
+    EXPECT_EQ(list_folder(ws.shots),
+              (std::vector<std::string>{"frame_0.tif", "frame_1.tif", "frame_2.tif"}));
+
+    const std::vector<ToolCall> aligns = read_calls(ws, "align_image_stack");
+    ASSERT_EQ(aligns.size(), 1u);
+    const std::string prefix = aligns[0].args.at(12);
+    const std::string scratch = std::filesystem::path(prefix).parent_path().string();
+    EXPECT_EQ(std::filesystem::path(scratch).parent_path().string(), ws.shots);
+    EXPECT_EQ(prefix, scratch + "/a");
+    EXPECT_EQ(aligns[0].args, concat(concat({"bin/align_image_stack"}, alignment_options),
+                                     concat({"-a", prefix}, inputs)));
+    EXPECT_EQ(aligns[0].omp_num_threads, std::to_string(std::thread::hardware_concurrency()));
+
+    const std::vector<ToolCall> fusions = read_calls(ws, "enfuse");
+    ASSERT_EQ(fusions.size(), 1u);
+    EXPECT_EQ(fusions[0].args, concat(concat({"bin/enfuse"}, fusion_options),
+                                      {"-o", output(), scratch + "/a0000.tif",
+                                       scratch + "/a0001.tif", scratch + "/a0002.tif"}));
+    EXPECT_EQ(fusions[0].omp_num_threads, aligns[0].omp_num_threads);
+}
+
+TEST_F(Stacker, GpuSwitchAddsTheAlignerGpuOptionOnlyForOne) {
+    const std::vector<std::string> inputs = make_inputs(2);
+    for (const char* gpu : {"1", "0", "2", "yes", " 1"}) {
+        std::filesystem::remove(ws.bin + "/align_image_stack.calls");
+        ASSERT_EQ(stack(inputs, output(), gpu).status, 0) << gpu;
+        const std::vector<std::string> args = read_calls(ws, "align_image_stack").at(0).args;
+        const bool on = std::string(gpu) == "1" || std::string(gpu) == " 1";
+        EXPECT_EQ(args.at(2) == "--gpu", on) << gpu;
+        EXPECT_EQ(args.size(), 15u + (on ? 1 : 0)) << gpu;
+    }
+}
+
+TEST_F(Stacker, RefusesBadArgumentsBeforeRunningAnything) {
+    const std::string good = make_inputs(1)[0];
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{}, ""},
+        {{good}, ""},
+        {{good, output()}, ""},
+        {{good, ws.shots + "/x.tif", ws.shots + "/y.tif", output(), "0"},
+         "ERROR: ERR_NO_SUCH_FILE | " + ws.shots + "/x.tif\n"},
+        {{ws.shots, output(), "0"}, "ERROR: ERR_NO_SUCH_FILE | " + ws.shots + "\n"},
+        {{"", output(), "0"}, "ERROR: ERR_NO_SUCH_FILE | \n"},
+        {{ws.shots + "/*.tif", output(), "0"},
+         "ERROR: ERR_NO_SUCH_FILE | " + ws.shots + "/*.tif\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = run_stacker(ws, c.args);
+        EXPECT_EQ(run.status, 1) << c.error;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.error);
+    }
+    EXPECT_TRUE(read_calls(ws, "align_image_stack").empty());
+    EXPECT_TRUE(read_calls(ws, "enfuse").empty());
+    EXPECT_EQ(list_folder(ws.shots), std::vector<std::string>{"frame_0.tif"});
+}
+
+TEST_F(Stacker, OneInputSkipsTheAlignerAndFusesTheInputItself) {
+    const std::vector<std::string> inputs = make_inputs(1);
+    const RunResult run = stack(inputs, output());
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "40\n100\n");
+    EXPECT_TRUE(read_calls(ws, "align_image_stack").empty());
+    EXPECT_EQ(read_calls(ws, "enfuse").at(0).args.back(), inputs[0]);
+    EXPECT_EQ(read_file(output()), "frame 0\n");
+    EXPECT_EQ(list_folder(ws.shots), std::vector<std::string>{"frame_0.tif"});
+}
+
+TEST_F(Stacker, SameInputTwiceEntersTheSeriesTwice) {
+    const std::string input = make_inputs(1)[0];
+    const RunResult run = stack({input, input}, output());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(read_file(output()), "frame 0\nframe 0\n");
+}
+
+TEST_F(Stacker, IntermediatesGoNextToTheFirstInputWhereverTheOthersAre) {
+    std::filesystem::create_directory(ws.root + "/other");
+    const std::vector<std::string> inputs =
+        concat({"frame_local.tif"}, make_inputs(2, ws.root + "/other"));
+    write_file(ws.root + "/frame_local.tif", "local\n");
+    const RunResult run = stack(inputs, "stacked.tif");
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(read_file(output()), "local\nframe 0\nframe 1\n");
+    EXPECT_EQ(
+        read_calls(ws, "align_image_stack").at(0).args.at(12).rfind("./focus_stacker-tmp-", 0), 0u);
+    EXPECT_FALSE(has_scratch_folder(ws.root));
+}
+
+TEST_F(Stacker, PathsReachTheToolsAsOneArgumentEach) {
+    const std::vector<std::string> inputs = {
+        ws.shots + "/with space.tif", ws.shots + "/quote\"d.tif", ws.shots + "/back\\",
+        ws.shots + "/\\\"mixed\\\\", ws.shots + "/ünï 日本.tif"};
+    for (const std::string& input : inputs) {
+        write_file(input, input + "\n");
+    }
+    const std::string odd_output = ws.root + "/out \"put\"\\";
+    const RunResult run = stack(inputs, odd_output);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> align_args = read_calls(ws, "align_image_stack").at(0).args;
+    EXPECT_EQ(std::vector<std::string>(align_args.end() - 5, align_args.end()), inputs);
+    EXPECT_EQ(read_calls(ws, "enfuse").at(0).args.at(8), odd_output);
+    EXPECT_EQ(read_file(odd_output), contents_of(inputs));
+}
+
+TEST_F(Stacker, IntermediateNamesNeverTouchUserFiles) {
+    // Inputs, a bystander and the output all carry names the intermediates use.
+    const std::vector<std::string> inputs = {ws.shots + "/a0000.tif", ws.shots + "/b0.tif",
+                                             ws.shots + "/a0002.tif"};
+    for (const std::string& input : inputs) {
+        write_file(input, input + "\n");
+    }
+    write_file(ws.shots + "/a0001.tif", "bystander\n");
+    const std::string clashing_output = ws.shots + "/b1.tif";
+    const RunResult run = stack(inputs, clashing_output);
+
+    EXPECT_EQ(run.status, 0);
+    for (const std::string& input : inputs) {
+        EXPECT_EQ(read_file(input), input + "\n");
+    }
+    EXPECT_EQ(read_file(ws.shots + "/a0001.tif"), "bystander\n");
+    EXPECT_EQ(read_file(clashing_output), contents_of(inputs));
+    EXPECT_FALSE(has_scratch_folder(ws.shots));
+}
+
+TEST_F(Stacker, ProgressCountsChunksThatNameAnImage) {
+    const struct {
+        std::string aligner_script;
+        std::string progress;
+    } cases[] = {
+        // Two names in one chunk count once; a name split between chunks is not seen.
+        {"say saving a0000.tif and a0001.tif\nsay nothing here\nsay a000\nsay 2.tif\nwrite_images",
+         "13\n59\n78\n98\n100\n"},
+        // Naming more images than given stops at the end of the range.
+        {"images\nname_images", "13\n26\n40\n40\n40\n40\n59\n78\n98\n100\n"},
+        // The last words before the exit are still read.
+        {"write_images\nsleep 200\nsay a0000.tif\\n\nsay a0001.tif\\n\nsay a0002.tif\\n",
+         "13\n26\n40\n59\n78\n98\n100\n"},
+        // A flood of chatter never stalls the tool.
+        {"flood 4000000\nimages", "13\n26\n40\n59\n78\n98\n100\n"},
+        {"write_images", "59\n78\n98\n100\n"},
+    };
+    const std::vector<std::string> inputs = make_inputs(3);
+    for (const auto& c : cases) {
+        write_script(ws, "align_image_stack", c.aligner_script);
+        const RunResult run = stack(inputs, output());
+        EXPECT_EQ(run.status, 0) << c.aligner_script;
+        EXPECT_EQ(run.out, c.progress) << c.aligner_script;
+    }
+}
+
+TEST_F(Stacker, ToolFailuresAreReportedAndCleanedUp) {
+    const struct {
+        std::string tool;
+        std::string script;
+        std::string error;  // empty: the run succeeds
+    } cases[] = {
+        {"align_image_stack", "exit 1", "align_image_stack exited with status 1"},
+        {"align_image_stack", "omit 1\nimages", "align_image_stack exited with status 0"},
+        {"align_image_stack", "crash", "align_image_stack killed by signal 11"},
+        {"enfuse", "images\nexit 1", "enfuse exited with status 1"},
+        {"enfuse", "omit 0\nimages", "enfuse exited with status 0"},
+        {"enfuse", "write_images\nabort", "enfuse killed by signal 6"},
+        // The aligner's own status does not count once every aligned image exists.
+        {"align_image_stack", "images\nabort", ""},
+        {"align_image_stack", "images\nexit 3", ""},
+    };
+    const std::vector<std::string> inputs = make_inputs(2);
+    for (const auto& c : cases) {
+        std::filesystem::remove(output());
+        std::filesystem::remove(ws.bin + "/align_image_stack.script");
+        std::filesystem::remove(ws.bin + "/enfuse.script");
+        write_script(ws, c.tool, c.script);
+        const RunResult run = stack(inputs, output());
+        SCOPED_TRACE(c.tool + ": " + c.script);
+        if (c.error.empty()) {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out, "20\n40\n69\n98\n100\n");
+        } else {
+            expect_failure(run, "ERROR: ERR_TOOL_FAILED | " + c.error + "\n");
+        }
+        EXPECT_EQ(list_folder(ws.shots), (std::vector<std::string>{"frame_0.tif", "frame_1.tif"}));
+    }
+}
+
+TEST_F(Stacker, MissingToolIsAnOperatingSystemError) {
+    const std::vector<std::string> inputs = make_inputs(2);
+    std::filesystem::remove(ws.bin + "/enfuse");
+    RunResult run = stack(inputs, output());
+    expect_failure(run, "ERROR: ERR_WINAPI | 0x2\n");
+    EXPECT_EQ(run.out, "20\n40\n");
+
+    std::filesystem::remove(ws.bin + "/align_image_stack");
+    run = stack(inputs, output());
+    expect_failure(run, "ERROR: ERR_WINAPI | 0x2\n");
+    EXPECT_EQ(run.out, "");
+}
+
+TEST_F(Stacker, OutOfMemoryStopsTheToolAtOnce) {
+    const struct {
+        std::string tool;
+        std::string script;
+        std::string progress;
+    } cases[] = {
+        {"align_image_stack", "say saving a0000.tif: out of memory\nsleep 60000", "20\n"},
+        {"enfuse", "say terminate: std::bad_alloc\nsleep 60000", "20\n40\n"},
+        {"align_image_stack", "flood 100000\nsay out of memory\nimages\nsleep 60000", ""},
+    };
+    const std::vector<std::string> inputs = make_inputs(2);
+    for (const auto& c : cases) {
+        std::filesystem::remove(ws.bin + "/align_image_stack.script");
+        std::filesystem::remove(ws.bin + "/" + c.tool + ".calls");
+        write_script(ws, c.tool, c.script);
+        const auto started = std::chrono::steady_clock::now();
+        const RunResult run = stack(inputs, output());
+        SCOPED_TRACE(c.tool + ": " + c.script);
+        expect_failure(run, "ERROR: ERR_OUT_OF_MEMORY\n");
+        EXPECT_EQ(run.out, c.progress);
+        // The tool was stopped, not waited out.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
+        EXPECT_TRUE(process_ends(read_calls(ws, c.tool).at(0).pid));
+    }
+}
+
+TEST_F(Stacker, LongSeriesAreFusedInBatchesWithProgressThatNeverGoesBack) {
+    const std::vector<std::string> inputs = make_inputs(41);
+    const RunResult run = stack(inputs, output());
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(read_file(output()), contents_of(inputs));
+    const std::vector<ToolCall> fusions = read_calls(ws, "enfuse");
+    ASSERT_EQ(fusions.size(), 3u);
+    const std::string scratch =
+        std::filesystem::path(read_calls(ws, "align_image_stack").at(0).args.at(12))
+            .parent_path()
+            .string();
+    EXPECT_EQ(fusions[0].args.size(), 9u + 20u);
+    EXPECT_EQ(fusions[0].args.at(8), scratch + "/b0.tif");
+    EXPECT_EQ(fusions[0].args.at(9), scratch + "/a0000.tif");
+    EXPECT_EQ(fusions[1].args.size(), 9u + 21u);
+    EXPECT_EQ(fusions[1].args.at(8), scratch + "/b1.tif");
+    EXPECT_EQ(fusions[1].args.at(9), scratch + "/a0020.tif");
+    EXPECT_EQ(fusions[1].args.back(), scratch + "/a0040.tif");
+    EXPECT_EQ(std::vector<std::string>(fusions[2].args.begin() + 7, fusions[2].args.end()),
+              (std::vector<std::string>{"-o", output(), scratch + "/b0.tif", scratch + "/b1.tif"}));
+
+    const std::vector<int> progress = progress_lines(run.out);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << run.out;
+    ASSERT_EQ(progress.size(), 41u + 20u + 21u + 2u + 1u);
+    EXPECT_EQ(progress[40], 40);
+    EXPECT_EQ(progress[41 + 19], 65);
+    EXPECT_EQ(progress[41 + 20 + 20], 90);
+    EXPECT_EQ(std::vector<int>(progress.end() - 3, progress.end()),
+              (std::vector<int>{94, 98, 100}));
+    EXPECT_FALSE(has_scratch_folder(ws.shots));
+}
+
+TEST_F(Stacker, TwoRunsOnOneFolderDoNotDisturbEachOther) {
+    const std::vector<std::string> inputs = make_inputs(3);
+    write_script(ws, "align_image_stack", "write_images\nsleep 300\nname_images");
+    const std::vector<std::string> reversed(inputs.rbegin(), inputs.rend());
+    const long first = start_stacker(ws, concat(inputs, {ws.shots + "/first.tif", "0"}), "first");
+    const long second =
+        start_stacker(ws, concat(reversed, {ws.shots + "/second.tif", "0"}), "second");
+
+    EXPECT_EQ(finish_stacker(ws, first, "first").status, 0);
+    EXPECT_EQ(finish_stacker(ws, second, "second").status, 0);
+    EXPECT_EQ(read_file(ws.shots + "/first.tif"), contents_of(inputs));
+    EXPECT_EQ(read_file(ws.shots + "/second.tif"), contents_of(reversed));
+    EXPECT_FALSE(has_scratch_folder(ws.shots));
+}
+
+TEST_F(Stacker, ItsToolDiesWithIt) {
+    const std::vector<std::string> inputs = make_inputs(2);
+    write_script(ws, "align_image_stack", "sleep 60000");
+    for (const int signal_number : {SIGKILL, SIGTERM}) {
+        std::filesystem::remove(ws.bin + "/align_image_stack.calls");
+        const long stacker = start_stacker(ws, concat(inputs, {output(), "0"}), "killed");
+        while (read_calls(ws, "align_image_stack").empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(static_cast<pid_t>(stacker), signal_number);
+        EXPECT_EQ(finish_stacker(ws, stacker, "killed").status, 128 + signal_number);
+        EXPECT_TRUE(process_ends(read_calls(ws, "align_image_stack").at(0).pid)) << signal_number;
+    }
+}
+
+}  // namespace

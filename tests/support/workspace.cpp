@@ -1,0 +1,168 @@
+#include "support/workspace.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void link_program(const std::string& target, const std::string& link) {
+    fs::create_symlink(target, link);
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream stream(text);
+    while (std::getline(stream, part, separator)) {
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+pid_t spawn_stacker(const Workspace& workspace, const std::vector<std::string>& args,
+                    const std::string& out_path, const std::string& err_path) {
+    // Started by a relative path, as a host may do: the tools are found beside it all the same.
+    std::vector<std::string> argv_strings = {"bin/focus_stacker"};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argv_strings) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null_input = open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || null_input < 0 || chdir(workspace.root.c_str()) != 0) {
+            _exit(126);
+        }
+        dup2(null_input, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    return pid;
+}
+
+}  // namespace
+
+Workspace make_workspace(Tools tools) {
+    std::string pattern = (fs::temp_directory_path() / "focus_stacker_test_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    Workspace workspace{pattern, pattern + "/bin", pattern + "/shots"};
+    fs::create_directory(workspace.bin);
+    fs::create_directory(workspace.shots);
+    link_program(FOCUS_STACKER_PATH, workspace.bin + "/focus_stacker");
+    // The build links the real tools next to the stacker.
+    const std::string build_folder = fs::path(FOCUS_STACKER_PATH).parent_path().string();
+    for (const std::string tool : {"align_image_stack", "enfuse"}) {
+        link_program(tools == Tools::fake ? FAKE_TOOL_PATH : build_folder + "/" + tool,
+                     workspace.bin + "/" + tool);
+    }
+    return workspace;
+}
+
+void remove_workspace(const Workspace& workspace) {
+    std::error_code ignored;
+    fs::remove_all(workspace.root, ignored);
+}
+
+void write_script(const Workspace& workspace, const std::string& tool, const std::string& script) {
+    write_file(workspace.bin + "/" + tool + ".script", script);
+}
+
+std::vector<ToolCall> read_calls(const Workspace& workspace, const std::string& tool) {
+    std::vector<ToolCall> calls;
+    for (const std::string& line : split(read_file(workspace.bin + "/" + tool + ".calls"), '\n')) {
+        std::vector<std::string> fields = split(line, '\x1f');
+        ToolCall call{std::stol(fields.at(0)), fields.at(1), {}};
+        call.args.assign(fields.begin() + 2, fields.end());
+        calls.push_back(call);
+    }
+    return calls;
+}
+
+long start_stacker(const Workspace& workspace, const std::vector<std::string>& args,
+                   const std::string& tag) {
+    return spawn_stacker(workspace, args, workspace.root + "/" + tag + ".stdout",
+                         workspace.root + "/" + tag + ".stderr");
+}
+
+RunResult finish_stacker(const Workspace& workspace, long stacker, const std::string& tag) {
+    const pid_t pid = static_cast<pid_t>(stacker);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            throw std::runtime_error("the stacker did not end within a minute");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return RunResult{code, read_file(workspace.root + "/" + tag + ".stdout"),
+                     read_file(workspace.root + "/" + tag + ".stderr")};
+}
+
+RunResult run_stacker(const Workspace& workspace, const std::vector<std::string>& args) {
+    return finish_stacker(workspace, start_stacker(workspace, args, "run"), "run");
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+void write_file(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<std::string> list_folder(const std::string& path) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool process_ends(long pid) {
+    const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+    for (int waited_ms = 0; waited_ms < 10000; waited_ms += 10) {
+        const std::string stat = read_file(stat_path);
+        const std::size_t state = stat.rfind(')');
+        if (stat.empty() || (state != std::string::npos && stat.compare(state, 3, ") Z") == 0)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::vector<int> progress_lines(const std::string& out) {
+    std::vector<int> values;
+    for (const std::string& line : split(out, '\n')) {
+        values.push_back(std::stoi(line));
+    }
+    return values;
+}

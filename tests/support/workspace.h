@@ -1,0 +1,57 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// A throw-away folder for one test: bin/ holds the stacker with the tools beside it (the fake
+// tool unless the test asks for the real ones), shots/ holds the inputs.
+struct Workspace {
+    std::string root;
+    std::string bin;
+    std::string shots;
+};
+
+enum class Tools { fake, real };
+
+Workspace make_workspace(Tools tools = Tools::fake);
+void remove_workspace(const Workspace& workspace);
+
+// Writes the script the fake tool follows when started as that tool.
+void write_script(const Workspace& workspace, const std::string& tool, const std::string& script);
+
+// One line per time the fake tool was started as that tool.
+struct ToolCall {
+    long pid;
+    std::string omp_num_threads;
+    std::vector<std::string> args;  // args[0] is the program path
+};
+std::vector<ToolCall> read_calls(const Workspace& workspace, const std::string& tool);
+
+struct RunResult {
+    int status;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs the stacker from the workspace's bin/ with the arguments after its own path, in the
+// workspace's root folder. A run that takes longer than a minute is killed and fails the test.
+RunResult run_stacker(const Workspace& workspace, const std::vector<std::string>& args);
+
+// The same in two steps, for runs that overlap or are interrupted; the tag names the files that
+// catch the run's output. Returns the stacker's process id.
+long start_stacker(const Workspace& workspace, const std::vector<std::string>& args,
+                   const std::string& tag);
+RunResult finish_stacker(const Workspace& workspace, long stacker, const std::string& tag);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+
+// The names in a folder, sorted.
+std::vector<std::string> list_folder(const std::string& path);
+
+// True once the process has ended (gone, or a zombie waiting for its parent), waiting up to
+// ten seconds for it.
+bool process_ends(long pid);
+
+// The progress lines as numbers.
+std::vector<int> progress_lines(const std::string& out);
