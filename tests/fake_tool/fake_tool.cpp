@@ -192,6 +192,8 @@ void run_command(const Job& job, const std::string& command, const std::string& 
     } else if (command == "abort") {
         std::abort();
     } else if (command == "crash") {
+        // A sanitizer's own handler would otherwise turn the signal into an exit status.
+        std::signal(SIGSEGV, SIG_DFL);
         std::raise(SIGSEGV);
     } else if (!command.empty()) {
         std::fprintf(stderr, "fake tool: unknown command %s\n", command.c_str());
