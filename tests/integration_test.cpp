@@ -23,6 +23,26 @@ const std::vector<std::string> fusion_options = {"-v",
                                                  "--contrast-edge-scale=0.3:3.0:3",
                                                  "--hard-mask"};
 
+// How a tool's ending reads in the error line: Windows gives exit codes in hexadecimal, and a
+// crash or an abort is an exit code there too.
+std::string exit_ending(int status) {
+    return "exited with status " + std::string(testing_windows_build() ? "0x" : "") +
+           std::to_string(status);
+}
+
+std::string crash_ending() {
+    return testing_windows_build() ? "exited with status 0xc0000005" : "killed by signal 11";
+}
+
+std::string abort_ending() {
+    return testing_windows_build() ? "exited with status 0x3" : "killed by signal 6";
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -96,13 +116,15 @@ TEST_F(Stacker, AlignsFusesReportsProgressAndLeavesOnlyTheResult) {
     const std::string scratch = std::filesystem::path(prefix).parent_path().string();
     EXPECT_EQ(std::filesystem::path(scratch).parent_path().string(), ws.shots);
     EXPECT_EQ(prefix, scratch + "/a");
-    EXPECT_EQ(aligns[0].args, concat(concat({"bin/align_image_stack"}, alignment_options),
+    EXPECT_TRUE(ends_with(aligns[0].args.at(0), "bin/align_image_stack")) << aligns[0].args[0];
+    EXPECT_EQ(aligns[0].args, concat(concat({aligns[0].args[0]}, alignment_options),
                                      concat({"-a", prefix}, inputs)));
     EXPECT_EQ(aligns[0].omp_num_threads, std::to_string(std::thread::hardware_concurrency()));
 
     const std::vector<ToolCall> fusions = read_calls(ws, "enfuse");
     ASSERT_EQ(fusions.size(), 1u);
-    EXPECT_EQ(fusions[0].args, concat(concat({"bin/enfuse"}, fusion_options),
+    EXPECT_TRUE(ends_with(fusions[0].args.at(0), "bin/enfuse")) << fusions[0].args[0];
+    EXPECT_EQ(fusions[0].args, concat(concat({fusions[0].args[0]}, fusion_options),
                                       {"-o", output(), scratch + "/a0000.tif",
                                        scratch + "/a0001.tif", scratch + "/a0002.tif"}));
     EXPECT_EQ(fusions[0].omp_num_threads, aligns[0].omp_num_threads);
@@ -181,18 +203,25 @@ TEST_F(Stacker, IntermediatesGoNextToTheFirstInputWhereverTheOthersAre) {
 }
 
 TEST_F(Stacker, PathsReachTheToolsAsOneArgumentEach) {
-    const std::vector<std::string> inputs = {
-        ws.shots + "/with space.tif", ws.shots + "/quote\"d.tif", ws.shots + "/back\\",
-        ws.shots + "/\\\"mixed\\\\", ws.shots + "/ünï 日本.tif"};
+    // Windows file names hold no quotes or backslashes, and its ANSI code page no Japanese.
+    const std::vector<std::string> inputs =
+        testing_windows_build()
+            ? std::vector<std::string>{ws.shots + "/with space.tif", ws.shots + "/ünï.tif"}
+            : std::vector<std::string>{ws.shots + "/with space.tif", ws.shots + "/quote\"d.tif",
+                                       ws.shots + "/back\\", ws.shots + "/\\\"mixed\\\\",
+                                       ws.shots + "/ünï 日本.tif"};
     for (const std::string& input : inputs) {
         write_file(input, input + "\n");
     }
-    const std::string odd_output = ws.root + "/out \"put\"\\";
+    const std::string odd_output =
+        ws.root + (testing_windows_build() ? "/out put.tif" : "/out \"put\"\\");
     const RunResult run = stack(inputs, odd_output);
 
     EXPECT_EQ(run.status, 0) << run.err;
     const std::vector<std::string> align_args = read_calls(ws, "align_image_stack").at(0).args;
-    EXPECT_EQ(std::vector<std::string>(align_args.end() - 5, align_args.end()), inputs);
+    EXPECT_EQ(std::vector<std::string>(align_args.end() - static_cast<long>(inputs.size()),
+                                       align_args.end()),
+              inputs);
     EXPECT_EQ(read_calls(ws, "enfuse").at(0).args.at(8), odd_output);
     EXPECT_EQ(read_file(odd_output), contents_of(inputs));
 }
@@ -249,12 +278,12 @@ TEST_F(Stacker, ToolFailuresAreReportedAndCleanedUp) {
         std::string script;
         std::string error;  // empty: the run succeeds
     } cases[] = {
-        {"align_image_stack", "exit 1", "align_image_stack exited with status 1"},
-        {"align_image_stack", "omit 1\nimages", "align_image_stack exited with status 0"},
-        {"align_image_stack", "crash", "align_image_stack killed by signal 11"},
-        {"enfuse", "images\nexit 1", "enfuse exited with status 1"},
-        {"enfuse", "omit 0\nimages", "enfuse exited with status 0"},
-        {"enfuse", "write_images\nabort", "enfuse killed by signal 6"},
+        {"align_image_stack", "exit 1", "align_image_stack " + exit_ending(1)},
+        {"align_image_stack", "omit 1\nimages", "align_image_stack " + exit_ending(0)},
+        {"align_image_stack", "crash", "align_image_stack " + crash_ending()},
+        {"enfuse", "images\nexit 1", "enfuse " + exit_ending(1)},
+        {"enfuse", "omit 0\nimages", "enfuse " + exit_ending(0)},
+        {"enfuse", "write_images\nabort", "enfuse " + abort_ending()},
         // The aligner's own status does not count once every aligned image exists.
         {"align_image_stack", "images\nabort", ""},
         {"align_image_stack", "images\nexit 3", ""},
@@ -279,12 +308,12 @@ TEST_F(Stacker, ToolFailuresAreReportedAndCleanedUp) {
 
 TEST_F(Stacker, MissingToolIsAnOperatingSystemError) {
     const std::vector<std::string> inputs = make_inputs(2);
-    std::filesystem::remove(ws.bin + "/enfuse");
+    remove_tool(ws, "enfuse");
     RunResult run = stack(inputs, output());
     expect_failure(run, "ERROR: ERR_WINAPI | 0x2\n");
     EXPECT_EQ(run.out, "20\n40\n");
 
-    std::filesystem::remove(ws.bin + "/align_image_stack");
+    remove_tool(ws, "align_image_stack");
     run = stack(inputs, output());
     expect_failure(run, "ERROR: ERR_WINAPI | 0x2\n");
     EXPECT_EQ(run.out, "");
@@ -305,14 +334,12 @@ TEST_F(Stacker, OutOfMemoryStopsTheToolAtOnce) {
         std::filesystem::remove(ws.bin + "/align_image_stack.script");
         std::filesystem::remove(ws.bin + "/" + c.tool + ".calls");
         write_script(ws, c.tool, c.script);
-        const auto started = std::chrono::steady_clock::now();
+        // A stacker that waited the tool out would outlast the harness's minute.
         const RunResult run = stack(inputs, output());
         SCOPED_TRACE(c.tool + ": " + c.script);
         expect_failure(run, "ERROR: ERR_OUT_OF_MEMORY\n");
         EXPECT_EQ(run.out, c.progress);
-        // The tool was stopped, not waited out.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
-        EXPECT_TRUE(process_ends(read_calls(ws, c.tool).at(0).pid));
+        EXPECT_TRUE(workspace_processes_end(ws));
     }
 }
 
@@ -374,9 +401,36 @@ TEST_F(Stacker, ItsToolDiesWithIt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         kill(static_cast<pid_t>(stacker), signal_number);
-        EXPECT_EQ(finish_stacker(ws, stacker, "killed").status, 128 + signal_number);
-        EXPECT_TRUE(process_ends(read_calls(ws, "align_image_stack").at(0).pid)) << signal_number;
+        const RunResult run = finish_stacker(ws, stacker, "killed");
+        if (!testing_windows_build()) {
+            EXPECT_EQ(run.status, 128 + signal_number);
+        }
+        EXPECT_TRUE(workspace_processes_end(ws)) << signal_number;
     }
+}
+
+TEST_F(Stacker, WindowsToolsReceiveTheCommandLineAsBuilt) {
+    if (!testing_windows_build()) {
+        GTEST_SKIP() << "only Windows hands a tool its command line as one string";
+    }
+    const std::vector<std::string> inputs = {ws.shots + "/one shot.tif", ws.shots + "/two.tif"};
+    for (const std::string& input : inputs) {
+        write_file(input, input);
+    }
+    ASSERT_EQ(stack(inputs, output(), "1").status, 0);
+
+    const ToolCall align = read_calls(ws, "align_image_stack").at(0);
+    const std::string prefix = align.args.at(13);
+    EXPECT_EQ(align.command_line, "\"" + align.args[0] +
+                                      "\" -v --gpu --use-given-order -m -c 8 -C -g 20 -s 2 -a \"" +
+                                      prefix + "\" \"" + inputs[0] + "\" \"" + inputs[1] + "\" ");
+    const ToolCall fuse = read_calls(ws, "enfuse").at(0);
+    const std::string scratch = prefix.substr(0, prefix.size() - 2);
+    EXPECT_EQ(fuse.command_line,
+              "\"" + fuse.args[0] +
+                  "\" -v --exposure-weight=0.05 --saturation-weight=0.05 --contrast-weight=1 "
+                  "--contrast-edge-scale=0.3:3.0:3 --hard-mask -o \"" +
+                  output() + "\" \"" + scratch + "/a0000.tif\" \"" + scratch + "/a0001.tif\" ");
 }
 
 }  // namespace

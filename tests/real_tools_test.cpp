@@ -15,8 +15,8 @@ constexpr int frame_count = 4;
 // Root-mean-square difference of two images, 0 to 1, as ImageMagick measures it.
 double rms_difference(const std::string& a, const std::string& b, const std::string& scratch) {
     const std::string result = scratch + "/rmse.txt";
-    const std::string command = "compare -metric RMSE '" + a + "' '" + b + "' null: 2> '" +
-                                result + "'";
+    const std::string command =
+        "compare -metric RMSE '" + a + "' '" + b + "' null: 2> '" + result + "'";
     std::system(command.c_str());
     const std::string text = read_file(result);
     const std::size_t open = text.find('(');

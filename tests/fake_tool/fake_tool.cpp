@@ -1,5 +1,6 @@
 // Stands in for align_image_stack and enfuse in the tests: whichever name it is started under
-// sets its role. It appends what it was given to <its folder>/<role>.calls and then follows the
+// sets its role. It appends what it was given (OMP_NUM_THREADS, the raw command line where the
+// system has one, the arguments) to <its folder>/<role>.calls and then follows the
 // script in <its folder>/<role>.script, one command per line:
 //
 //   images            write each output image, then name it on the console in a write of its own
@@ -17,21 +18,15 @@
 // copy of input i as aligned image i; the fuser writes the concatenation of its inputs, so the
 // final output shows which inputs reached it and in which order.
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iomanip>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "fake_os.h"
 
 namespace {
 
@@ -85,41 +80,16 @@ Job read_job(const std::vector<std::string>& args) {
 void record_call(const std::string& folder, const std::string& role,
                  const std::vector<std::string>& args) {
     const char* threads = std::getenv("OMP_NUM_THREADS");
-    std::string line = std::to_string(getpid()) + '\x1f' + (threads ? threads : "<unset>");
+    std::string line = std::string(threads ? threads : "<unset>") + '\x1f' + raw_command_line();
     for (const std::string& arg : args) {
         line += '\x1f' + arg;
     }
-    line += '\n';
-    const int file =
-        open((folder + "/" + role + ".calls").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (file < 0 || write(file, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-        std::exit(2);
-    }
-    close(file);
-}
-
-// Waits until the stacker has read everything written so far, so that the next write arrives
-// as a chunk of its own.
-void wait_until_read() {
-    for (int waited_ms = 0; waited_ms < 5000; ++waited_ms) {
-        int pending = 0;
-        if (ioctl(STDOUT_FILENO, FIONREAD, &pending) != 0 || pending == 0) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    append_file(folder + "/" + role + ".calls", line + '\n');
 }
 
 void say(const std::string& text) {
     wait_until_read();
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = write(STDOUT_FILENO, text.data() + done, text.size() - done);
-        if (wrote <= 0) {
-            std::exit(3);
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
+    write_output(text);
 }
 
 std::string decode(const std::string& text) {
@@ -135,11 +105,6 @@ std::string decode(const std::string& text) {
     return decoded;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
 void write_image(const Job& job, std::size_t index) {
     std::string content;
     if (job.role == "align_image_stack") {
@@ -149,7 +114,7 @@ void write_image(const Job& job, std::size_t index) {
             content += read_file(input);
         }
     }
-    std::ofstream(job.outputs[index], std::ios::binary) << content;
+    write_file(job.outputs[index], content);
 }
 
 std::string console_name(const Job& job, std::size_t index) {
@@ -181,20 +146,19 @@ void run_command(const Job& job, const std::string& command, const std::string& 
         say(decode(argument));
     } else if (command == "flood") {
         const std::string line = "a line of chatter that names nothing at all, over and over\n";
+        std::string flood;
         for (long left = std::stol(argument); left > 0; left -= static_cast<long>(line.size())) {
-            const ssize_t ignored = write(STDOUT_FILENO, line.data(), line.size());
-            static_cast<void>(ignored);
+            flood += line;
         }
+        write_output(flood);
     } else if (command == "sleep") {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(argument)));
+        pause_ms(std::stol(argument));
     } else if (command == "exit") {
         std::exit(std::stoi(argument));
     } else if (command == "abort") {
         std::abort();
     } else if (command == "crash") {
-        // A sanitizer's own handler would otherwise turn the signal into an exit status.
-        std::signal(SIGSEGV, SIG_DFL);
-        std::raise(SIGSEGV);
+        crash();
     } else if (!command.empty()) {
         std::fprintf(stderr, "fake tool: unknown command %s\n", command.c_str());
         std::exit(2);
@@ -204,18 +168,15 @@ void run_command(const Job& job, const std::string& command, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv, argv + argc);
+    const std::vector<std::string> args = tool_arguments(argc, argv);
     const Job job = read_job(args);
     const std::string folder = folder_of(args[0]);
     record_call(folder, job.role, args);
 
-    std::ifstream script(folder + "/" + job.role + ".script");
+    const std::string script_path = folder + "/" + job.role + ".script";
+    std::istringstream script(read_file(script_path).empty() ? "images" : read_file(script_path));
     std::string line;
     std::set<std::size_t> omitted;
-    if (!script) {
-        run_command(job, "images", "", omitted);
-        return 0;
-    }
     while (std::getline(script, line)) {
         const std::size_t space = line.find(' ');
         run_command(job, line.substr(0, space),

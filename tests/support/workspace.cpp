@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,8 +20,41 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string setting(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+std::string stacker_under_test() {
+    return setting("FOCUS_STACKER_UNDER_TEST", FOCUS_STACKER_PATH);
+}
+
+std::string program_suffix() {
+    return testing_windows_build() ? ".exe" : "";
+}
+
 void link_program(const std::string& target, const std::string& link) {
-    fs::create_symlink(target, link);
+    fs::create_symlink(fs::absolute(target), link + program_suffix());
+}
+
+// Windows writes each line end as a carriage return and a line feed.
+std::string unix_line_ends(const std::string& text, const std::string& stream) {
+    if (!testing_windows_build()) {
+        return text;
+    }
+    std::string converted;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            converted += '\n';
+            ++i;
+            continue;
+        }
+        if (text[i] == '\n') {
+            ADD_FAILURE() << "a line on " << stream << " ends without a carriage return: " << text;
+        }
+        converted += text[i];
+    }
+    return converted;
 }
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -33,8 +69,13 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 pid_t spawn_stacker(const Workspace& workspace, const std::vector<std::string>& args,
                     const std::string& out_path, const std::string& err_path) {
+    std::vector<std::string> argv_strings;
+    const std::string launcher = setting("FOCUS_STACKER_LAUNCHER", "");
+    if (!launcher.empty()) {
+        argv_strings.push_back(launcher);
+    }
     // Started by a relative path, as a host may do: the tools are found beside it all the same.
-    std::vector<std::string> argv_strings = {"bin/focus_stacker"};
+    argv_strings.push_back("bin/focus_stacker" + program_suffix());
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : argv_strings) {
@@ -52,7 +93,7 @@ pid_t spawn_stacker(const Workspace& workspace, const std::vector<std::string>& 
         dup2(null_input, 0);
         dup2(out, 1);
         dup2(err, 2);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     if (pid < 0) {
@@ -63,6 +104,11 @@ pid_t spawn_stacker(const Workspace& workspace, const std::vector<std::string>& 
 
 }  // namespace
 
+bool testing_windows_build() {
+    const std::string stacker = stacker_under_test();
+    return stacker.size() > 4 && stacker.compare(stacker.size() - 4, 4, ".exe") == 0;
+}
+
 Workspace make_workspace(Tools tools) {
     std::string pattern = (fs::temp_directory_path() / "focus_stacker_test_XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -71,11 +117,12 @@ Workspace make_workspace(Tools tools) {
     Workspace workspace{pattern, pattern + "/bin", pattern + "/shots"};
     fs::create_directory(workspace.bin);
     fs::create_directory(workspace.shots);
-    link_program(FOCUS_STACKER_PATH, workspace.bin + "/focus_stacker");
+    link_program(stacker_under_test(), workspace.bin + "/focus_stacker");
     // The build links the real tools next to the stacker.
     const std::string build_folder = fs::path(FOCUS_STACKER_PATH).parent_path().string();
     for (const std::string tool : {"align_image_stack", "enfuse"}) {
-        link_program(tools == Tools::fake ? FAKE_TOOL_PATH : build_folder + "/" + tool,
+        link_program(tools == Tools::fake ? setting("FAKE_TOOL_UNDER_TEST", FAKE_TOOL_PATH)
+                                          : build_folder + "/" + tool,
                      workspace.bin + "/" + tool);
     }
     return workspace;
@@ -86,6 +133,10 @@ void remove_workspace(const Workspace& workspace) {
     fs::remove_all(workspace.root, ignored);
 }
 
+void remove_tool(const Workspace& workspace, const std::string& tool) {
+    fs::remove(workspace.bin + "/" + tool + program_suffix());
+}
+
 void write_script(const Workspace& workspace, const std::string& tool, const std::string& script) {
     write_file(workspace.bin + "/" + tool + ".script", script);
 }
@@ -94,7 +145,7 @@ std::vector<ToolCall> read_calls(const Workspace& workspace, const std::string& 
     std::vector<ToolCall> calls;
     for (const std::string& line : split(read_file(workspace.bin + "/" + tool + ".calls"), '\n')) {
         std::vector<std::string> fields = split(line, '\x1f');
-        ToolCall call{std::stol(fields.at(0)), fields.at(1), {}};
+        ToolCall call{fields.at(0), fields.at(1), {}};
         call.args.assign(fields.begin() + 2, fields.end());
         calls.push_back(call);
     }
@@ -120,8 +171,9 @@ RunResult finish_stacker(const Workspace& workspace, long stacker, const std::st
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return RunResult{code, read_file(workspace.root + "/" + tag + ".stdout"),
-                     read_file(workspace.root + "/" + tag + ".stderr")};
+    return RunResult{code,
+                     unix_line_ends(read_file(workspace.root + "/" + tag + ".stdout"), "stdout"),
+                     unix_line_ends(read_file(workspace.root + "/" + tag + ".stderr"), "stderr")};
 }
 
 RunResult run_stacker(const Workspace& workspace, const std::vector<std::string>& args) {
@@ -146,12 +198,16 @@ std::vector<std::string> list_folder(const std::string& path) {
     return names;
 }
 
-bool process_ends(long pid) {
-    const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+bool workspace_processes_end(const Workspace& workspace) {
+    const std::string name = fs::path(workspace.root).filename().string();
     for (int waited_ms = 0; waited_ms < 10000; waited_ms += 10) {
-        const std::string stat = read_file(stat_path);
-        const std::size_t state = stat.rfind(')');
-        if (stat.empty() || (state != std::string::npos && stat.compare(state, 3, ") Z") == 0)) {
+        bool found = false;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            // A process that has ended but not yet been reaped has an empty command line.
+            found = found ||
+                    read_file(entry.path().string() + "/cmdline").find(name) != std::string::npos;
+        }
+        if (!found) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

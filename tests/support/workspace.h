@@ -5,6 +5,10 @@
 
 // A throw-away folder for one test: bin/ holds the stacker with the tools beside it (the fake
 // tool unless the test asks for the real ones), shots/ holds the inputs.
+//
+// The tests drive the native build, or the Windows build under Wine when the environment names
+// it: FOCUS_STACKER_UNDER_TEST and FAKE_TOOL_UNDER_TEST (the .exe files) and
+// FOCUS_STACKER_LAUNCHER (wine).
 struct Workspace {
     std::string root;
     std::string bin;
@@ -13,20 +17,26 @@ struct Workspace {
 
 enum class Tools { fake, real };
 
+bool testing_windows_build();
+
 Workspace make_workspace(Tools tools = Tools::fake);
 void remove_workspace(const Workspace& workspace);
+
+void remove_tool(const Workspace& workspace, const std::string& tool);
 
 // Writes the script the fake tool follows when started as that tool.
 void write_script(const Workspace& workspace, const std::string& tool, const std::string& script);
 
 // One line per time the fake tool was started as that tool.
 struct ToolCall {
-    long pid;
     std::string omp_num_threads;
+    std::string command_line;       // as Windows delivered it; empty elsewhere
     std::vector<std::string> args;  // args[0] is the program path
 };
 std::vector<ToolCall> read_calls(const Workspace& workspace, const std::string& tool);
 
+// The stacker's output with line ends as on Linux; a Windows run that ends a line without a
+// carriage return fails the test.
 struct RunResult {
     int status;  // exit status, or 128 + signal
     std::string out;
@@ -49,9 +59,9 @@ void write_file(const std::string& path, const std::string& content);
 // The names in a folder, sorted.
 std::vector<std::string> list_folder(const std::string& path);
 
-// True once the process has ended (gone, or a zombie waiting for its parent), waiting up to
-// ten seconds for it.
-bool process_ends(long pid);
+// True once no running process mentions the workspace on its command line (so no tool started in
+// it is left), waiting up to ten seconds for that.
+bool workspace_processes_end(const Workspace& workspace);
 
 // The progress lines as numbers.
 std::vector<int> progress_lines(const std::string& out);

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// What the fake tool needs from the operating system, one file per platform. Paths and texts are
+// UTF-8 on every platform.
+
+// The arguments as the tool received them, program path first.
+std::vector<std::string> tool_arguments(int argc, char** argv);
+
+// The command line exactly as the operating system delivered it, where it delivers one (Windows);
+// empty elsewhere.
+std::string raw_command_line();
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+// Appends in one write, so that tools running at once do not interleave their records.
+void append_file(const std::string& path, const std::string& content);
+
+// Writes to standard output at once, unbuffered.
+void write_output(const std::string& text);
+
+// Returns once the stacker has read what was written so far, so that the next write arrives as a
+// chunk of its own; where that cannot be told, after a pause long enough for it to read.
+void wait_until_read();
+
+void pause_ms(long milliseconds);
+
+// Ends the process the way a crash does.
+[[noreturn]] void crash();

@@ -1,0 +1,105 @@
+#include <windows.h>
+// windows.h must come first.
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "fake_os.h"
+
+namespace {
+
+std::wstring to_wide(const std::string& text) {
+    std::wstring wide(text.size(), L'\0');
+    wide.resize(static_cast<std::size_t>(
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                            static_cast<int>(wide.size()))));
+    return wide;
+}
+
+std::string to_utf8(const wchar_t* wide) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), size, nullptr, nullptr);
+    text.pop_back();  // the terminator
+    return text;
+}
+
+std::FILE* open_file(const std::string& path, const wchar_t* mode) {
+    return _wfopen(to_wide(path).c_str(), mode);
+}
+
+// Written since the last wait: the stacker needs longer to read a flood.
+std::size_t unread_estimate = 0;
+
+}  // namespace
+
+std::vector<std::string> tool_arguments(int, char**) {
+    // Split by the system's own rules rather than the C runtime's narrow copy, which loses what
+    // the ANSI code page cannot hold.
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) {
+        arguments.push_back(to_utf8(wide[i]));
+    }
+    LocalFree(wide);
+    return arguments;
+}
+
+std::string raw_command_line() {
+    return to_utf8(GetCommandLineW());
+}
+
+std::string read_file(const std::string& path) {
+    std::string content;
+    if (std::FILE* file = open_file(path, L"rb")) {
+        char buffer[4096];
+        std::size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+            content.append(buffer, got);
+        }
+        std::fclose(file);
+    }
+    return content;
+}
+
+void write_file(const std::string& path, const std::string& content) {
+    if (std::FILE* file = open_file(path, L"wb")) {
+        std::fwrite(content.data(), 1, content.size(), file);
+        std::fclose(file);
+    }
+}
+
+void append_file(const std::string& path, const std::string& content) {
+    std::FILE* file = open_file(path, L"ab");
+    if (file == nullptr || std::fwrite(content.data(), 1, content.size(), file) != content.size()) {
+        std::exit(2);
+    }
+    std::fclose(file);
+}
+
+void write_output(const std::string& text) {
+    unread_estimate += text.size();
+    DWORD wrote = 0;
+    if (!WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()),
+                   &wrote, nullptr)) {
+        std::exit(3);
+    }
+}
+
+void wait_until_read() {
+    // The write end of an anonymous pipe cannot be asked how much it holds. The stacker reads at
+    // least every 50 ms, and scans a megabyte in well under half a second.
+    pause_ms(150 + static_cast<long>(unread_estimate / 2000));
+    unread_estimate = 0;
+}
+
+void pause_ms(long milliseconds) {
+    Sleep(static_cast<DWORD>(milliseconds));
+}
+
+void crash() {
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(EXCEPTION_ACCESS_VIOLATION));
+    std::abort();
+}
