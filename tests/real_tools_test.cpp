@@ -12,11 +12,16 @@ namespace {
 
 constexpr int frame_count = 4;
 
-// Root-mean-square difference of two images, 0 to 1, as ImageMagick measures it.
-double rms_difference(const std::string& a, const std::string& b, const std::string& scratch) {
+// Root-mean-square difference (0 to 1) between an image and the original, over the area the
+// alignment kept: the stacked result is cropped to it, and its TIFF records where the crop sits.
+double rms_error(const std::string& image, const std::string& original, const std::string& stacked,
+                 const std::string& scratch) {
     const std::string result = scratch + "/rmse.txt";
     const std::string command =
-        "compare -metric RMSE '" + a + "' '" + b + "' null: 2> '" + result + "'";
+        "kept=$(identify -format %g '" + stacked + "') && convert '" + image +
+        "' -alpha off -crop \"$kept\" +repage '" + scratch + "/a.png' && convert '" + original +
+        "' -alpha off -crop \"$kept\" +repage '" + scratch + "/b.png' && compare -metric RMSE '" +
+        scratch + "/a.png' '" + scratch + "/b.png' null: 2> '" + result + "'";
     std::system(command.c_str());
     const std::string text = read_file(result);
     const std::size_t open = text.find('(');
@@ -39,8 +44,9 @@ protected:
 
     static void SetUpTestSuite() {
         series = make_workspace(Tools::real);
-        const std::string command = std::string(MAKE_FOCUS_SERIES_SCRIPT) + " '" + series.shots +
-                                    "' " + std::to_string(frame_count) + " 1600x1200 >/dev/null";
+        const std::string command = std::string(MAKE_FOCUS_SERIES_SCRIPT) + " --frames " +
+                                    std::to_string(frame_count) + " --size 1600x1200 '" +
+                                    series.shots + "' >/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
 
@@ -86,9 +92,9 @@ TEST_F(RealTools, StacksASeriesSharperThanAnyFrame) {
     EXPECT_EQ(progress.back(), 100);
     ASSERT_TRUE(is_tiff(output));
     const std::string sharp = series.shots + "/sharp.png";
-    const double stacked_error = rms_difference(output, sharp, ws.root);
+    const double stacked_error = rms_error(output, sharp, output, ws.root);
     for (const std::string& frame : frames()) {
-        EXPECT_LT(stacked_error, rms_difference(frame, sharp, ws.root) * 0.75) << frame;
+        EXPECT_LT(stacked_error, rms_error(frame, sharp, output, ws.root) * 0.75) << frame;
     }
     expect_series_folder_untouched();
 }
