@@ -10,6 +10,7 @@
 //   say TEXT          write TEXT (\n, \t, \\ decoded) in one write
 //   flood BYTES       write BYTES of console lines that name no image
 //   sleep MS          pause
+//   stamp             write the time (nanoseconds since the epoch) to <its folder>/<role>.stamp
 //   exit STATUS       exit with that status
 //   abort             end by SIGABRT
 //   crash             end by a segmentation fault
@@ -18,6 +19,7 @@
 // copy of input i as aligned image i; the fuser writes the concatenation of its inputs, so the
 // final output shows which inputs reached it and in which order.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iomanip>
@@ -31,6 +33,7 @@
 namespace {
 
 struct Job {
+    std::string folder;                // where the tool lives, its script and its records
     std::string role;                  // "align_image_stack" or "enfuse"
     std::vector<std::string> inputs;   // the images given
     std::vector<std::string> outputs;  // the images to write
@@ -60,6 +63,7 @@ std::size_t index_after(const std::vector<std::string>& args, const std::string&
 
 Job read_job(const std::vector<std::string>& args) {
     Job job;
+    job.folder = folder_of(args[0]);
     job.role = name_of(args[0]);
     if (job.role == "align_image_stack") {
         const std::size_t prefix = index_after(args, "-a");
@@ -151,6 +155,11 @@ void run_command(const Job& job, const std::string& command, const std::string& 
             flood += line;
         }
         write_output(flood);
+    } else if (command == "stamp") {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        write_file(
+            job.folder + "/" + job.role + ".stamp",
+            std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
     } else if (command == "sleep") {
         pause_ms(std::stol(argument));
     } else if (command == "exit") {
@@ -170,10 +179,9 @@ void run_command(const Job& job, const std::string& command, const std::string& 
 int main(int argc, char** argv) {
     const std::vector<std::string> args = tool_arguments(argc, argv);
     const Job job = read_job(args);
-    const std::string folder = folder_of(args[0]);
-    record_call(folder, job.role, args);
+    record_call(job.folder, job.role, args);
 
-    const std::string script_path = folder + "/" + job.role + ".script";
+    const std::string script_path = job.folder + "/" + job.role + ".script";
     std::istringstream script(read_file(script_path).empty() ? "images" : read_file(script_path));
     std::string line;
     std::set<std::size_t> omitted;

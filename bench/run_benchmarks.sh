@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds what the benchmarks need (the release build, and the Windows build when mingw-w64 and
+# Wine are here) and prints the benchmark table. Arguments go to run_benchmarks.py.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install_dependencies.sh
+cmake --preset release >/dev/null
+cmake --build --preset release >/dev/null
+cmake --preset windows >/dev/null
+cmake --build --preset windows >/dev/null
+export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all
+mkdir -p "$WINEPREFIX"
+wineserver --persistent
+trap 'wineserver --kill' EXIT
+[[ -d $WINEPREFIX/drive_c/windows/system32 ]] || wineboot --init >/dev/null 2>&1
+python3 bench/run_benchmarks.py "$@"
