@@ -3,7 +3,7 @@
 #
 # The sharp original (sharp.png) is a richly textured picture cut into horizontal bands of depth.
 # Frame i (frame_00.tif, ...) is sharp in band i and blurred elsewhere, the more the farther a
-# band lies from i, and, as with a real lens's focus breathing, slightly scaled and shifted
+# band lies from i (up to a fixed blur at the farthest band), and, as with a real lens's focus breathing, slightly scaled and shifted
 # against frame 0.
 #
 # Usage: make_focus_series.sh [--frames N] [--size WIDTHxHEIGHT] OUT_DIR
@@ -21,7 +21,7 @@ done
 out_dir=${1:?usage: make_focus_series.sh [--frames N] [--size WIDTHxHEIGHT] OUT_DIR}
 width=${size%x*}
 height=${size#*x}
-blur_per_band=3       # Gaussian sigma in pixels per band of distance from the focused band
+max_blur=12           # Gaussian sigma in pixels of the band farthest from the focused one
 breathing_scale=0.002 # scale change per frame
 breathing_shift=1.5   # pixels of shift per frame
 
@@ -38,7 +38,7 @@ convert -size "$size" -seed 42 plasma:fractal -normalize \
 convert "$work/level_0.mpc" "$out_dir/sharp.png"
 
 for ((distance = 1; distance < frames; distance++)); do
-    sigma=$(awk -v d="$distance" -v s="$blur_per_band" 'BEGIN { print d * s }')
+    sigma=$(awk -v d="$distance" -v n="$frames" -v m="$max_blur" 'BEGIN { print m * d / (n - 1) }')
     convert "$work/level_0.mpc" -blur "0x$sigma" "$work/level_$distance.mpc"
 done
 
@@ -48,6 +48,7 @@ for ((frame = 0; frame < frames; frame++)); do
     for ((band = 0; band < frames; band++)); do
         distance=$((frame > band ? frame - band : band - frame))
         top=$((band * band_height))
+        ((top < height)) || break
         layers+=("(" "$work/level_$distance.mpc" -crop "${width}x${band_height}+0+$top" +repage ")"
                  -geometry "+0+$top" -composite)
     done

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iomanip>
+#include <sstream>
 #include <thread>
 
 #include "support/workspace.h"
@@ -36,6 +38,12 @@ std::string crash_ending() {
 
 std::string abort_ending() {
     return testing_windows_build() ? "exited with status 0x3" : "killed by signal 6";
+}
+
+std::string aligned_name(int index) {
+    std::ostringstream name;
+    name << "a" << std::setw(4) << std::setfill('0') << index << ".tif";
+    return name.str();
 }
 
 bool ends_with(const std::string& text, const std::string& end) {
@@ -75,8 +83,12 @@ protected:
         return all;
     }
 
+    // The user files as the last run found them.
+    FolderContents before_run;
+
     RunResult stack(const std::vector<std::string>& inputs, const std::string& output,
                     const std::string& gpu = "0") {
+        before_run = user_files(ws.root);
         return run_stacker(ws, concat(inputs, {output, gpu}));
     }
 
@@ -84,18 +96,13 @@ protected:
         return ws.root + "/stacked.tif";
     }
 
-    bool has_scratch_folder(const std::string& folder) {
-        const std::vector<std::string> names = list_folder(folder);
-        return std::any_of(names.begin(), names.end(), [](const std::string& name) {
-            return name.rfind("focus_stacker-tmp-", 0) == 0;
-        });
-    }
-
-    void expect_failure(const RunResult& run, const std::string& error) {
+    // A failed run reports just its error, never "100", and leaves things as they were.
+    void expect_failure(const RunResult& run, const std::string& error,
+                        const std::string& written_output = "") {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, error);
         EXPECT_EQ(run.out.find("100\n"), std::string::npos) << run.out;
-        EXPECT_FALSE(has_scratch_folder(ws.shots));
+        expect_clean_aftermath(ws, before_run, written_output);
     }
 };
 
@@ -289,8 +296,10 @@ TEST_F(Stacker, ToolFailuresAreReportedAndCleanedUp) {
         {"align_image_stack", "images\nexit 3", ""},
     };
     const std::vector<std::string> inputs = make_inputs(2);
+    write_file(ws.shots + "/notes.txt", "a bystander\n");
     for (const auto& c : cases) {
-        std::filesystem::remove(output());
+        // An earlier result stands where the output goes.
+        write_file(output(), "earlier result\n");
         std::filesystem::remove(ws.bin + "/align_image_stack.script");
         std::filesystem::remove(ws.bin + "/enfuse.script");
         write_script(ws, c.tool, c.script);
@@ -299,10 +308,12 @@ TEST_F(Stacker, ToolFailuresAreReportedAndCleanedUp) {
         if (c.error.empty()) {
             EXPECT_EQ(run.status, 0);
             EXPECT_EQ(run.out, "20\n40\n69\n98\n100\n");
+            EXPECT_EQ(read_file(output()), contents_of(inputs));
         } else {
-            expect_failure(run, "ERROR: ERR_TOOL_FAILED | " + c.error + "\n");
+            // A failing fuser may have written over the output; a failing aligner may not.
+            expect_failure(run, "ERROR: ERR_TOOL_FAILED | " + c.error + "\n",
+                           c.tool == "enfuse" ? output() : "");
         }
-        EXPECT_EQ(list_folder(ws.shots), (std::vector<std::string>{"frame_0.tif", "frame_1.tif"}));
     }
 }
 
@@ -344,36 +355,73 @@ TEST_F(Stacker, OutOfMemoryStopsTheToolAtOnce) {
 }
 
 TEST_F(Stacker, LongSeriesAreFusedInBatchesWithProgressThatNeverGoesBack) {
-    const std::vector<std::string> inputs = make_inputs(41);
-    const RunResult run = stack(inputs, output());
+    const struct {
+        int images;
+        std::vector<int> batch_sizes;
+        int span;
+    } cases[] = {
+        {41, {20, 21}, 25},
+        {81, {27, 27, 27}, 16},
+        {121, {30, 30, 30, 31}, 12},
+        {2001,
+         [] {
+             std::vector<int> sizes(39, 39);  // then twelve of 40
+             sizes.resize(51, 40);
+             return sizes;
+         }(),
+         0},
+    };
+    for (const auto& c : cases) {
+        // Windows command lines hold at most 32767 characters: too few for 2001 paths.
+        if (testing_windows_build() && c.images > 81) {
+            continue;
+        }
+        SCOPED_TRACE(std::to_string(c.images) + " images");
+        std::filesystem::remove_all(ws.shots);
+        std::filesystem::create_directory(ws.shots);
+        std::filesystem::remove(ws.bin + "/align_image_stack.calls");
+        std::filesystem::remove(ws.bin + "/enfuse.calls");
+        const std::vector<std::string> inputs = make_inputs(c.images);
+        const RunResult run = stack(inputs, output());
 
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(read_file(output()), contents_of(inputs));
-    const std::vector<ToolCall> fusions = read_calls(ws, "enfuse");
-    ASSERT_EQ(fusions.size(), 3u);
-    const std::string scratch =
-        std::filesystem::path(read_calls(ws, "align_image_stack").at(0).args.at(12))
-            .parent_path()
-            .string();
-    EXPECT_EQ(fusions[0].args.size(), 9u + 20u);
-    EXPECT_EQ(fusions[0].args.at(8), scratch + "/b0.tif");
-    EXPECT_EQ(fusions[0].args.at(9), scratch + "/a0000.tif");
-    EXPECT_EQ(fusions[1].args.size(), 9u + 21u);
-    EXPECT_EQ(fusions[1].args.at(8), scratch + "/b1.tif");
-    EXPECT_EQ(fusions[1].args.at(9), scratch + "/a0020.tif");
-    EXPECT_EQ(fusions[1].args.back(), scratch + "/a0040.tif");
-    EXPECT_EQ(std::vector<std::string>(fusions[2].args.begin() + 7, fusions[2].args.end()),
-              (std::vector<std::string>{"-o", output(), scratch + "/b0.tif", scratch + "/b1.tif"}));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(read_file(output()), contents_of(inputs));
+        const std::string scratch =
+            std::filesystem::path(read_calls(ws, "align_image_stack").at(0).args.at(12))
+                .parent_path()
+                .string();
+        const std::vector<ToolCall> fusions = read_calls(ws, "enfuse");
+        const std::size_t batches = c.batch_sizes.size();
+        ASSERT_EQ(fusions.size(), batches + 1);
+        std::vector<std::string> batch_images;
+        int first = 0;
+        for (std::size_t i = 0; i < batches; ++i) {
+            const std::vector<std::string>& args = fusions[i].args;
+            batch_images.push_back(scratch + "/b" + std::to_string(i) + ".tif");
+            EXPECT_EQ(args.at(8), batch_images.back());
+            EXPECT_EQ(args.size(), 9u + static_cast<std::size_t>(c.batch_sizes[i])) << i;
+            EXPECT_EQ(std::filesystem::path(args.at(9)).filename().string(), aligned_name(first));
+            first += c.batch_sizes[i];
+        }
+        EXPECT_EQ(first, c.images);
+        EXPECT_EQ(std::vector<std::string>(fusions[batches].args.begin() + 9,
+                                           fusions[batches].args.end()),
+                  batch_images);
 
-    const std::vector<int> progress = progress_lines(run.out);
-    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << run.out;
-    ASSERT_EQ(progress.size(), 41u + 20u + 21u + 2u + 1u);
-    EXPECT_EQ(progress[40], 40);
-    EXPECT_EQ(progress[41 + 19], 65);
-    EXPECT_EQ(progress[41 + 20 + 20], 90);
-    EXPECT_EQ(std::vector<int>(progress.end() - 3, progress.end()),
-              (std::vector<int>{94, 98, 100}));
-    EXPECT_FALSE(has_scratch_folder(ws.shots));
+        // One line per image aligned and per image fused, one per batch image, then 100.
+        const std::vector<int> progress = progress_lines(run.out);
+        ASSERT_EQ(progress.size(), 2 * static_cast<std::size_t>(c.images) + batches + 1);
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << run.out;
+        std::size_t line = static_cast<std::size_t>(c.images) - 1;
+        EXPECT_EQ(progress[line], 40);
+        for (std::size_t i = 0; i < batches; ++i) {
+            line += static_cast<std::size_t>(c.batch_sizes[i]);
+            EXPECT_EQ(progress[line], 40 + static_cast<int>(i + 1) * c.span) << "batch " << i;
+        }
+        EXPECT_EQ(std::vector<int>(progress.end() - 2, progress.end()),
+                  (std::vector<int>{98, 100}));
+        EXPECT_FALSE(has_scratch_folder(ws.root));
+    }
 }
 
 TEST_F(Stacker, TwoRunsOnOneFolderDoNotDisturbEachOther) {
@@ -402,10 +450,17 @@ TEST_F(Stacker, ItsToolDiesWithIt) {
         }
         kill(static_cast<pid_t>(stacker), signal_number);
         const RunResult run = finish_stacker(ws, stacker, "killed");
-        if (!testing_windows_build()) {
-            EXPECT_EQ(run.status, 128 + signal_number);
-        }
         EXPECT_TRUE(workspace_processes_end(ws)) << signal_number;
+        if (!testing_windows_build()) {
+            // Asked to stop, it removes its scratch folder first; killed, it cannot.
+            EXPECT_EQ(run.status, 128 + signal_number);
+            EXPECT_EQ(has_scratch_folder(ws.shots), signal_number == SIGKILL);
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(ws.shots)) {
+            if (entry.is_directory()) {
+                std::filesystem::remove_all(entry.path());
+            }
+        }
     }
 }
 

@@ -1,4 +1,7 @@
-// The stacker with the real align_image_stack and enfuse on a generated focus series.
+// The stacker with the real align_image_stack and enfuse, on a generated focus series: how it
+// stacks, and how it behaves when the real tools fail.
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -12,16 +15,21 @@ namespace {
 
 constexpr int frame_count = 4;
 
-// Root-mean-square difference (0 to 1) between an image and the original, over the area the
-// alignment kept: the stacked result is cropped to it, and its TIFF records where the crop sits.
-double rms_error(const std::string& image, const std::string& original, const std::string& stacked,
-                 const std::string& scratch) {
+std::string series_file(const std::string& name) {
+    return std::string(REAL_SERIES_DIR) + "/" + name;
+}
+
+// Root-mean-square difference (0 to 1) between an image and the sharp original, over the area
+// the alignment kept: the stacked result is cropped to it, and its TIFF records where. The
+// scratch folder takes the cropped copies.
+double rms_error(const std::string& image, const std::string& stacked, const std::string& scratch) {
     const std::string result = scratch + "/rmse.txt";
-    const std::string command =
-        "kept=$(identify -format %g '" + stacked + "') && convert '" + image +
-        "' -alpha off -crop \"$kept\" +repage '" + scratch + "/a.png' && convert '" + original +
-        "' -alpha off -crop \"$kept\" +repage '" + scratch + "/b.png' && compare -metric RMSE '" +
-        scratch + "/a.png' '" + scratch + "/b.png' null: 2> '" + result + "'";
+    const std::string command = "kept=$(identify -format %g '" + stacked + "') && convert '" +
+                                image + "' -alpha off -crop \"$kept\" +repage '" + scratch +
+                                "/a.png' && convert '" + series_file("sharp.png") +
+                                "' -alpha off -crop \"$kept\" +repage '" + scratch +
+                                "/b.png' && compare -metric RMSE '" + scratch + "/a.png' '" +
+                                scratch + "/b.png' null: 2> '" + result + "'";
     std::system(command.c_str());
     const std::string text = read_file(result);
     const std::size_t open = text.find('(');
@@ -39,48 +47,62 @@ bool is_tiff(const std::string& path) {
 
 class RealTools : public ::testing::Test {
 protected:
-    static inline Workspace series;  // generated once: frames and the sharp original in shots/
     Workspace ws = make_workspace(Tools::real);
 
     static void SetUpTestSuite() {
-        series = make_workspace(Tools::real);
-        const std::string command = std::string(MAKE_FOCUS_SERIES_SCRIPT) + " --frames " +
-                                    std::to_string(frame_count) + " --size 1600x1200 '" +
-                                    series.shots + "' >/dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    }
-
-    static void TearDownTestSuite() {
-        remove_workspace(series);
+        // CTest makes the series once for all test processes; a run of this program alone makes
+        // it here.
+        if (!std::filesystem::exists(series_file("frame_03.tif"))) {
+            const std::string command = std::string(MAKE_FOCUS_SERIES_SCRIPT) + " --frames " +
+                                        std::to_string(frame_count) + " --size 1600x1200 '" +
+                                        REAL_SERIES_DIR + "' >/dev/null";
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        }
     }
 
     ~RealTools() override {
         remove_workspace(ws);
     }
 
-    static std::vector<std::string> frames() {
-        std::vector<std::string> paths;
-        for (int i = 0; i < frame_count; ++i) {
-            paths.push_back(series.shots + "/frame_0" + std::to_string(i) + ".tif");
+    // Copies of the first frames under the given names, so each test works on files of its own.
+    std::vector<std::string> copy_frames(const std::string& folder,
+                                         const std::vector<std::string>& names) {
+        std::filesystem::create_directories(folder);
+        std::vector<std::string> copies;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            copies.push_back(folder + "/" + names[i]);
+            std::filesystem::copy_file(series_file("frame_0" + std::to_string(i) + ".tif"),
+                                       copies.back());
         }
-        return paths;
+        return copies;
     }
 
-    void expect_series_folder_untouched() {
-        std::vector<std::string> expected = {"sharp.png"};
+    std::vector<std::string> copy_series() {
+        return copy_frames(ws.shots, {"f0.tif", "f1.tif", "f2.tif", "f3.tif"});
+    }
+
+    static std::vector<std::string> arguments(std::vector<std::string> inputs,
+                                              const std::string& output) {
+        inputs.insert(inputs.end(), {output, "0"});
+        return inputs;
+    }
+
+    // The result is much closer to the sharp original than the best frame is.
+    void expect_sharper_than_any_frame(const std::string& stacked) {
+        ASSERT_TRUE(is_tiff(stacked)) << stacked;
+        const double stacked_error = rms_error(stacked, stacked, ws.bin);
         for (int i = 0; i < frame_count; ++i) {
-            expected.push_back("frame_0" + std::to_string(i) + ".tif");
+            const std::string frame = series_file("frame_0" + std::to_string(i) + ".tif");
+            EXPECT_LT(stacked_error, rms_error(frame, stacked, ws.bin) * 0.75) << frame;
         }
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(list_folder(series.shots), expected);
     }
 };
 
 TEST_F(RealTools, StacksASeriesSharperThanAnyFrame) {
-    std::vector<std::string> args = frames();
+    const std::vector<std::string> inputs = copy_series();
+    const FolderContents before = user_files(ws.root);
     const std::string output = ws.root + "/stacked.tif";
-    args.insert(args.end(), {output, "0"});
-    const RunResult run = run_stacker(ws, args);
+    const RunResult run = run_stacker(ws, arguments(inputs, output));
 
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
@@ -90,40 +112,132 @@ TEST_F(RealTools, StacksASeriesSharperThanAnyFrame) {
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << run.out;
     EXPECT_GE(progress.size(), 3u) << run.out;
     EXPECT_EQ(progress.back(), 100);
-    ASSERT_TRUE(is_tiff(output));
-    const std::string sharp = series.shots + "/sharp.png";
-    const double stacked_error = rms_error(output, sharp, output, ws.root);
-    for (const std::string& frame : frames()) {
-        EXPECT_LT(stacked_error, rms_error(frame, sharp, output, ws.root) * 0.75) << frame;
-    }
-    expect_series_folder_untouched();
+    expect_sharper_than_any_frame(output);
+    expect_clean_aftermath(ws, before, output);
 }
 
 TEST_F(RealTools, OneInputIsFusedAsItIs) {
+    const std::vector<std::string> inputs = copy_frames(ws.shots, {"frame.tif"});
+    const FolderContents before = user_files(ws.root);
     const std::string output = ws.root + "/single.tif";
-    const RunResult run = run_stacker(ws, {frames()[0], output, "0"});
+    const RunResult run = run_stacker(ws, arguments(inputs, output));
 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "40\n100\n");
     EXPECT_TRUE(is_tiff(output));
-    expect_series_folder_untouched();
+    expect_clean_aftermath(ws, before, output);
 }
 
-TEST_F(RealTools, FailuresOfTheRealToolsAreNotReportedAsSuccess) {
-    // The aligner aborts on images without features.
+TEST_F(RealTools, FailuresOfTheToolsAreReportedAndLeaveNothingBehind) {
+    const std::string frame = copy_frames(ws.shots, {"frame.tif"})[0];
     const std::string flat = ws.shots + "/flat.tif";
     ASSERT_EQ(std::system(("convert -size 200x200 xc:gray50 '" + flat + "'").c_str()), 0);
-    RunResult run = run_stacker(ws, {flat, flat, ws.root + "/flat_out.tif", "0"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "ERROR: ERR_TOOL_FAILED | align_image_stack killed by signal 6\n");
-    EXPECT_EQ(list_folder(ws.shots), std::vector<std::string>{"flat.tif"});
+    write_file(ws.root + "/a_file", "not a folder\n");
+    const struct {
+        std::vector<std::string> inputs;
+        std::string output;
+        std::string progress;
+        std::string error;
+    } cases[] = {
+        // The aligner aborts on images without features.
+        {{flat, flat},
+         ws.root + "/out.tif",
+         "",
+         "ERROR: ERR_TOOL_FAILED | align_image_stack killed by signal 6\n"},
+        // The fuser fails when the output cannot be written.
+        {{frame},
+         ws.root + "/missing/out.tif",
+         "40\n",
+         "ERROR: ERR_TOOL_FAILED | enfuse exited with status 1\n"},
+        {{frame},
+         ws.root + "/a_file/out.tif",
+         "40\n",
+         "ERROR: ERR_TOOL_FAILED | enfuse exited with status 1\n"},
+    };
+    for (const auto& c : cases) {
+        const FolderContents before = user_files(ws.root);
+        const RunResult run = run_stacker(ws, arguments(c.inputs, c.output));
+        SCOPED_TRACE(c.output);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, c.progress);
+        EXPECT_EQ(run.err, c.error);
+        expect_clean_aftermath(ws, before);
+    }
+}
 
-    // The fuser fails when the output's folder does not exist.
-    run = run_stacker(ws, {frames()[0], ws.root + "/missing/out.tif", "0"});
+TEST_F(RealTools, FuserOutOfMemory) {
+    // The real fuser under a memory limit it cannot work in; the stacker itself runs free.
+    const std::string real_enfuse = ws.bin + "/enfuse.real";
+    std::filesystem::rename(ws.bin + "/enfuse", real_enfuse);
+    write_file(ws.bin + "/enfuse",
+               "#!/bin/sh\nulimit -v 49152\nexec '" + real_enfuse + "' \"$@\"\n");
+    std::filesystem::permissions(ws.bin + "/enfuse", std::filesystem::perms::owner_all);
+    const std::vector<std::string> inputs = copy_frames(ws.shots, {"frame.tif"});
+    const FolderContents before = user_files(ws.root);
+
+    const RunResult run = run_stacker(ws, arguments(inputs, ws.root + "/out.tif"));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "40\n");
-    EXPECT_EQ(run.err, "ERROR: ERR_TOOL_FAILED | enfuse exited with status 1\n");
-    expect_series_folder_untouched();
+    EXPECT_EQ(run.err, "ERROR: ERR_OUT_OF_MEMORY\n");
+    expect_clean_aftermath(ws, before, ws.root + "/out.tif");
+}
+
+TEST_F(RealTools, StoppedMidAlignmentItTakesTheAlignerWithItAndCleansUp) {
+    const std::vector<std::string> inputs = copy_series();
+    const FolderContents before = user_files(ws.root);
+    const long stacker = start_stacker(ws, arguments(inputs, ws.root + "/out.tif"), "stopped");
+    ASSERT_TRUE(wait_for_process(ws, "align_image_stack"));
+    kill(static_cast<pid_t>(stacker), SIGTERM);
+
+    const RunResult run = finish_stacker(ws, stacker, "stopped");
+    EXPECT_EQ(run.status, 128 + SIGTERM);
+    EXPECT_EQ(run.err, "");
+    expect_clean_aftermath(ws, before);
+}
+
+TEST_F(RealTools, UserFilesWithIntermediateNamesInOddFoldersAreSafe) {
+    const struct {
+        std::string folder;
+        std::string error;  // empty: the run succeeds
+    } cases[] = {
+        {"with space ünï", ""},
+        // The real aligner crashes on a double quote in its paths; the stacker says so.
+        {"with \"quote\"", "ERROR: ERR_TOOL_FAILED | align_image_stack killed by signal 11\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string folder = ws.shots + "/" + c.folder;
+        const std::vector<std::string> files =
+            copy_frames(folder, {"a0000.tif", "b0.tif", "a0002.tif", "a0001.tif"});
+        const std::vector<std::string> inputs(files.begin(), files.begin() + 3);  // a0001 looks on
+        const std::string output = folder + "/b1.tif";
+        const FolderContents before = user_files(ws.root);
+
+        const RunResult run = run_stacker(ws, arguments(inputs, output));
+        SCOPED_TRACE(c.folder);
+        EXPECT_EQ(run.err, c.error);
+        EXPECT_EQ(run.status, c.error.empty() ? 0 : 1);
+        EXPECT_EQ(is_tiff(output), c.error.empty());
+        expect_clean_aftermath(ws, before, output);
+    }
+}
+
+TEST_F(RealTools, TwoStackersOnOneFolderBothSucceed) {
+    const std::vector<std::string> inputs = copy_series();
+    const FolderContents before = user_files(ws.root);
+    const std::string first_output = ws.shots + "/first.tif";
+    const std::string second_output = ws.shots + "/second.tif";
+
+    const long first = start_stacker(ws, arguments(inputs, first_output), "first");
+    const long second = start_stacker(ws, arguments(inputs, second_output), "second");
+    EXPECT_EQ(finish_stacker(ws, first, "first").status, 0);
+    EXPECT_EQ(finish_stacker(ws, second, "second").status, 0);
+    expect_sharper_than_any_frame(first_output);
+    expect_sharper_than_any_frame(second_output);
+    FolderContents after = user_files(ws.root);
+    after.erase(first_output);
+    after.erase(second_output);
+    EXPECT_EQ(after, before);
+    EXPECT_FALSE(has_scratch_folder(ws.root));
 }
 
 }  // namespace

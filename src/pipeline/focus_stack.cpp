@@ -13,7 +13,8 @@
 
 namespace {
 
-// The error line's message for a failed step, or nothing when the step succeeded.
+// The error line's message for a failed step (empty when there is none to write, as when we
+// were asked to stop), or nothing when the step succeeded.
 using Failure = std::optional<std::string>;
 
 constexpr StageRange alignment_range{0, 40};
@@ -28,22 +29,34 @@ bool all_exist(const std::vector<std::string>& paths) {
     return true;
 }
 
-// A run succeeded when the files it had to write exist and, where its status counts, it exited
-// with status 0.
-Failure judge_run(const char* tool, const ToolEnding& ending,
-                  const std::vector<std::string>& expected_files, bool status_counts) {
+// When the file was last written; nothing when it does not exist.
+std::optional<std::filesystem::file_time_type> last_written(const std::string& path) {
+    std::error_code error;
+    const auto time = std::filesystem::last_write_time(std::filesystem::path(path), error);
+    if (error) {
+        return std::nullopt;
+    }
+    return time;
+}
+
+// A run succeeded when it wrote what it had to and, where its status counts, exited with
+// status 0.
+Failure judge_run(const char* tool, const ToolEnding& ending, bool wrote_its_images,
+                  bool status_counts) {
     switch (ending.how) {
         case ToolEnding::How::out_of_memory:
             return "ERR_OUT_OF_MEMORY";
         case ToolEnding::How::os_error:
             return os_error_message(ending.code);
+        case ToolEnding::How::stopped:
+            return "";
         case ToolEnding::How::exited:
         case ToolEnding::How::killed_by_signal:
             break;
     }
     const bool status_ok =
         !status_counts || (ending.how == ToolEnding::How::exited && ending.code == 0);
-    if (status_ok && all_exist(expected_files)) {
+    if (status_ok && wrote_its_images) {
         return std::nullopt;
     }
     return "ERR_TOOL_FAILED | " + std::string(tool) + " " + describe_ending(ending);
@@ -68,14 +81,17 @@ Failure align_stack(const std::string& tool_dir, const std::vector<std::string>&
                     const std::string& scratch, bool gpu, const std::vector<std::string>& aligned) {
     const std::string line = alignment_command_line(tool_dir, inputs, join_path(scratch, "a"), gpu);
     const ToolEnding ending = run_tool(line, static_cast<int>(inputs.size()), alignment_range);
-    return judge_run("align_image_stack", ending, aligned, false);
+    return judge_run("align_image_stack", ending, all_exist(aligned), false);
 }
 
+// An output that stood there before the run counts only if the run wrote it anew.
 Failure fuse_images(const std::string& tool_dir, const std::vector<std::string>& images,
                     const std::string& output, StageRange range) {
     const std::string line = fusion_command_line(tool_dir, images, output);
+    const auto earlier = last_written(output);
     const ToolEnding ending = run_tool(line, static_cast<int>(images.size()), range);
-    return judge_run("enfuse", ending, {output}, true);
+    const auto now = last_written(output);
+    return judge_run("enfuse", ending, now && now != earlier, true);
 }
 
 Failure stack_into(const std::string& scratch, const std::string& tool_dir,
@@ -112,16 +128,20 @@ Failure stack_into(const std::string& scratch, const std::string& tool_dir,
 
 bool focus_stack(const std::string& program_path, const std::vector<std::string>& inputs,
                  const std::string& output, bool gpu) {
+    hold_stop_signals();
     const ScratchDir scratch = create_scratch_dir(parent_dir(inputs.front()));
     if (scratch.path.empty()) {
         write_error_line(os_error_message(static_cast<unsigned long>(scratch.error.value())));
+        release_stop_signals();
         return false;
     }
     const Failure failure = stack_into(scratch.path, parent_dir(program_path), inputs, output, gpu);
-    if (failure) {
+    if (failure && !failure->empty()) {
         write_error_line(*failure);
     }
     remove_scratch_dir(scratch.path);
+    // A stop signal that came meanwhile ends the program here, with nothing left behind.
+    release_stop_signals();
     if (failure) {
         return false;
     }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,19 @@ void set_thread_count_variable() {
     }
 }
 
+// The signals that ask us to stop, leaving out those ignored (as under nohup).
+sigset_t stop_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction action {};
+        if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
+            sigaddset(&signals, signal_number);
+        }
+    }
+    return signals;
+}
+
 void close_pipe(const std::array<int, 2>& ends) {
     close(ends[0]);
     close(ends[1]);
@@ -47,8 +61,11 @@ void close_pipe(const std::array<int, 2>& ends) {
 // failure travels back to the parent as the errno value written to the close-on-exec report pipe.
 [[noreturn]] void become_tool(char* const* argv, int output_end, int report_end, pid_t parent) {
     // A session of its own keeps the terminal's signals away from the tool; the parent-death
-    // signal ends it when we end, however we end.
+    // signal ends it when we end, however we end. The signals we hold back are the tool's again.
     setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
         _exit(127);
     }
@@ -80,12 +97,16 @@ bool child_has_ended(pid_t child) {
            info.si_pid == child;
 }
 
-// Waits up to one poll interval for output or for the child's exit, whichever comes first. The
-// pidfd may be -1 (a kernel without pidfd_open); then only output cuts the wait short.
-void wait_for_output_or_exit(int output_end, int child_pidfd) {
-    std::array<pollfd, 2> watched{{{output_end, POLLIN, 0}, {child_pidfd, POLLIN, 0}}};
-    // Entries of -1 are skipped, so with neither left this is a plain wait of one interval.
+// Waits up to one poll interval for output, the child's exit or a stop signal, whichever comes
+// first. The pidfd may be -1 (a kernel without pidfd_open); then only output or a stop signal
+// cut the wait short. Returns true when a stop signal is waiting.
+bool wait_for_output_or_exit(int output_end, int child_pidfd, int stop_signal_fd) {
+    std::array<pollfd, 3> watched{
+        {{output_end, POLLIN, 0}, {child_pidfd, POLLIN, 0}, {stop_signal_fd, POLLIN, 0}}};
+    // Entries of -1 are skipped, so with none left this is a plain wait of one interval.
     poll(watched.data(), watched.size(), poll_interval_ms);
+    // The signal is left pending, to end the program once it is released.
+    return (watched[2].revents & POLLIN) != 0;
 }
 
 enum class ReadOutcome { drained, closed, out_of_memory };
@@ -123,26 +144,31 @@ ToolEnding reap(pid_t child) {
     return ToolEnding{ToolEnding::How::exited, static_cast<unsigned long>(WEXITSTATUS(status))};
 }
 
-ToolEnding stop_tool(pid_t child) {
+ToolEnding stop_tool(pid_t child, ToolEnding::How why) {
     // The tool leads its own process group: end it and anything it started.
     kill(-child, SIGKILL);
     reap(child);
-    return ToolEnding{ToolEnding::How::out_of_memory, 0};
+    return ToolEnding{why, 0};
 }
 
 ToolEnding watch_tool(pid_t child, int output_end, int total, StageRange range) {
     RunProgress progress = start_run_progress(range, total);
     const int child_pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    const sigset_t held = stop_signals();
+    const int stop_signal_fd = signalfd(-1, &held, SFD_CLOEXEC | SFD_NONBLOCK);
     int open_output = output_end;
     ToolEnding ending{};
     while (true) {
-        wait_for_output_or_exit(open_output, child_pidfd);
+        if (wait_for_output_or_exit(open_output, child_pidfd, stop_signal_fd)) {
+            ending = stop_tool(child, ToolEnding::How::stopped);
+            break;
+        }
         // Judged before reading, so the pass that sees the exit also reads the last output.
         const bool ended = child_has_ended(child);
         if (open_output >= 0) {
             const ReadOutcome outcome = read_available_output(open_output, progress);
             if (outcome == ReadOutcome::out_of_memory) {
-                ending = stop_tool(child);
+                ending = stop_tool(child, ToolEnding::How::out_of_memory);
                 break;
             }
             if (outcome == ReadOutcome::closed) {
@@ -154,13 +180,25 @@ ToolEnding watch_tool(pid_t child, int output_end, int total, StageRange range) 
             break;
         }
     }
-    if (child_pidfd >= 0) {
-        close(child_pidfd);
+    for (const int descriptor : {child_pidfd, stop_signal_fd}) {
+        if (descriptor >= 0) {
+            close(descriptor);
+        }
     }
     return ending;
 }
 
 }  // namespace
+
+void hold_stop_signals() {
+    const sigset_t signals = stop_signals();
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void release_stop_signals() {
+    const sigset_t signals = stop_signals();
+    sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+}
 
 ToolEnding run_tool(const std::string& command_line, int total, StageRange range) {
     set_thread_count_variable();
@@ -226,6 +264,8 @@ std::string describe_ending(const ToolEnding& ending) {
             return "killed by signal " + std::to_string(ending.code);
         case ToolEnding::How::out_of_memory:
             return "ran out of memory";
+        case ToolEnding::How::stopped:
+            return "was stopped";
         case ToolEnding::How::os_error:
             break;
     }

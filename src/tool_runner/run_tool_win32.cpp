@@ -135,6 +135,10 @@ ToolEnding watch_tool(HANDLE process, HANDLE output_read, int total, StageRange 
 
 }  // namespace
 
+void hold_stop_signals() {}
+
+void release_stop_signals() {}
+
 ToolEnding run_tool(const std::string& command_line, int total, StageRange range) {
     std::vector<wchar_t> wide_command_line = to_utf16(command_line);
     if (wide_command_line.empty()) {
@@ -181,6 +185,9 @@ std::string describe_ending(const ToolEnding& ending) {
             break;
         case ToolEnding::How::out_of_memory:
             text << "ran out of memory";
+            break;
+        case ToolEnding::How::stopped:
+            text << "was stopped";
             break;
         case ToolEnding::How::os_error:
             text << "could not be started (error 0x" << ending.code << ")";

@@ -11,6 +11,7 @@ struct ToolEnding {
         killed_by_signal,  // code: the signal that ended the tool
         out_of_memory,     // the tool reported it; it has been stopped and waited for
         os_error,          // code: the operating system's error number; the run did not happen
+        stopped,           // we were asked to stop (see hold_stop_signals); the tool was stopped
     };
     How how;
     unsigned long code;
@@ -24,6 +25,13 @@ struct ToolEnding {
 //
 // The command line is built by Windows rules; its first argument is the program to run.
 ToolEnding run_tool(const std::string& command_line, int total, StageRange range);
+
+// Holds back the signals that ask the program to stop (SIGTERM, SIGINT and SIGHUP, unless
+// ignored) until release_stop_signals, so that one arriving meanwhile ends the tool run it falls
+// in (ToolEnding::How::stopped) and the intermediate files can be removed before the signal ends
+// the program. Windows has no such signals; there these do nothing.
+void hold_stop_signals();
+void release_stop_signals();
 
 // How a tool that exited or was killed ended, in words for an error line
 // ("exited with status 1", "killed by signal 6").

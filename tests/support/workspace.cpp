@@ -102,6 +102,11 @@ pid_t spawn_stacker(const Workspace& workspace, const std::vector<std::string>& 
     return pid;
 }
 
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 }  // namespace
 
 bool testing_windows_build() {
@@ -198,21 +203,90 @@ std::vector<std::string> list_folder(const std::string& path) {
     return names;
 }
 
-bool workspace_processes_end(const Workspace& workspace) {
-    const std::string name = fs::path(workspace.root).filename().string();
-    for (int waited_ms = 0; waited_ms < 10000; waited_ms += 10) {
-        bool found = false;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            // A process that has ended but not yet been reaped has an empty command line.
-            found = found ||
-                    read_file(entry.path().string() + "/cmdline").find(name) != std::string::npos;
+namespace {
+
+bool any_process_mentions(const std::string& first, const std::string& second) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        // A process that has ended but not yet been reaped has an empty command line.
+        const std::string command_line = read_file(entry.path().string() + "/cmdline");
+        if (command_line.find(first) != std::string::npos &&
+            command_line.find(second) != std::string::npos) {
+            return true;
         }
-        if (!found) {
+    }
+    return false;
+}
+
+std::string workspace_name(const Workspace& workspace) {
+    return fs::path(workspace.root).filename().string();
+}
+
+}  // namespace
+
+bool workspace_processes_end(const Workspace& workspace) {
+    for (int waited_ms = 0; waited_ms < 10000; waited_ms += 10) {
+        if (!any_process_mentions(workspace_name(workspace), "")) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+bool wait_for_process(const Workspace& workspace, const std::string& word) {
+    for (int waited_ms = 0; waited_ms < 30000; waited_ms += 10) {
+        if (any_process_mentions(workspace_name(workspace), word)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+FolderContents user_files(const std::string& folder) {
+    FolderContents files;
+    for (auto entry = fs::recursive_directory_iterator(folder);
+         entry != fs::recursive_directory_iterator(); ++entry) {
+        const std::string name = entry->path().filename().string();
+        if (entry->is_directory() && name == "bin") {
+            entry.disable_recursion_pending();
+        } else if (entry->is_regular_file() && !ends_with(name, ".stdout") &&
+                   !ends_with(name, ".stderr")) {
+            files[entry->path().string()] = read_file(entry->path().string());
+        }
+    }
+    return files;
+}
+
+bool has_scratch_folder(const std::string& folder) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.path().filename().string().rfind("focus_stacker-tmp-", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void expect_clean_aftermath(const Workspace& workspace, const FolderContents& before,
+                            const std::string& written_output) {
+    FolderContents after = user_files(workspace.root);
+    FolderContents expected = before;
+    after.erase(written_output);
+    expected.erase(written_output);
+    // Named, not shown: the files are images of megabytes.
+    std::string changed;
+    for (const auto& [path, content] : expected) {
+        const auto now = after.find(path);
+        changed += now == after.end()       ? "\n  gone: " + path
+                   : now->second != content ? "\n  changed: " + path
+                                            : "";
+    }
+    for (const auto& [path, content] : after) {
+        changed += expected.count(path) == 0 ? "\n  new: " + path : "";
+    }
+    EXPECT_EQ(changed, "") << "user files differ";
+    EXPECT_FALSE(has_scratch_folder(workspace.root));
+    EXPECT_TRUE(workspace_processes_end(workspace)) << "a tool is left running";
 }
 
 std::vector<int> progress_lines(const std::string& out) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,23 @@ std::vector<std::string> list_folder(const std::string& path);
 // True once no running process mentions the workspace on its command line (so no tool started in
 // it is left), waiting up to ten seconds for that.
 bool workspace_processes_end(const Workspace& workspace);
+
+// Every file under a folder (path to content), leaving out the stacker and tools in bin/ and the
+// files that catch a run's output.
+using FolderContents = std::map<std::string, std::string>;
+FolderContents user_files(const std::string& folder);
+
+// True when a scratch folder of the stacker is left anywhere under the folder.
+bool has_scratch_folder(const std::string& folder);
+
+// What every run must leave: each user file as it was before (the output the run may have just
+// written aside), no scratch folder, and no tool still running.
+void expect_clean_aftermath(const Workspace& workspace, const FolderContents& before,
+                            const std::string& written_output = "");
+
+// Waits up to half a minute for a process that mentions both the workspace and the word on its
+// command line (a tool at work in it); true when one turns up.
+bool wait_for_process(const Workspace& workspace, const std::string& word);
 
 // The progress lines as numbers.
 std::vector<int> progress_lines(const std::string& out);
