@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine if needed, then builds and runs the whole test suite:
 # - Linux: the debug build (warnings as errors) and the ASan+UBSan build, each with the unit tests,
-#   the integration tests against the fake tool and the end-to-end tests with the real tools;
+#   the integration tests against the fake tool and the end-to-end tests with the real tools; the
+#   integration tests once more with the stacker under valgrind's memcheck; a short run of each
+#   libFuzzer target;
 # - Windows: the cross-built program's own tests and the same integration tests, under Wine.
+#
+# FUZZ_SECONDS sets how long each fuzz target runs (default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +21,27 @@ for preset in debug asan; do
     cmake --build --preset "$preset"
     echo "== Linux: $preset tests"
     ctest --preset "$preset" -j2
+done
+
+echo "== Linux: integration tests with the stacker under valgrind memcheck"
+valgrind_logs="$PWD/build/valgrind"
+rm -rf "$valgrind_logs" && mkdir -p "$valgrind_logs"
+FOCUS_STACKER_LAUNCHER="valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --log-file=$valgrind_logs/%p.log" \
+    ctest --preset debug -L integration -j2 ||
+    { grep -h -v -e 'syscall: 434' -e '^--[0-9]*-- ' "$valgrind_logs"/*.log; exit 1; }
+
+echo "== Linux: fuzzing"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+for fuzzer in quoting_fuzzer batch_plan_fuzzer gpu_switch_fuzzer; do
+    corpus="build/fuzz/corpus/$fuzzer"
+    mkdir -p "$corpus"
+    if ! build/fuzz/fuzz/$fuzzer -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 \
+        "$corpus" >"$corpus.log" 2>&1; then
+        cat "$corpus.log"
+        exit 1
+    fi
+    echo "$fuzzer: $(grep -E '^Done' "$corpus.log")"
 done
 
 echo "== Windows: cross build"

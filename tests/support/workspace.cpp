@@ -69,10 +69,11 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 pid_t spawn_stacker(const Workspace& workspace, const std::vector<std::string>& args,
                     const std::string& out_path, const std::string& err_path) {
+    // The launcher is a command and its options, separated by spaces.
     std::vector<std::string> argv_strings;
-    const std::string launcher = setting("FOCUS_STACKER_LAUNCHER", "");
-    if (!launcher.empty()) {
-        argv_strings.push_back(launcher);
+    std::istringstream launcher(setting("FOCUS_STACKER_LAUNCHER", ""));
+    for (std::string word; launcher >> word;) {
+        argv_strings.push_back(word);
     }
     // Started by a relative path, as a host may do: the tools are found beside it all the same.
     argv_strings.push_back("bin/focus_stacker" + program_suffix());

@@ -9,7 +9,8 @@
 //
 // The tests drive the native build, or the Windows build under Wine when the environment names
 // it: FOCUS_STACKER_UNDER_TEST and FAKE_TOOL_UNDER_TEST (the .exe files) and
-// FOCUS_STACKER_LAUNCHER (wine).
+// FOCUS_STACKER_LAUNCHER (wine). The launcher may also be a checker for the native build
+// (valgrind and its options).
 struct Workspace {
     std::string root;
     std::string bin;
