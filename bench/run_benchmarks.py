@@ -104,7 +104,7 @@ def fake_bin(stacker, fake_tool, suffix=""):
 def chatty(stacker, fake_tool, launcher, suffix, runs):
     """One input, so only the fuser runs; it floods its console."""
     folder = fake_bin(stacker, fake_tool, suffix)
-    (folder / "enfuse.script").write_text("flood 20000000\nimages\n")
+    (folder / "enfuse.script").write_text("flood 20000000\nwrite_images\n")
     through, alone = [], []
     for _ in range(runs):
         through.append(timed([*launcher, str(folder / ("focus_stacker" + suffix)),

@@ -330,6 +330,16 @@ TEST_F(Stacker, MissingToolIsAnOperatingSystemError) {
     EXPECT_EQ(run.out, "");
 }
 
+TEST_F(Stacker, ScratchFolderThatCannotBeMadeIsAnOperatingSystemError) {
+    if (testing_windows_build()) {
+        GTEST_SKIP() << "needs a readable file in a folder where nothing can be made: /proc";
+    }
+    const RunResult run = stack({"/proc/version", "/proc/cpuinfo"}, output());
+    expect_failure(run, "ERROR: ERR_WINAPI | 0x2\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(read_calls(ws, "align_image_stack").empty());
+}
+
 TEST_F(Stacker, OutOfMemoryStopsTheToolAtOnce) {
     const struct {
         std::string tool;

@@ -29,16 +29,6 @@ bool all_exist(const std::vector<std::string>& paths) {
     return true;
 }
 
-// When the file was last written; nothing when it does not exist.
-std::optional<std::filesystem::file_time_type> last_written(const std::string& path) {
-    std::error_code error;
-    const auto time = std::filesystem::last_write_time(std::filesystem::path(path), error);
-    if (error) {
-        return std::nullopt;
-    }
-    return time;
-}
-
 // A run succeeded when it wrote what it had to and, where its status counts, exited with
 // status 0.
 Failure judge_run(const char* tool, const ToolEnding& ending, bool wrote_its_images,
@@ -88,9 +78,9 @@ Failure align_stack(const std::string& tool_dir, const std::vector<std::string>&
 Failure fuse_images(const std::string& tool_dir, const std::vector<std::string>& images,
                     const std::string& output, StageRange range) {
     const std::string line = fusion_command_line(tool_dir, images, output);
-    const auto earlier = last_written(output);
+    const auto earlier = last_write_stamp(output);
     const ToolEnding ending = run_tool(line, static_cast<int>(images.size()), range);
-    const auto now = last_written(output);
+    const auto now = last_write_stamp(output);
     return judge_run("enfuse", ending, now && now != earlier, true);
 }
 

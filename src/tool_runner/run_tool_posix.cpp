@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,6 +255,15 @@ ToolEnding run_tool(const std::string& command_line, int total, StageRange range
     const ToolEnding ending = watch_tool(child, output[0], total, range);
     close(output[0]);
     return ending;
+}
+
+std::optional<std::uint64_t> last_write_stamp(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(status.st_mtim.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(status.st_mtim.tv_nsec);
 }
 
 std::string describe_ending(const ToolEnding& ending) {

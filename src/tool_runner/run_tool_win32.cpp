@@ -175,6 +175,17 @@ ToolEnding run_tool(const std::string& command_line, int total, StageRange range
     return ending;
 }
 
+std::optional<std::uint64_t> last_write_stamp(const std::string& path) {
+    const std::vector<wchar_t> wide_path = to_utf16(path);
+    WIN32_FILE_ATTRIBUTE_DATA attributes{};
+    if (wide_path.empty() ||
+        !GetFileAttributesExW(wide_path.data(), GetFileExInfoStandard, &attributes)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(attributes.ftLastWriteTime.dwHighDateTime) << 32 |
+           attributes.ftLastWriteTime.dwLowDateTime;
+}
+
 std::string describe_ending(const ToolEnding& ending) {
     std::ostringstream text;
     text << std::hex;

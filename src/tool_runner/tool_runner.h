@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tool_runner/chunk_progress.h"
@@ -32,6 +34,11 @@ ToolEnding run_tool(const std::string& command_line, int total, StageRange range
 // the program. Windows has no such signals; there these do nothing.
 void hold_stop_signals();
 void release_stop_signals();
+
+// When the file was last written, as finely as the system records it (the standard library's
+// clock is whole seconds on some systems, too coarse to tell a rewrite); nothing when there is
+// no such file.
+std::optional<std::uint64_t> last_write_stamp(const std::string& path);
 
 // How a tool that exited or was killed ended, in words for an error line
 // ("exited with status 1", "killed by signal 6").
