@@ -11,7 +11,8 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows >/dev/null
 export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
-wineserver --persistent
+wineserver --persistent || true  # one may be running already
 trap 'wineserver --kill' EXIT
-[[ -d $WINEPREFIX/drive_c/windows/system32 ]] || wineboot --init >/dev/null 2>&1
+# Boots the prefix and its background services away from the measured runs' pipes.
+wineboot --init >/dev/null 2>&1 </dev/null
 python3 bench/run_benchmarks.py "$@"

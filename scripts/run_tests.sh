@@ -51,12 +51,12 @@ cmake --build --preset windows
 # One Wine prefix for the whole run, prepared once, with its server kept up between programs.
 export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
-wineserver --persistent
+wineserver --persistent || true  # one may be running already
 trap 'wineserver --kill' EXIT
-if [[ ! -d $WINEPREFIX/drive_c/windows/system32 ]]; then
-    echo "== Windows: preparing the Wine prefix"
-    wineboot --init >/dev/null 2>&1
-fi
+# Booting starts Wine's own background services here, outside the tests: started by the first
+# test instead, they would hold on to CTest's output pipe and it would wait for them forever.
+echo "== Windows: preparing the Wine prefix"
+wineboot --init >/dev/null 2>&1 </dev/null
 
 echo "== Windows: program tests under Wine"
 ctest --preset windows

@@ -60,13 +60,12 @@ void close_pipe(const std::array<int, 2>& ends) {
 
 // Runs in the child between fork and exec, so it makes only async-signal-safe calls. An exec
 // failure travels back to the parent as the errno value written to the close-on-exec report pipe.
-[[noreturn]] void become_tool(char* const* argv, int output_end, int report_end, pid_t parent) {
+[[noreturn]] void become_tool(char* const* argv, int output_end, int report_end, pid_t parent,
+                              const sigset_t& held_signals) {
     // A session of its own keeps the terminal's signals away from the tool; the parent-death
     // signal ends it when we end, however we end. The signals we hold back are the tool's again.
     setsid();
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigprocmask(SIG_UNBLOCK, &held_signals, nullptr);
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
         _exit(127);
     }
@@ -229,6 +228,7 @@ ToolEnding run_tool(const std::string& command_line, int total, StageRange range
     }
 
     const pid_t parent = getpid();
+    const sigset_t held_signals = stop_signals();
     const pid_t child = fork();
     if (child < 0) {
         const int error_number = errno;
@@ -237,7 +237,7 @@ ToolEnding run_tool(const std::string& command_line, int total, StageRange range
         return os_error(error_number);
     }
     if (child == 0) {
-        become_tool(argv.data(), output[1], start_report[1], parent);
+        become_tool(argv.data(), output[1], start_report[1], parent, held_signals);
     }
 
     // Only the child writes to the pipes; the end of output is judged by the child's exit.
