@@ -103,12 +103,12 @@ pid_t spawn_stacker(const Workspace& workspace, const std::vector<std::string>& 
     return pid;
 }
 
+}  // namespace
+
 bool ends_with(const std::string& text, const std::string& end) {
     return text.size() >= end.size() &&
            text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
-
-}  // namespace
 
 bool testing_windows_build() {
     const std::string stacker = stacker_under_test();

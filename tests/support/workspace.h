@@ -82,5 +82,7 @@ void expect_clean_aftermath(const Workspace& workspace, const FolderContents& be
 // command line (a tool at work in it); true when one turns up.
 bool wait_for_process(const Workspace& workspace, const std::string& word);
 
+bool ends_with(const std::string& text, const std::string& end);
+
 // The progress lines as numbers.
 std::vector<int> progress_lines(const std::string& out);
