@@ -1,8 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "tool_runner/output_scan.h"
+
+// How a tool's output is read, on every platform: a pass at least every poll interval, each read
+// into a zero-filled buffer and at most max_read_size bytes long.
+constexpr int poll_interval_ms = 50;
+constexpr std::size_t read_buffer_size = 256;
+constexpr std::size_t max_read_size = 246;
 
 // The share of the 0 to 100 scale that one tool run spreads its progress lines over.
 struct StageRange {

@@ -22,10 +22,6 @@
 
 namespace {
 
-constexpr int poll_interval_ms = 50;
-constexpr std::size_t read_buffer_size = 256;
-constexpr std::size_t max_read_size = 246;
-
 ToolEnding os_error(int error_number) {
     return ToolEnding{ToolEnding::How::os_error, static_cast<unsigned long>(error_number)};
 }

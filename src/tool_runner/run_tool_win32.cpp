@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr DWORD poll_interval_ms = 50;
-constexpr std::size_t read_buffer_size = 256;
-constexpr DWORD max_read_size = 246;
 // The default pipe buffer is a few KB, and a chatty tool (align_image_stack -v prints tens of KB
 // per image) would block on it between our polls.
 constexpr DWORD pipe_buffer_size = 1 << 20;
@@ -105,7 +102,9 @@ ReadOutcome read_available_output(HANDLE output_read, RunProgress& progress) {
     while (output_waiting(output_read)) {
         buffer.fill('\0');
         DWORD got = 0;
-        if (!ReadFile(output_read, buffer.data(), max_read_size, &got, nullptr) || got == 0) {
+        if (!ReadFile(output_read, buffer.data(), static_cast<DWORD>(max_read_size), &got,
+                      nullptr) ||
+            got == 0) {
             break;
         }
         if (handle_chunk(progress, std::string_view(buffer.data(), got))) {
@@ -119,7 +118,8 @@ ToolEnding watch_tool(HANDLE process, HANDLE output_read, int total, StageRange 
     RunProgress progress = start_run_progress(range, total);
     while (true) {
         // Judged before reading, so the pass that sees the exit also reads the last output.
-        const bool ended = WaitForSingleObject(process, poll_interval_ms) == WAIT_OBJECT_0;
+        const bool ended =
+            WaitForSingleObject(process, static_cast<DWORD>(poll_interval_ms)) == WAIT_OBJECT_0;
         if (read_available_output(output_read, progress) == ReadOutcome::out_of_memory) {
             TerminateProcess(process, 1);
             WaitForSingleObject(process, INFINITE);
