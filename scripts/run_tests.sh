@@ -35,9 +35,9 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 for fuzzer in quoting_fuzzer batch_plan_fuzzer gpu_switch_fuzzer; do
     corpus="build/fuzz/corpus/$fuzzer"
-    mkdir -p "$corpus"
+    mkdir -p "$corpus" build/fuzz/artifacts
     if ! build/fuzz/fuzz/$fuzzer -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 \
-        "$corpus" >"$corpus.log" 2>&1; then
+        -artifact_prefix=build/fuzz/artifacts/ "$corpus" >"$corpus.log" 2>&1; then
         cat "$corpus.log"
         exit 1
     fi

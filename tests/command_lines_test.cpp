@@ -91,3 +91,30 @@ TEST(CommandLines, FusionAsTheToolExpectsIt) {
               "--contrast-weight=1 --contrast-edge-scale=0.3:3.0:3 --hard-mask "
               "-o \"/out/r \\\"1\\\".tif\" \"/s/a0000.tif\" \"/s/a0001.tif\" ");
 }
+
+TEST(CommandLines, FileNamesThatLookLikeOptionsNameTheSameFile) {
+    const struct {
+        const char* path;
+        const char* argument;
+    } cases[] = {
+        {"-apwned", "\"./-apwned\""},
+        {"--gpu", "\"./--gpu\""},
+        {"-o", "\"./-o\""},
+        {"-", "\"./-\""},
+        {"-dir\\1.tif", "\"./-dir\\1.tif\""},
+        {"a-b.tif", "\"a-b.tif\""},
+        {"./-x.tif", "\"./-x.tif\""},
+        {"/abs/-x.tif", "\"/abs/-x.tif\""},
+        {"", "\"\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(file_argument(c.path), c.argument) << c.path;
+    }
+    EXPECT_EQ(alignment_command_line(".", {"-apwned", "b.tif"}, "-d/a", false),
+              "\"./align_image_stack\" -v --use-given-order -m -c 8 -C -g 20 -s 2 "
+              "-a \"./-d/a\" \"./-apwned\" \"b.tif\" ");
+    EXPECT_EQ(fusion_command_line(".", {"-o"}, "-out.tif"),
+              "\"./enfuse\" -v --exposure-weight=0.05 --saturation-weight=0.05 "
+              "--contrast-weight=1 --contrast-edge-scale=0.3:3.0:3 --hard-mask "
+              "-o \"./-out.tif\" \"./-o\" ");
+}

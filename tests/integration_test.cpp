@@ -228,6 +228,29 @@ TEST_F(Stacker, PathsReachTheToolsAsOneArgumentEach) {
     EXPECT_EQ(read_file(odd_output), contents_of(inputs));
 }
 
+TEST_F(Stacker, FileNamesThatLookLikeOptionsReachTheToolsAsFiles) {
+    for (const std::string name : {"-apwned", "--gpu", "-o"}) {
+        write_file(ws.root + "/" + name, name + "\n");
+    }
+    RunResult run = stack({"-apwned", "--gpu"}, "-out.tif");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> align_args = read_calls(ws, "align_image_stack").at(0).args;
+    ASSERT_EQ(align_args.size(), 15u);
+    EXPECT_EQ(align_args.at(11), "-a");
+    EXPECT_EQ(align_args.at(12).rfind("./focus_stacker-tmp-", 0), 0u) << align_args.at(12);
+    EXPECT_EQ(std::vector<std::string>(align_args.end() - 2, align_args.end()),
+              (std::vector<std::string>{"./-apwned", "./--gpu"}));
+    EXPECT_EQ(read_calls(ws, "enfuse").at(0).args.at(8), "./-out.tif");
+    EXPECT_EQ(read_file(ws.root + "/-out.tif"), "-apwned\n--gpu\n");
+
+    // A single input goes to the fuser itself.
+    run = stack({"-o"}, "out.tif");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_calls(ws, "enfuse").at(1).args.at(9), "./-o");
+    EXPECT_EQ(read_file(ws.root + "/out.tif"), "-o\n");
+    expect_clean_aftermath(ws, before_run, ws.root + "/out.tif");
+}
+
 TEST_F(Stacker, IntermediateNamesNeverTouchUserFiles) {
     // Inputs, a bystander and the output all carry names the intermediates use.
     const std::vector<std::string> inputs = {ws.shots + "/a0000.tif", ws.shots + "/b0.tif",

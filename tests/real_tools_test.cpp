@@ -221,6 +221,29 @@ TEST_F(RealTools, UserFilesWithIntermediateNamesInOddFoldersAreSafe) {
     }
 }
 
+TEST_F(RealTools, FileNamesThatLookLikeOptionsAreStackedAsFiles) {
+    // Relative names, as a host in the photos' folder would pass them; "-o" alone goes straight
+    // to the fuser.
+    const struct {
+        std::vector<std::string> names;
+        std::string output;
+    } cases[] = {
+        {{"-apwned", "--gpu", "-o.tif", "f3.tif"}, "-stacked.tif"},
+        {{"-o"}, "single.tif"},
+    };
+    for (const auto& c : cases) {
+        copy_frames(ws.root, c.names);
+        const FolderContents before = user_files(ws.root);
+        const RunResult run = run_stacker(ws, arguments(c.names, c.output));
+        SCOPED_TRACE(c.output);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(is_tiff(ws.root + "/" + c.output));
+        // Nothing written outside the output and the scratch folder (which is gone).
+        expect_clean_aftermath(ws, before, ws.root + "/" + c.output);
+    }
+}
+
 TEST_F(RealTools, TwoStackersOnOneFolderBothSucceed) {
     const std::vector<std::string> inputs = copy_series();
     const FolderContents before = user_files(ws.root);

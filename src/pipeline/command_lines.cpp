@@ -23,11 +23,15 @@ std::string quote_argument(const std::string& argument) {
     return quoted;
 }
 
+std::string file_argument(const std::string& path) {
+    return quote_argument(!path.empty() && path.front() == '-' ? "./" + path : path);
+}
+
 namespace {
 
-void append_quoted_list(std::string& line, const std::vector<std::string>& paths) {
+void append_file_arguments(std::string& line, const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
-        line += quote_argument(path) + " ";
+        line += file_argument(path) + " ";
     }
 }
 
@@ -41,8 +45,8 @@ std::string alignment_command_line(const std::string& tool_dir,
         line += "--gpu ";
     }
     line += "--use-given-order -m -c 8 -C -g 20 -s 2 ";
-    line += "-a " + quote_argument(alignment_prefix) + " ";
-    append_quoted_list(line, inputs);
+    line += "-a " + file_argument(alignment_prefix) + " ";
+    append_file_arguments(line, inputs);
     return line;
 }
 
@@ -52,7 +56,7 @@ std::string fusion_command_line(const std::string& tool_dir, const std::vector<s
     line +=
         "--exposure-weight=0.05 --saturation-weight=0.05 --contrast-weight=1 "
         "--contrast-edge-scale=0.3:3.0:3 --hard-mask ";
-    line += "-o " + quote_argument(output) + " ";
-    append_quoted_list(line, images);
+    line += "-o " + file_argument(output) + " ";
+    append_file_arguments(line, images);
     return line;
 }

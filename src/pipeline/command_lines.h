@@ -10,6 +10,10 @@
 // reaches the tool whole; an argument that needs no escaping is inserted verbatim.
 std::string quote_argument(const std::string& argument);
 
+// A path where a tool expects a file name, quoted. One that begins with a dash is given as
+// "./" and the path: the same file, which the tool cannot take for one of its options.
+std::string file_argument(const std::string& path);
+
 // The alignment run over all inputs; aligned images are written to alignment_prefix + "0000.tif",
 // ... The line ends with a space.
 std::string alignment_command_line(const std::string& tool_dir,

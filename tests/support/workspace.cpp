@@ -208,8 +208,14 @@ namespace {
 
 bool any_process_mentions(const std::string& first, const std::string& second) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        // A process that has ended but not yet been reaped has an empty command line.
-        const std::string command_line = read_file(entry.path().string() + "/cmdline");
+        // A process that has ended but not yet been reaped has an empty command line; one that
+        // ends while we read it fails the read.
+        std::string command_line;
+        try {
+            command_line = read_file(entry.path().string() + "/cmdline");
+        } catch (const std::ios_base::failure&) {
+            continue;
+        }
         if (command_line.find(first) != std::string::npos &&
             command_line.find(second) != std::string::npos) {
             return true;
