@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake make g++ googletest libgtest-dev clang-format clang libclang-rt-14-dev valgrind
-          hugin-tools enfuse imagemagick fonts-dejavu-core g++-mingw-w64-x86-64-posix wine wine64)
+          hugin-tools enfuse imagemagick fonts-dejavu-core g++-mingw-w64-x86-64-posix wine wine64
+          locales)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -20,7 +20,7 @@ for preset in debug asan; do
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset"
     echo "== Linux: $preset tests"
-    ctest --preset "$preset" -j2
+    ctest --preset "$preset" -j2 -LE windows_host
 done
 
 echo "== Linux: integration tests with the stacker under valgrind memcheck"
@@ -58,10 +58,13 @@ trap 'wineserver --kill' EXIT
 echo "== Windows: preparing the Wine prefix"
 wineboot --init >/dev/null 2>&1 </dev/null
 
+# A Cyrillic system locale for the code-page tests (Wine takes its ANSI code page from it).
+[[ -d build/locale/ru_RU.UTF-8 ]] || localedef -i ru_RU -f UTF-8 build/locale/ru_RU.UTF-8
+
 echo "== Windows: program tests under Wine"
 ctest --preset windows
-echo "== Windows: integration tests under Wine"
+echo "== Windows: integration and host tests under Wine"
 FOCUS_STACKER_UNDER_TEST="$PWD/build/windows/focus_stacker.exe" \
 FAKE_TOOL_UNDER_TEST="$PWD/build/windows/tests/fake_tool.exe" \
 FOCUS_STACKER_LAUNCHER=wine \
-    ctest --preset debug -L integration -j2
+    ctest --preset debug -L 'integration|windows_host' -j2

@@ -199,16 +199,15 @@ TEST_F(Stacker, IntermediatesGoNextToTheFirstInputWhereverTheOthersAre) {
 
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(read_file(output()), "local\nframe 0\nframe 1\n");
-    EXPECT_EQ(
-        read_calls(ws, "align_image_stack").at(0).args.at(12).rfind("./focus_stacker-tmp-", 0), 0u);
+    EXPECT_EQ(read_calls(ws, "align_image_stack").at(0).args.at(12).rfind("./fst-", 0), 0u);
     EXPECT_FALSE(has_scratch_folder(ws.root));
 }
 
 TEST_F(Stacker, PathsReachTheToolsAsOneArgumentEach) {
-    // Windows file names hold no quotes or backslashes, and its ANSI code page no Japanese.
+    // Windows file names hold no quotes or backslashes.
     const std::vector<std::string> inputs =
         testing_windows_build()
-            ? std::vector<std::string>{ws.shots + "/with space.tif", ws.shots + "/ünï.tif"}
+            ? std::vector<std::string>{ws.shots + "/with space.tif", ws.shots + "/ünï 日本.tif"}
             : std::vector<std::string>{ws.shots + "/with space.tif", ws.shots + "/quote\"d.tif",
                                        ws.shots + "/back\\", ws.shots + "/\\\"mixed\\\\",
                                        ws.shots + "/ünï 日本.tif"};
@@ -228,6 +227,57 @@ TEST_F(Stacker, PathsReachTheToolsAsOneArgumentEach) {
     EXPECT_EQ(read_file(odd_output), contents_of(inputs));
 }
 
+// Folders as users name them, the output's name beyond every legacy code page. On Windows the
+// program runs in UTF-8, whatever the system's code page.
+TEST_F(Stacker, StacksInFoldersNamedBeyondAscii) {
+    for (const std::string folder : {"2024 – macro", "Anna’s shots", "Фото", "写真 📷"}) {
+        SCOPED_TRACE(folder);
+        const std::string path = ws.shots + "/" + folder;
+        std::filesystem::create_directory(path);
+        const std::vector<std::string> inputs = make_inputs(2, path);
+        const std::string stacked = path + "/stacked Ω.tif";
+        const RunResult run = stack(inputs, stacked);
+
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(read_file(stacked), contents_of(inputs));
+        expect_clean_aftermath(ws, before_run, stacked);
+    }
+}
+
+// A legacy code page would turn "Ω" into "O", which names another file here.
+TEST_F(Stacker, ALetterBeyondTheCodePageNamesItsOwnFile) {
+    std::vector<std::string> inputs;
+    for (const std::string letter : {"O", "Ω"}) {
+        for (const std::string index : {"1", "2"}) {
+            inputs.push_back(ws.shots + "/img_" + letter + "_" + index + ".tif");
+            write_file(inputs.back(), letter + index + "\n");
+        }
+    }
+    const RunResult run = stack({inputs[2], inputs[3]}, output());
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(output()), "Ω1\nΩ2\n");
+}
+
+// Deep enough that the scratch folder's images lie past the classic 260-character limit.
+TEST_F(Stacker, StacksInAFolderTwoHundredFortyCharactersDeep) {
+    std::string deep = ws.shots;
+    while (deep.size() < 240) {
+        deep += "/" + std::string(std::min<std::size_t>(60, 240 - deep.size() - 1), 'd');
+        std::filesystem::create_directory(deep);
+    }
+    ASSERT_EQ(deep.size(), 240u);
+    const std::vector<std::string> inputs = make_inputs(3, deep);
+    const std::string stacked = deep + "/stacked.tif";
+    const RunResult run = stack(inputs, stacked);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "13\n26\n40\n59\n78\n98\n100\n");
+    EXPECT_EQ(read_file(stacked), contents_of(inputs));
+    expect_clean_aftermath(ws, before_run, stacked);
+}
+
 TEST_F(Stacker, FileNamesThatLookLikeOptionsReachTheToolsAsFiles) {
     for (const std::string name : {"-apwned", "--gpu", "-o"}) {
         write_file(ws.root + "/" + name, name + "\n");
@@ -237,7 +287,7 @@ TEST_F(Stacker, FileNamesThatLookLikeOptionsReachTheToolsAsFiles) {
     const std::vector<std::string> align_args = read_calls(ws, "align_image_stack").at(0).args;
     ASSERT_EQ(align_args.size(), 15u);
     EXPECT_EQ(align_args.at(11), "-a");
-    EXPECT_EQ(align_args.at(12).rfind("./focus_stacker-tmp-", 0), 0u) << align_args.at(12);
+    EXPECT_EQ(align_args.at(12).rfind("./fst-", 0), 0u) << align_args.at(12);
     EXPECT_EQ(std::vector<std::string>(align_args.end() - 2, align_args.end()),
               (std::vector<std::string>{"./-apwned", "./--gpu"}));
     EXPECT_EQ(read_calls(ws, "enfuse").at(0).args.at(8), "./-out.tif");
@@ -348,10 +398,8 @@ TEST_F(Stacker, MissingToolIsAnOperatingSystemError) {
     EXPECT_EQ(run.out, "");
 }
 
+// Files that read in a folder where nothing can be made: /proc (Z:\proc under Wine).
 TEST_F(Stacker, ScratchFolderThatCannotBeMadeIsAnOperatingSystemError) {
-    if (testing_windows_build()) {
-        GTEST_SKIP() << "needs a readable file in a folder where nothing can be made: /proc";
-    }
     const RunResult run = stack({"/proc/version", "/proc/cpuinfo"}, output());
     expect_failure(run, "ERROR: ERR_WINAPI | 0x2\n");
     EXPECT_EQ(run.out, "");

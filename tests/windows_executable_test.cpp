@@ -45,7 +45,7 @@ TEST(WindowsExecutable, CarriesItsVersionRecord) {
     EXPECT_EQ(fixed->dwProductVersionLS, MAKELONG(1, 1));
 }
 
-TEST(WindowsExecutable, ManifestAsksToRunAsItsInvokerWithoutUiAccess) {
+TEST(WindowsExecutable, ManifestRunsAsInvokerInUtf8AndLongPathAware) {
     HMODULE image = LoadLibraryExW(executable.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(image, nullptr);
     HRSRC resource = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
@@ -54,9 +54,11 @@ TEST(WindowsExecutable, ManifestAsksToRunAsItsInvokerWithoutUiAccess) {
     const std::string manifest(text, SizeofResource(image, resource));
     FreeLibrary(image);
 
-    EXPECT_NE(manifest.find("<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>"),
-              std::string::npos)
-        << manifest;
+    for (const char* setting :
+         {"<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>",
+          "WindowsSettings\">UTF-8</activeCodePage>", "WindowsSettings\">true</longPathAware>"}) {
+        EXPECT_NE(manifest.find(setting), std::string::npos) << setting << " in " << manifest;
+    }
 }
 
 std::set<std::string> imported_dlls() {

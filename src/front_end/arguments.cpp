@@ -1,22 +1,15 @@
 #include "front_end/arguments.h"
 
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "pipeline/focus_stack.h"
+#include "tool_runner/file_system.h"
 #include "tool_runner/host_lines.h"
+#include "tool_runner/program_arguments.h"
 
 bool input_readable(const std::string& path) {
-    std::error_code ignored;
-    // Some systems open a folder as a file without complaint.
-    const bool is_folder = std::filesystem::is_directory(std::filesystem::path(path), ignored);
-    std::ifstream file;
-    if (!is_folder) {
-        file.open(path);
-    }
-    if (!file.is_open()) {
+    if (!file_opens_for_reading(path)) {
         write_error_line("ERR_NO_SUCH_FILE | " + path);
         return false;
     }
@@ -35,14 +28,23 @@ int run_front_end(int argc, const char* const* argv) {
     if (argc - 1 < min_arguments) {
         return 1;
     }
+    // A path that lost characters on its way in may name some other file: refuse it before any
+    // file is read or written.
+    const int output_index = argc - 2;
+    for (int i = 1; i <= output_index; ++i) {
+        if (!argument_arrived_intact(argc, argv, i)) {
+            write_error_line("ERR_NO_SUCH_FILE | " + std::string(argv[i]));
+            return 1;
+        }
+    }
     std::vector<std::string> inputs;
-    for (int i = 1; i < argc - 2; ++i) {
+    for (int i = 1; i < output_index; ++i) {
         if (!input_readable(argv[i])) {
             return 1;
         }
         inputs.emplace_back(argv[i]);
     }
     const bool gpu = read_gpu_switch(argv[argc - 1]);
-    const std::string output = argv[argc - 2];
+    const std::string output = argv[output_index];
     return focus_stack(argv[0], inputs, output, gpu) ? 0 : 1;
 }

@@ -1,13 +1,12 @@
 #include "pipeline/focus_stack.h"
 
-#include <cstdio>
-#include <filesystem>
 #include <optional>
 
 #include "pipeline/batch_plan.h"
 #include "pipeline/command_lines.h"
 #include "pipeline/paths.h"
 #include "pipeline/scratch_dir.h"
+#include "tool_runner/file_system.h"
 #include "tool_runner/host_lines.h"
 #include "tool_runner/tool_runner.h"
 
@@ -21,8 +20,7 @@ constexpr StageRange alignment_range{0, 40};
 
 bool all_exist(const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
-        std::error_code ignored;
-        if (!std::filesystem::exists(std::filesystem::path(path), ignored)) {
+        if (!path_exists(path)) {
             return false;
         }
     }
@@ -62,7 +60,7 @@ std::vector<std::string> aligned_image_paths(const std::string& directory, std::
 
 void remove_files(const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
-        std::remove(path.c_str());
+        remove_file(path);
     }
 }
 
@@ -121,7 +119,7 @@ bool focus_stack(const std::string& program_path, const std::vector<std::string>
     hold_stop_signals();
     const ScratchDir scratch = create_scratch_dir(parent_dir(inputs.front()));
     if (scratch.path.empty()) {
-        write_error_line(os_error_message(static_cast<unsigned long>(scratch.error.value())));
+        write_error_line(os_error_message(scratch.error_number));
         release_stop_signals();
         return false;
     }

@@ -1,19 +1,20 @@
 #include "pipeline/scratch_dir.h"
 
-#include <filesystem>
 #include <iomanip>
 #include <random>
 #include <sstream>
 
 #include "pipeline/paths.h"
+#include "tool_runner/file_system.h"
 
 namespace {
 
 constexpr int creation_attempts = 100;
 
-std::string random_folder_name(std::mt19937_64& random) {
+// Short, so that deep folders keep room for the images inside.
+std::string random_folder_name(std::mt19937& random) {
     std::ostringstream name;
-    name << "focus_stacker-tmp-" << std::hex << std::setw(16) << std::setfill('0') << random();
+    name << "fst-" << std::hex << std::setw(8) << std::setfill('0') << random();
     return name.str();
 }
 
@@ -21,22 +22,22 @@ std::string random_folder_name(std::mt19937_64& random) {
 
 ScratchDir create_scratch_dir(const std::string& parent) {
     std::random_device seed;
-    std::mt19937_64 random((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
-    std::error_code error;
+    std::mt19937 random(seed());
+    unsigned long error_number = 0;
     for (int attempt = 0; attempt < creation_attempts; ++attempt) {
         const std::string path = join_path(parent, random_folder_name(random));
-        // Reports false without an error when something already stands there: try another name.
-        if (std::filesystem::create_directory(std::filesystem::path(path), error)) {
-            return ScratchDir{path, {}};
-        }
-        if (error) {
-            return ScratchDir{"", error};
+        switch (make_directory(path, error_number)) {
+            case DirectoryCreation::made:
+                return ScratchDir{path, 0};
+            case DirectoryCreation::name_taken:
+                continue;
+            case DirectoryCreation::failed:
+                return ScratchDir{"", error_number};
         }
     }
-    return ScratchDir{"", std::make_error_code(std::errc::file_exists)};
+    return ScratchDir{"", error_number};
 }
 
 void remove_scratch_dir(const std::string& path) {
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(path), ignored);
+    remove_tree(path);
 }

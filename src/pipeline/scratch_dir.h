@@ -1,14 +1,13 @@
 #pragma once
 
 #include <string>
-#include <system_error>
 
 // A private folder for one run's intermediate images, so that they never overwrite or delete a
 // file of anyone else's and two runs on one folder never share an image.
 
 struct ScratchDir {
-    std::string path;       // empty when it could not be created
-    std::error_code error;  // why not
+    std::string path;                // empty when it could not be created
+    unsigned long error_number = 0;  // why not: the system's error number
 };
 
 // Creates a new folder inside parent, never reusing an existing one. Its name cannot be taken

@@ -253,15 +253,6 @@ ToolEnding run_tool(const std::string& command_line, int total, StageRange range
     return ending;
 }
 
-std::optional<std::uint64_t> last_write_stamp(const std::string& path) {
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(status.st_mtim.tv_sec) * 1000000000u +
-           static_cast<std::uint64_t>(status.st_mtim.tv_nsec);
-}
-
 std::string describe_ending(const ToolEnding& ending) {
     switch (ending.how) {
         case ToolEnding::How::exited:

@@ -10,12 +10,20 @@
 
 #include "tool_runner/host_lines.h"
 #include "tool_runner/tool_runner.h"
+#include "tool_runner/windows_text.h"
 
 namespace {
 
 // The default pipe buffer is a few KB, and a chatty tool (align_image_stack -v prints tens of KB
 // per image) would block on it between our polls.
 constexpr DWORD pipe_buffer_size = 1 << 20;
+
+#ifdef FOCUS_STACKER_TEST_REFUSE_JOBS
+// A build for the tests that meets the refusal Windows 7 gives a process already in a job.
+constexpr bool jobs_refused = true;
+#else
+constexpr bool jobs_refused = false;
+#endif
 
 ToolEnding os_error(DWORD error_number) {
     return ToolEnding{ToolEnding::How::os_error, error_number};
@@ -31,19 +39,39 @@ void set_thread_count_variable() {
     }
 }
 
-// The whole line, terminator included, from the thread's ANSI code page; bytes that do not map
-// are replaced rather than rejected.
-std::vector<wchar_t> to_utf16(const std::string& text) {
-    const int units = MultiByteToWideChar(CP_THREAD_ACP, 0, text.c_str(), -1, nullptr, 0);
-    std::vector<wchar_t> wide(static_cast<std::size_t>(units > 0 ? units : 0));
-    if (units > 0) {
-        MultiByteToWideChar(CP_THREAD_ACP, 0, text.c_str(), -1, wide.data(), units);
+// Console control events (Ctrl+C, Ctrl+Break, closing the console, logoff, shutdown) arrive on a
+// thread of their own. While a run is held, they set stop_requested and the run ends its tool,
+// cleans up and ends the program in release_stop_signals.
+SRWLOCK stop_lock = SRWLOCK_INIT;
+bool holding = false;
+HANDLE stop_requested = nullptr;  // a manual-reset event
+
+bool stop_was_requested() {
+    return stop_requested != nullptr && WaitForSingleObject(stop_requested, 0) == WAIT_OBJECT_0;
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+    AcquireSRWLockExclusive(&stop_lock);
+    const bool run_held = holding;
+    if (run_held) {
+        SetEvent(stop_requested);
     }
-    return wide;
+    ReleaseSRWLockExclusive(&stop_lock);
+    if (!run_held) {
+        // Nothing left to clean up: end as Windows' own handler does.
+        ExitProcess(STATUS_CONTROL_C_EXIT);
+    }
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        // Windows ends the process once this returns (or after about five seconds); the run ends
+        // it itself once it has cleaned up.
+        Sleep(INFINITE);
+    }
+    return TRUE;
 }
 
 // A job that ends its processes when its last handle closes: ours, held until the run ends, so
-// the tool (and anything it starts) dies with us however we end.
+// the tool (and anything it starts) dies with us however we end. Nothing when the system
+// refuses one: the tool then runs without it.
 HANDLE create_kill_on_close_job() {
     HANDLE job = CreateJobObjectW(nullptr, nullptr);
     if (job == nullptr) {
@@ -52,32 +80,105 @@ HANDLE create_kill_on_close_job() {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-        const DWORD error_number = GetLastError();
         CloseHandle(job);
-        SetLastError(error_number);
         return nullptr;
     }
     return job;
 }
 
-// Starts the tool suspended, puts it in the job, then lets it run, so it cannot start anything
-// outside the job first.
-bool start_tool(std::vector<wchar_t>& command_line, HANDLE output_write, HANDLE job,
-                PROCESS_INFORMATION& process) {
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-    startup.wShowWindow = SW_HIDE;
-    startup.hStdInput = nullptr;
-    startup.hStdOutput = output_write;
-    startup.hStdError = output_write;
-    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NEW_CONSOLE | CREATE_SUSPENDED, nullptr, nullptr, &startup,
-                        &process)) {
+// The extra start-up attributes: the only handle the tool inherits, and the job it starts in.
+class StartupAttributes {
+public:
+    explicit StartupAttributes(HANDLE& inherited, HANDLE* job) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 2, 0, &size);
+        storage_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (size == 0 || !InitializeProcThreadAttributeList(list, 2, 0, &size)) {
+            return;
+        }
+        list_ = list;
+        has_handle_list_ =
+            UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
+                                      sizeof inherited, nullptr, nullptr);
+        // Only Windows 10 and later know the job attribute.
+        has_job_ = job != nullptr && !jobs_refused &&
+                   UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, job,
+                                             sizeof *job, nullptr, nullptr);
+    }
+    StartupAttributes(const StartupAttributes&) = delete;
+    StartupAttributes& operator=(const StartupAttributes&) = delete;
+    ~StartupAttributes() {
+        if (list_ != nullptr) {
+            DeleteProcThreadAttributeList(list_);
+        }
+    }
+
+    LPPROC_THREAD_ATTRIBUTE_LIST list() const {
+        return has_handle_list_ || has_job_ ? list_ : nullptr;
+    }
+    bool has_job() const {
+        return has_job_;
+    }
+
+private:
+    std::vector<char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+    bool has_handle_list_ = false;
+    bool has_job_ = false;
+};
+
+bool create_tool_process(std::wstring& command_line, HANDLE output_write,
+                         LPPROC_THREAD_ATTRIBUTE_LIST attributes, DWORD flags,
+                         PROCESS_INFORMATION& process) {
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    startup.StartupInfo.wShowWindow = SW_HIDE;
+    startup.StartupInfo.hStdInput = nullptr;
+    startup.StartupInfo.hStdOutput = output_write;
+    startup.StartupInfo.hStdError = output_write;
+    startup.lpAttributeList = attributes;
+    // A console of its own that never shows a window, not even where a terminal application
+    // hosts new consoles and ignores SW_HIDE.
+    flags |= CREATE_NO_WINDOW;
+    if (attributes != nullptr) {
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
+    return CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                          nullptr, &startup.StartupInfo, &process);
+}
+
+bool assign_to_job(HANDLE job, HANDLE process) {
+    if (jobs_refused) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
-    if (!AssignProcessToJobObject(job, process.hProcess) ||
-        ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
+    return AssignProcessToJobObject(job, process);
+}
+
+// Starts the tool inside the job where the system can do that in one step; otherwise starts it
+// suspended and puts it in the job before it runs, so it cannot start anything outside first.
+// Where the job is refused, job is closed and set to nothing, and the tool runs without it.
+bool start_tool(std::wstring& command_line, HANDLE output_write, HANDLE& job,
+                PROCESS_INFORMATION& process) {
+    {
+        StartupAttributes attributes(output_write, &job);
+        if (attributes.has_job() &&
+            create_tool_process(command_line, output_write, attributes.list(), 0, process)) {
+            return true;
+        }
+    }
+    StartupAttributes attributes(output_write, nullptr);
+    if (!create_tool_process(command_line, output_write, attributes.list(), CREATE_SUSPENDED,
+                             process)) {
+        return false;
+    }
+    if (job != nullptr && !assign_to_job(job, process.hProcess)) {
+        CloseHandle(job);
+        job = nullptr;
+    }
+    if (ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
         const DWORD error_number = GetLastError();
         TerminateProcess(process.hProcess, 1);
         WaitForSingleObject(process.hProcess, INFINITE);
@@ -114,15 +215,29 @@ ReadOutcome read_available_output(HANDLE output_read, RunProgress& progress) {
     return ReadOutcome::drained;
 }
 
-ToolEnding watch_tool(HANDLE process, HANDLE output_read, int total, StageRange range) {
+// Ends the tool and whatever it started, and waits until it has ended.
+void stop_tool(HANDLE process, HANDLE job) {
+    if (job == nullptr || !TerminateJobObject(job, 1)) {
+        TerminateProcess(process, 1);
+    }
+    WaitForSingleObject(process, INFINITE);
+}
+
+ToolEnding watch_tool(HANDLE process, HANDLE job, HANDLE output_read, int total, StageRange range) {
     RunProgress progress = start_run_progress(range, total);
+    const HANDLE events[] = {process, stop_requested};
+    const DWORD event_count = stop_requested == nullptr ? 1 : 2;
     while (true) {
         // Judged before reading, so the pass that sees the exit also reads the last output.
-        const bool ended =
-            WaitForSingleObject(process, static_cast<DWORD>(poll_interval_ms)) == WAIT_OBJECT_0;
+        const DWORD woke = WaitForMultipleObjects(event_count, events, FALSE,
+                                                  static_cast<DWORD>(poll_interval_ms));
+        if (woke == WAIT_OBJECT_0 + 1) {
+            stop_tool(process, job);
+            return ToolEnding{ToolEnding::How::stopped, 0};
+        }
+        const bool ended = woke == WAIT_OBJECT_0;
         if (read_available_output(output_read, progress) == ReadOutcome::out_of_memory) {
-            TerminateProcess(process, 1);
-            WaitForSingleObject(process, INFINITE);
+            stop_tool(process, job);
             return ToolEnding{ToolEnding::How::out_of_memory, 0};
         }
         if (ended) {
@@ -135,26 +250,57 @@ ToolEnding watch_tool(HANDLE process, HANDLE output_read, int total, StageRange 
 
 }  // namespace
 
-void hold_stop_signals() {}
+void hold_stop_signals() {
+    if (stop_requested == nullptr) {
+        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (event == nullptr) {
+            return;
+        }
+        if (!SetConsoleCtrlHandler(on_console_event, TRUE)) {
+            CloseHandle(event);
+            return;
+        }
+        // The handler is never removed: removing it could wait on a handler thread that is
+        // holding the process until the clean-up is done.
+        stop_requested = event;
+    }
+    AcquireSRWLockExclusive(&stop_lock);
+    holding = true;
+    ReleaseSRWLockExclusive(&stop_lock);
+}
 
-void release_stop_signals() {}
+void release_stop_signals() {
+    AcquireSRWLockExclusive(&stop_lock);
+    holding = false;
+    const bool stop = stop_was_requested();
+    ReleaseSRWLockExclusive(&stop_lock);
+    if (stop) {
+        // As Windows' own handler ends a program. Not ExitProcess: a handler thread may be
+        // waiting inside the system's console code, and the shutdown of DLLs could wait on it.
+        TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    }
+}
 
 ToolEnding run_tool(const std::string& command_line, int total, StageRange range) {
-    std::vector<wchar_t> wide_command_line = to_utf16(command_line);
+    if (stop_was_requested()) {
+        return ToolEnding{ToolEnding::How::stopped, 0};
+    }
+    std::wstring wide_command_line = from_ansi(command_line);
     if (wide_command_line.empty()) {
         return os_error(GetLastError());
     }
     set_thread_count_variable();
 
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    // Only the write end is inherited, and only by the tool (see StartupAttributes).
     HANDLE output_read = nullptr;
     HANDLE output_write = nullptr;
-    if (!CreatePipe(&output_read, &output_write, &inheritable, pipe_buffer_size)) {
+    if (!CreatePipe(&output_read, &output_write, nullptr, pipe_buffer_size)) {
         return os_error(GetLastError());
     }
     HANDLE job = create_kill_on_close_job();
     PROCESS_INFORMATION process{};
-    if (job == nullptr || !start_tool(wide_command_line, output_write, job, process)) {
+    if (!SetHandleInformation(output_write, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) ||
+        !start_tool(wide_command_line, output_write, job, process)) {
         const DWORD error_number = GetLastError();
         CloseHandle(output_write);
         CloseHandle(output_read);
@@ -166,24 +312,15 @@ ToolEnding run_tool(const std::string& command_line, int total, StageRange range
 
     // We keep our copy of the write end open until the tool has ended: the end of its output is
     // judged by its exit, never by the pipe.
-    const ToolEnding ending = watch_tool(process.hProcess, output_read, total, range);
+    const ToolEnding ending = watch_tool(process.hProcess, job, output_read, total, range);
     CloseHandle(output_write);
     CloseHandle(output_read);
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
-    CloseHandle(job);
-    return ending;
-}
-
-std::optional<std::uint64_t> last_write_stamp(const std::string& path) {
-    const std::vector<wchar_t> wide_path = to_utf16(path);
-    WIN32_FILE_ATTRIBUTE_DATA attributes{};
-    if (wide_path.empty() ||
-        !GetFileAttributesExW(wide_path.data(), GetFileExInfoStandard, &attributes)) {
-        return std::nullopt;
+    if (job != nullptr) {
+        CloseHandle(job);
     }
-    return static_cast<std::uint64_t>(attributes.ftLastWriteTime.dwHighDateTime) << 32 |
-           attributes.ftLastWriteTime.dwLowDateTime;
+    return ending;
 }
 
 std::string describe_ending(const ToolEnding& ending) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 
 #include "tool_runner/chunk_progress.h"
@@ -29,16 +27,13 @@ struct ToolEnding {
 ToolEnding run_tool(const std::string& command_line, int total, StageRange range);
 
 // Holds back the signals that ask the program to stop (SIGTERM, SIGINT and SIGHUP, unless
-// ignored) until release_stop_signals, so that one arriving meanwhile ends the tool run it falls
-// in (ToolEnding::How::stopped) and the intermediate files can be removed before the signal ends
-// the program. Windows has no such signals; there these do nothing.
+// ignored; on Windows the console control events: Ctrl+C, Ctrl+Break, closing the console,
+// logoff and shutdown) until release_stop_signals, so that one arriving meanwhile ends the tool
+// run it falls in (ToolEnding::How::stopped), and makes later runs return at once, so that the
+// intermediate files can be removed before release_stop_signals ends the program as the signal
+// would have (on Windows with the exit code 0xC000013A, as Windows' own handler does).
 void hold_stop_signals();
 void release_stop_signals();
-
-// When the file was last written, as finely as the system records it (the standard library's
-// clock is whole seconds on some systems, too coarse to tell a rewrite); nothing when there is
-// no such file.
-std::optional<std::uint64_t> last_write_stamp(const std::string& path);
 
 // How a tool that exited or was killed ended, in words for an error line
 // ("exited with status 1", "killed by signal 6").

@@ -27,5 +27,9 @@ void wait_until_read();
 
 void pause_ms(long milliseconds);
 
+// The file that the handle (Windows) or descriptor (elsewhere) whose number is in the variable
+// FOCUS_STACKER_TEST_HANDLE names in this process; empty when it is not open here.
+std::string inherited_handle_target();
+
 // Ends the process the way a crash does.
 [[noreturn]] void crash();

@@ -60,6 +60,17 @@ void pause_ms(long milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
+std::string inherited_handle_target() {
+    const char* value = std::getenv("FOCUS_STACKER_TEST_HANDLE");
+    if (value == nullptr) {
+        return "";
+    }
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::string(value);
+    const ssize_t length = readlink(link.c_str(), target, sizeof target);
+    return length <= 0 ? "" : std::string(target, static_cast<std::size_t>(length));
+}
+
 void crash() {
     // A sanitizer's own handler would otherwise turn the signal into an exit status.
     std::signal(SIGSEGV, SIG_DFL);

@@ -99,6 +99,17 @@ void pause_ms(long milliseconds) {
     Sleep(static_cast<DWORD>(milliseconds));
 }
 
+std::string inherited_handle_target() {
+    const char* value = std::getenv("FOCUS_STACKER_TEST_HANDLE");
+    if (value == nullptr) {
+        return "";
+    }
+    const auto handle = reinterpret_cast<HANDLE>(std::strtoull(value, nullptr, 10));
+    wchar_t path[4096];
+    const DWORD length = GetFinalPathNameByHandleW(handle, path, 4096, FILE_NAME_NORMALIZED);
+    return length == 0 || length >= 4096 ? "" : to_utf8(path);
+}
+
 void crash() {
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(EXCEPTION_ACCESS_VIOLATION));
     std::abort();

@@ -11,6 +11,8 @@
 //   flood BYTES       write BYTES of console lines that name no image
 //   sleep MS          pause
 //   stamp             write the time (nanoseconds since the epoch) to <its folder>/<role>.stamp
+//   probe_handle      write to <its folder>/<role>.handle the file that the handle named in
+//                     FOCUS_STACKER_TEST_HANDLE names here (nothing when it is not open here)
 //   exit STATUS       exit with that status
 //   abort             end by SIGABRT
 //   crash             end by a segmentation fault
@@ -160,6 +162,8 @@ void run_command(const Job& job, const std::string& command, const std::string& 
         write_file(
             job.folder + "/" + job.role + ".stamp",
             std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+    } else if (command == "probe_handle") {
+        write_file(job.folder + "/" + job.role + ".handle", inherited_handle_target());
     } else if (command == "sleep") {
         pause_ms(std::stol(argument));
     } else if (command == "exit") {

@@ -67,7 +67,8 @@ std::vector<std::string> split(const std::string& text, char separator) {
     return parts;
 }
 
-pid_t spawn_stacker(const Workspace& workspace, const std::vector<std::string>& args,
+pid_t spawn_program(const Workspace& workspace, const std::string& program,
+                    const std::vector<std::string>& args, const Environment& environment,
                     const std::string& out_path, const std::string& err_path) {
     // The launcher is a command and its options, separated by spaces.
     std::vector<std::string> argv_strings;
@@ -76,7 +77,7 @@ pid_t spawn_stacker(const Workspace& workspace, const std::vector<std::string>& 
         argv_strings.push_back(word);
     }
     // Started by a relative path, as a host may do: the tools are found beside it all the same.
-    argv_strings.push_back("bin/focus_stacker" + program_suffix());
+    argv_strings.push_back("bin/" + program + program_suffix());
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : argv_strings) {
@@ -94,6 +95,12 @@ pid_t spawn_stacker(const Workspace& workspace, const std::vector<std::string>& 
         dup2(null_input, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (!environment.empty()) {
+            unsetenv("LC_ALL");  // it would override the locale settings given
+        }
+        for (const auto& [name, value] : environment) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -160,7 +167,8 @@ std::vector<ToolCall> read_calls(const Workspace& workspace, const std::string& 
 
 long start_stacker(const Workspace& workspace, const std::vector<std::string>& args,
                    const std::string& tag) {
-    return spawn_stacker(workspace, args, workspace.root + "/" + tag + ".stdout",
+    return spawn_program(workspace, "focus_stacker", args, {},
+                         workspace.root + "/" + tag + ".stdout",
                          workspace.root + "/" + tag + ".stderr");
 }
 
@@ -184,6 +192,17 @@ RunResult finish_stacker(const Workspace& workspace, long stacker, const std::st
 
 RunResult run_stacker(const Workspace& workspace, const std::vector<std::string>& args) {
     return finish_stacker(workspace, start_stacker(workspace, args, "run"), "run");
+}
+
+RunResult run_program(const Workspace& workspace, const std::string& program,
+                      const std::vector<std::string>& args, const Environment& environment) {
+    const long pid = spawn_program(workspace, program, args, environment,
+                                   workspace.root + "/run.stdout", workspace.root + "/run.stderr");
+    return finish_stacker(workspace, pid, "run");
+}
+
+void add_program(const Workspace& workspace, const std::string& path, const std::string& name) {
+    link_program(path, workspace.bin + "/" + name);
 }
 
 std::string read_file(const std::string& path) {
@@ -267,7 +286,7 @@ FolderContents user_files(const std::string& folder) {
 
 bool has_scratch_folder(const std::string& folder) {
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.path().filename().string().rfind("focus_stacker-tmp-", 0) == 0) {
+        if (entry.path().filename().string().rfind("fst-", 0) == 0) {
             return true;
         }
     }

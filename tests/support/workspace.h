@@ -49,11 +49,21 @@ struct RunResult {
 // workspace's root folder. A run that takes longer than a minute is killed and fails the test.
 RunResult run_stacker(const Workspace& workspace, const std::vector<std::string>& args);
 
-// The same in two steps, for runs that overlap or are interrupted; the tag names the files that
+// run_stacker in two steps, for runs that overlap or are interrupted; the tag names the files that
 // catch the run's output. Returns the stacker's process id.
 long start_stacker(const Workspace& workspace, const std::vector<std::string>& args,
                    const std::string& tag);
 RunResult finish_stacker(const Workspace& workspace, long stacker, const std::string& tag);
+
+// Variables to set for a run, and to take the place of LC_ALL when any are given.
+using Environment = std::map<std::string, std::string>;
+
+// Runs another program from the workspace's bin/ the same way.
+RunResult run_program(const Workspace& workspace, const std::string& program,
+                      const std::vector<std::string>& args, const Environment& environment = {});
+
+// Puts a program into the workspace's bin/ under that name.
+void add_program(const Workspace& workspace, const std::string& path, const std::string& name);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);

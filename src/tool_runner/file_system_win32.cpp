@@ -1,0 +1,98 @@
+// The stacker's file operations on Windows: every path through system_path and the wide API.
+
+#include <windows.h>
+
+#include <string>
+
+#include "tool_runner/file_system.h"
+#include "tool_runner/windows_text.h"
+
+namespace {
+
+// Another program may hold a fresh file open for a moment (virus scanners, indexers), and a
+// removed file can linger until its last handle closes, keeping its folder non-empty.
+constexpr int removal_attempts = 20;
+constexpr DWORD removal_pause_ms = 50;
+
+bool is_dot_or_dot_dot(const wchar_t* name) {
+    return (name[0] == L'.' && name[1] == L'\0') ||
+           (name[0] == L'.' && name[1] == L'.' && name[2] == L'\0');
+}
+
+// One pass over the tree, depth first. A link to a folder is removed as a link, never entered.
+void remove_tree_once(const std::wstring& folder) {
+    WIN32_FIND_DATAW entry{};
+    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if (is_dot_or_dot_dot(entry.cFileName)) {
+                continue;
+            }
+            const std::wstring path = folder + L"\\" + entry.cFileName;
+            const bool is_folder = entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+            const bool is_link = entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+            if (is_folder && !is_link) {
+                remove_tree_once(path);
+            } else if (is_folder) {
+                RemoveDirectoryW(path.c_str());
+            } else {
+                DeleteFileW(path.c_str());
+            }
+        } while (FindNextFileW(search, &entry));
+        FindClose(search);
+    }
+    RemoveDirectoryW(folder.c_str());
+}
+
+}  // namespace
+
+DirectoryCreation make_directory(const std::string& path, unsigned long& error_number) {
+    if (CreateDirectoryW(system_path(path).c_str(), nullptr)) {
+        return DirectoryCreation::made;
+    }
+    error_number = GetLastError();
+    return error_number == ERROR_ALREADY_EXISTS ? DirectoryCreation::name_taken
+                                                : DirectoryCreation::failed;
+}
+
+void remove_tree(const std::string& path) {
+    const std::wstring folder = system_path(path);
+    for (int attempt = 0; attempt < removal_attempts; ++attempt) {
+        if (attempt > 0) {
+            Sleep(removal_pause_ms);
+        }
+        remove_tree_once(folder);
+        if (GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            return;
+        }
+    }
+}
+
+void remove_file(const std::string& path) {
+    DeleteFileW(system_path(path).c_str());
+}
+
+bool path_exists(const std::string& path) {
+    return GetFileAttributesW(system_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool file_opens_for_reading(const std::string& path) {
+    // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open, as wanted.
+    HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    CloseHandle(file);
+    return true;
+}
+
+std::optional<std::uint64_t> last_write_stamp(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA attributes{};
+    if (!GetFileAttributesExW(system_path(path).c_str(), GetFileExInfoStandard, &attributes)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(attributes.ftLastWriteTime.dwHighDateTime) << 32 |
+           attributes.ftLastWriteTime.dwLowDateTime;
+}

@@ -1,0 +1,8 @@
+#pragma once
+
+// True when the program's argument at this index (1 for the first after the program's path)
+// arrived exactly as the caller passed it. On Windows a program whose ANSI code page is not
+// UTF-8 receives its arguments converted to that code page, and a character the code page lacks
+// becomes a look-alike ("Ω" becomes "O") or "?", which may name another file. Elsewhere the
+// arguments always arrive as passed.
+bool argument_arrived_intact(int argc, const char* const* argv, int index);

@@ -1,0 +1,42 @@
+#include "tool_runner/program_arguments.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "tool_runner/command_line_split.h"
+#include "tool_runner/windows_text.h"
+
+namespace {
+
+// The C runtime takes the program's path up to the closing quote, or else to the first blank,
+// with no backslash rules; the other arguments follow the usual rules.
+std::string after_program_path(const std::string& command_line) {
+    std::size_t end = 0;
+    if (!command_line.empty() && command_line[0] == '"') {
+        end = command_line.find('"', 1);
+        end = end == std::string::npos ? command_line.size() : end + 1;
+    } else {
+        end = command_line.find_first_of(" \t");
+        end = end == std::string::npos ? command_line.size() : end;
+    }
+    return command_line.substr(end);
+}
+
+// The arguments as the caller passed them, in UTF-8, the program's path left out.
+const std::vector<std::string>& passed_arguments() {
+    static const std::vector<std::string> arguments =
+        split_command_line(after_program_path(to_utf8(GetCommandLineW())));
+    return arguments;
+}
+
+}  // namespace
+
+bool argument_arrived_intact(int argc, const char* const* argv, int index) {
+    const std::vector<std::string>& passed = passed_arguments();
+    if (passed.size() != static_cast<std::size_t>(argc - 1)) {
+        // Split otherwise than the runtime split it: nothing to compare with.
+        return true;
+    }
+    return to_utf8(from_ansi(argv[index])) == passed[static_cast<std::size_t>(index - 1)];
+}

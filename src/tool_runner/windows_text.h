@@ -1,0 +1,17 @@
+#pragma once
+
+// Windows only: the one place where the program's narrow strings become the UTF-16 the system
+// calls take, and back.
+
+#include <string>
+
+// From the ANSI code page: the one the C runtime used to build argv from the command line (UTF-8
+// where the system honours the program's manifest). Bytes that do not map are replaced.
+std::wstring from_ansi(const std::string& text);
+
+std::string to_utf8(const std::wstring& text);
+
+// A path for the wide file functions: from_ansi, and past the classic length limit in the
+// "\\?\" form, which no limit applies to (it must be absolute and take no "/" or "..", so the
+// path is made full first).
+std::wstring system_path(const std::string& path);

@@ -1,0 +1,169 @@
+// A host of the stacker for the tests under Wine, starting it the ways real Windows hosts do:
+//
+//   test_host [options] -- PROGRAM ARGUMENTS...
+//
+//   --job            start the program in a job of ours that kills its processes when closed
+//   --inherit FILE   open FILE as an inheritable handle, which the program inherits, and name its
+//                    value in FOCUS_STACKER_TEST_HANDLE for the fake tool to look for
+//   --ctrl EVENT     deliver the console control event (0 Ctrl+C, 1 Ctrl+Break, 2 close) as
+//                    Windows does: a thread started in the program at kernel32!CtrlRoutine
+//   --when FILE      deliver it once FILE exists (within half a minute)
+//   --report FILE    write the program's exit code to FILE, in hexadecimal
+//
+// The host's standard handles pass to the program. It ends with the program's exit code, which
+// is cut to its low byte on the way to Linux: hence --report.
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+struct Options {
+    bool job = false;
+    std::wstring inherit;
+    long ctrl_event = -1;
+    std::wstring when;
+    std::wstring report;
+    std::wstring command_line;
+};
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "test_host: %s failed (error %lu)\n", what, GetLastError());
+    std::exit(120);
+}
+
+// By the rules the C runtime splits a command line with.
+std::wstring quoted(const std::wstring& argument) {
+    std::wstring text = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        text.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        text += c;
+    }
+    text.append(backslashes * 2, L'\\');
+    return text + L"\"";
+}
+
+Options read_options(int argc, wchar_t** argv) {
+    Options options;
+    int i = 1;
+    for (; i < argc && std::wcscmp(argv[i], L"--") != 0; ++i) {
+        const std::wstring option = argv[i];
+        if (option == L"--job") {
+            options.job = true;
+        } else if (i + 1 < argc && option == L"--inherit") {
+            options.inherit = argv[++i];
+        } else if (i + 1 < argc && option == L"--ctrl") {
+            options.ctrl_event = std::wcstol(argv[++i], nullptr, 10);
+        } else if (i + 1 < argc && option == L"--when") {
+            options.when = argv[++i];
+        } else if (i + 1 < argc && option == L"--report") {
+            options.report = argv[++i];
+        } else {
+            std::fprintf(stderr, "test_host: unknown option %ls\n", option.c_str());
+            std::exit(121);
+        }
+    }
+    for (++i; i < argc; ++i) {
+        options.command_line += (options.command_line.empty() ? L"" : L" ") + quoted(argv[i]);
+    }
+    return options;
+}
+
+void open_inheritable_file(const std::wstring& path) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        fail("opening the file to inherit");
+    }
+    const std::wstring value = std::to_wstring(reinterpret_cast<UINT_PTR>(file));
+    SetEnvironmentVariableW(L"FOCUS_STACKER_TEST_HANDLE", value.c_str());
+}
+
+void wait_for_file(const std::wstring& path) {
+    for (int waited_ms = 0; GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
+         waited_ms += 20) {
+        if (waited_ms > 30000) {
+            std::fprintf(stderr, "test_host: %ls never appeared\n", path.c_str());
+            std::exit(122);
+        }
+        Sleep(20);
+    }
+}
+
+void deliver_control_event(HANDLE process, long event) {
+    const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
+    if (routine == nullptr) {
+        fail("finding CtrlRoutine");
+    }
+    HANDLE thread =
+        CreateRemoteThread(process, nullptr, 0, routine,
+                           reinterpret_cast<void*>(static_cast<INT_PTR>(event)), 0, nullptr);
+    if (thread == nullptr) {
+        fail("CreateRemoteThread");
+    }
+    CloseHandle(thread);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    Options options = read_options(argc, argv);
+    if (!options.inherit.empty()) {
+        open_inheritable_file(options.inherit);
+    }
+    HANDLE job = nullptr;
+    if (options.job) {
+        job = CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (job == nullptr || !SetInformationJobObject(job, JobObjectExtendedLimitInformation,
+                                                       &limits, sizeof limits)) {
+            fail("making the job");
+        }
+    }
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, options.command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED, nullptr, nullptr, &startup, &process)) {
+        fail("CreateProcessW");
+    }
+    if (job != nullptr && !AssignProcessToJobObject(job, process.hProcess)) {
+        fail("AssignProcessToJobObject");
+    }
+    ResumeThread(process.hThread);
+
+    if (options.ctrl_event >= 0) {
+        if (!options.when.empty()) {
+            wait_for_file(options.when);
+        }
+        deliver_control_event(process.hProcess, options.ctrl_event);
+    }
+    if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+        TerminateProcess(process.hProcess, 124);
+        std::fprintf(stderr, "test_host: the program did not end within a minute\n");
+        return 123;
+    }
+    DWORD exit_code = 0;
+    GetExitCodeProcess(process.hProcess, &exit_code);
+    if (!options.report.empty()) {
+        if (std::FILE* report = _wfopen(options.report.c_str(), L"w")) {
+            std::fprintf(report, "0x%lx", exit_code);
+            std::fclose(report);
+        }
+    }
+    return static_cast<int>(exit_code);
+}

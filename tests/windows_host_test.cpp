@@ -1,0 +1,212 @@
+// The Windows build under Wine as real Windows hosts run it: started by a host program of ours
+// (tests/windows_host), which can put it in a job, hand it an inheritable handle and deliver
+// console control events as Windows does; and in the system code pages users have. The programs
+// come from the Windows build's test folder, beside FAKE_TOOL_UNDER_TEST.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/workspace.h"
+
+namespace {
+
+const std::string cyrillic_locale_folder = FOCUS_STACKER_LOCALE_FOLDER;
+
+// Wine takes the ANSI code page from LC_CTYPE and the user's (and thread's) locale from
+// LC_MESSAGES.
+const Environment western_system = {{"LANG", "C.UTF-8"}};
+const Environment cyrillic_system = {{"LANG", "ru_RU.UTF-8"}, {"LOCPATH", cyrillic_locale_folder}};
+const Environment western_system_russian_user = {
+    {"LANG", "C.UTF-8"}, {"LC_MESSAGES", "ru_RU.UTF-8"}, {"LOCPATH", cyrillic_locale_folder}};
+
+constexpr const char* console_stop_exit_code = "0xc000013a";
+
+class WindowsHost : public ::testing::Test {
+protected:
+    Workspace ws = make_workspace();
+    FolderContents before_run;
+
+    void SetUp() override {
+        if (!testing_windows_build()) {
+            GTEST_SKIP() << "for the Windows build under Wine";
+        }
+        const std::string folder =
+            std::filesystem::path(std::getenv("FAKE_TOOL_UNDER_TEST")).parent_path().string();
+        for (const std::string program :
+             {"test_host", "focus_stacker_legacy_code_page", "focus_stacker_refusing_jobs"}) {
+            add_program(ws, folder + "/" + program + ".exe", program);
+        }
+    }
+
+    ~WindowsHost() override {
+        remove_workspace(ws);
+    }
+
+    std::vector<std::string> make_inputs(const std::string& folder, int count = 2) {
+        std::filesystem::create_directories(folder);
+        std::vector<std::string> inputs;
+        for (int i = 0; i < count; ++i) {
+            inputs.push_back(folder + "/frame_" + std::to_string(i) + ".tif");
+            write_file(inputs.back(), "frame " + std::to_string(i) + "\n");
+        }
+        return inputs;
+    }
+
+    std::string output() const {
+        return ws.shots + "/stacked.tif";
+    }
+
+    // The program (one of bin/'s stackers) with the inputs, output and GPU switch, started by
+    // the host with its options.
+    RunResult run_hosted(const std::vector<std::string>& host_options, const std::string& program,
+                         const std::vector<std::string>& inputs, const std::string& stacked,
+                         const Environment& environment = western_system) {
+        std::vector<std::string> args = host_options;
+        args.insert(args.end(), {"--report", report_path(), "--", "bin/" + program + ".exe"});
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        args.insert(args.end(), {stacked, "0"});
+        before_run = user_files(ws.root);
+        return run_program(ws, "test_host", args, environment);
+    }
+
+    std::string report_path() const {
+        return ws.bin + "/exit_code";
+    }
+
+    // The exit code exactly, as the host saw it.
+    std::string exit_code() const {
+        return read_file(report_path());
+    }
+
+    void expect_stacked(const RunResult& run, const std::vector<std::string>& inputs,
+                        const std::string& stacked) {
+        EXPECT_EQ(exit_code(), "0x0") << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(ends_with(run.out, "\n100\n")) << run.out;
+        std::string contents;
+        for (const std::string& input : inputs) {
+            contents += read_file(input);
+        }
+        EXPECT_EQ(read_file(stacked), contents);
+        expect_clean_aftermath(ws, before_run, stacked);
+    }
+};
+
+// Where Windows ignores the manifest's UTF-8, paths pass in the system's ANSI code page: every
+// folder that code page holds works.
+TEST_F(WindowsHost, LegacyCodePageStacksInFoldersItCanHold) {
+    const struct {
+        std::string folder;
+        Environment system;
+    } cases[] = {
+        {"2024 – macro", western_system},
+        {"Anna’s shots", western_system},
+        {"Фото", cyrillic_system},
+        // The thread's code page (1251 here) is not the one argv was made in (1252).
+        {"Übung", western_system_russian_user},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::vector<std::string> inputs = make_inputs(ws.shots + "/" + c.folder);
+        const std::string stacked = ws.shots + "/" + c.folder + "/stacked.tif";
+        const RunResult run =
+            run_hosted({}, "focus_stacker_legacy_code_page", inputs, stacked, c.system);
+        expect_stacked(run, inputs, stacked);
+        const std::vector<ToolCall> aligns = read_calls(ws, "align_image_stack");
+        ASSERT_FALSE(aligns.empty());
+        EXPECT_EQ(aligns.back().args.back(), inputs.back());
+    }
+}
+
+// A character the code page lacks arrives best-fitted ("Ω" as "O") or as "?": refused before
+// anything runs, even where the look-alike names a file of its own.
+TEST_F(WindowsHost, LegacyCodePageRefusesPathsItCannotHold) {
+    std::vector<std::string> omega_inputs;
+    for (const std::string letter : {"O", "Ω"}) {
+        for (const std::string index : {"1", "2"}) {
+            write_file(ws.shots + "/img_" + letter + "_" + index + ".tif", letter + index);
+        }
+    }
+    const std::string omega_1 = ws.shots + "/img_Ω_1.tif";
+    const std::string omega_2 = ws.shots + "/img_Ω_2.tif";
+    const struct {
+        std::vector<std::string> inputs;
+        std::string stacked;
+        std::string error;
+    } cases[] = {
+        {{omega_1, omega_2}, output(), ws.shots + "/img_O_1.tif"},
+        {{ws.shots + "/img_O_1.tif", ws.shots + "/img_O_2.tif"},
+         ws.shots + "/写真.tif",
+         ws.shots + "/??.tif"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const RunResult run = run_hosted({}, "focus_stacker_legacy_code_page", c.inputs, c.stacked);
+        EXPECT_EQ(exit_code(), "0x1");
+        EXPECT_EQ(run.err, "ERROR: ERR_NO_SUCH_FILE | " + c.error + "\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(std::filesystem::exists(ws.bin + "/align_image_stack.calls"));
+        expect_clean_aftermath(ws, before_run);
+    }
+}
+
+// Ctrl+C, Ctrl+Break and closing the console, delivered as Windows delivers them, mid-run: the
+// tool is stopped, nothing is left behind, no 100, and the exit code is Windows' own for it.
+// The build that runs its tools without a job stops them all the same.
+TEST_F(WindowsHost, ConsoleControlEventsStopTheRunAndCleanUp) {
+    const std::vector<std::string> inputs = make_inputs(ws.shots);
+    for (const std::string program : {"focus_stacker", "focus_stacker_refusing_jobs"}) {
+        for (const std::string event : {"0", "1", "2"}) {
+            SCOPED_TRACE(program + " event " + event);
+            write_script(ws, "align_image_stack", "stamp\nsleep 30000\nimages");
+            std::filesystem::remove(ws.bin + "/align_image_stack.stamp");
+            const RunResult run =
+                run_hosted({"--ctrl", event, "--when", ws.bin + "/align_image_stack.stamp"},
+                           program, inputs, output());
+            EXPECT_EQ(exit_code(), console_stop_exit_code);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, "");
+            expect_clean_aftermath(ws, before_run);
+        }
+    }
+    // Mid-fusion, with the aligned images in the scratch folder.
+    write_script(ws, "align_image_stack", "images");
+    write_script(ws, "enfuse", "stamp\nsleep 30000\nimages");
+    const RunResult run = run_hosted({"--ctrl", "0", "--when", ws.bin + "/enfuse.stamp"},
+                                     "focus_stacker", inputs, output());
+    EXPECT_EQ(exit_code(), console_stop_exit_code);
+    EXPECT_EQ(run.out, "20\n40\n");
+    expect_clean_aftermath(ws, before_run);
+}
+
+// Inside a host's kill-on-close job, and where the system refuses the stacker a job of its own
+// (Windows 7 inside a host's job), the run goes on.
+TEST_F(WindowsHost, StacksInsideAHostJobAndWithoutAJobOfItsOwn) {
+    const std::vector<std::string> inputs = make_inputs(ws.shots, 3);
+    for (const std::string program : {"focus_stacker", "focus_stacker_refusing_jobs"}) {
+        SCOPED_TRACE(program);
+        expect_stacked(run_hosted({"--job"}, program, inputs, output()), inputs, output());
+    }
+}
+
+// The host's inheritable handles pass to the stacker, never on to its tools.
+TEST_F(WindowsHost, ToolsInheritNoHandleOfTheHost) {
+    const std::string marker = ws.bin + "/inherited_marker";
+    // The probe does see a handle that is inherited.
+    write_script(ws, "align_image_stack", "probe_handle");
+    RunResult run = run_program(ws, "test_host",
+                                {"--inherit", marker, "--", "bin/align_image_stack.exe", "-a",
+                                 ws.bin + "/probe", ws.bin + "/none.tif"},
+                                western_system);
+    EXPECT_TRUE(ends_with(read_file(ws.bin + "/align_image_stack.handle"), "inherited_marker"))
+        << read_file(ws.bin + "/align_image_stack.handle");
+
+    const std::vector<std::string> inputs = make_inputs(ws.shots);
+    write_script(ws, "align_image_stack", "probe_handle\nimages");
+    run = run_hosted({"--inherit", marker}, "focus_stacker", inputs, output());
+    expect_stacked(run, inputs, output());
+    EXPECT_EQ(read_file(ws.bin + "/align_image_stack.handle"), "");
+}
+
+}  // namespace
