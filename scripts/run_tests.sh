@@ -59,7 +59,7 @@ echo "== Windows: preparing the Wine prefix"
 wineboot --init >/dev/null 2>&1 </dev/null
 
 # A Cyrillic system locale for the code-page tests (Wine takes its ANSI code page from it).
-[[ -d build/locale/ru_RU.UTF-8 ]] || localedef -i ru_RU -f UTF-8 build/locale/ru_RU.UTF-8
+[[ -d build/locale/ru_RU.UTF-8 ]] || { mkdir -p build/locale && localedef -i ru_RU -f UTF-8 build/locale/ru_RU.UTF-8; }
 
 echo "== Windows: program tests under Wine"
 ctest --preset windows

@@ -540,6 +540,165 @@ TEST_F(Stacker, ItsToolDiesWithIt) {
     }
 }
 
+// A run killed outright (SIGKILL; TerminateProcess on Windows) cannot remove its scratch folder:
+// the next run in that folder does. What only looks like a scratch folder stays.
+TEST_F(Stacker, TheNextRunSweepsAKilledRunsScratchFolder) {
+    const std::vector<std::string> inputs = make_inputs(2);
+    write_script(ws, "align_image_stack", "sleep 60000");
+    const long killed = start_stacker(ws, concat(inputs, {output(), "0"}), "killed");
+    while (read_calls(ws, "align_image_stack").empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(static_cast<pid_t>(killed), SIGKILL);
+    finish_stacker(ws, killed, "killed");
+    ASSERT_TRUE(workspace_processes_end(ws));
+    ASSERT_TRUE(has_scratch_folder(ws.shots));
+
+    const std::string marker_text = "focus_stacker scratch folder\n";
+    const struct {
+        std::string folder;
+        std::string marker;
+    } look_alikes[] = {
+        {"fst-0000000a", ""},                  // no marker
+        {"fst-0000000b", "someone else's\n"},  // a marker file, not ours
+        {"fst-abc", marker_text},              // not our name
+        {"fst-0000000C", marker_text},         // not our name either
+    };
+    for (const auto& look_alike : look_alikes) {
+        std::filesystem::create_directory(ws.shots + "/" + look_alike.folder);
+        write_file(ws.shots + "/" + look_alike.folder + "/photo.tif", "keep me");
+        if (!look_alike.marker.empty()) {
+            write_file(ws.shots + "/" + look_alike.folder + "/owner.lock", look_alike.marker);
+        }
+    }
+    std::filesystem::remove(ws.bin + "/align_image_stack.script");
+    const RunResult run = stack(inputs, output());
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const auto& look_alike : look_alikes) {
+        EXPECT_EQ(read_file(ws.shots + "/" + look_alike.folder + "/photo.tif"), "keep me")
+            << look_alike.folder;
+    }
+    std::vector<std::string> folders;
+    for (const auto& entry : std::filesystem::directory_iterator(ws.shots)) {
+        if (entry.is_directory()) {
+            folders.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, (std::vector<std::string>{"fst-0000000C", "fst-0000000a", "fst-0000000b",
+                                                 "fst-abc"}));
+}
+
+// A host that stops reading (a closed pipe) stops the run: tool stopped, scratch folder removed;
+// then the stacker ends by SIGPIPE, or with status 1 on Windows.
+TEST_F(Stacker, AHostThatStopsReadingStopsTheRun) {
+    const std::vector<std::string> inputs = make_inputs(3);
+    write_script(ws, "align_image_stack", "images\nsleep 20000");
+    HostSetup host;
+    host.output_read_for_two_bytes = true;
+    before_run = user_files(ws.root);
+    const RunResult run = run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host);
+
+    EXPECT_EQ(run.status, testing_windows_build() ? 1 : 128 + SIGPIPE);
+    EXPECT_EQ(run.err, "");
+    expect_clean_aftermath(ws, before_run);
+}
+
+class LinuxHost : public Stacker {
+protected:
+    void SetUp() override {
+        if (testing_windows_build()) {
+            GTEST_SKIP() << "a Linux host's ways; on Windows the tools' job covers the like";
+        }
+    }
+
+    void wait_for_tool(const std::string& tool) {
+        while (read_calls(ws, tool).empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+};
+
+// What the host blocked stays blocked, for the stacker and for its tools.
+TEST_F(LinuxHost, SignalsTheHostBlockedStayBlocked) {
+    const std::vector<std::string> inputs = make_inputs(2);
+    write_script(ws, "align_image_stack", "probe_signals\nwrite_images\nsleep 500\nname_images");
+    HostSetup host;
+    host.blocks_hangup = true;
+    const long stacker =
+        start_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host, "blocked");
+    wait_for_tool("align_image_stack");
+    kill(static_cast<pid_t>(stacker), SIGHUP);
+    const RunResult run = finish_stacker(ws, stacker, "blocked");
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(ends_with(run.out, "100\n"));
+    const std::string signals = read_file(ws.bin + "/align_image_stack.signals");
+    EXPECT_NE(signals.find("SigBlk:\t0000000000000001\n"), std::string::npos) << signals;
+    EXPECT_NE(signals.find("SigIgn:\t0000000000000000\n"), std::string::npos) << signals;
+}
+
+// The tool gets /dev/null and the pipe, nothing the host leaked to the stacker; and what it
+// starts ends with it.
+TEST_F(LinuxHost, ToolsGetOnlyTheirDescriptorsAndTakeWhatTheyStartWithThem) {
+    const std::vector<std::string> inputs = make_inputs(2);
+    write_script(ws, "align_image_stack", "probe_descriptors\nstart_sleeper\nimages");
+    HostSetup host;
+    host.leaked_file = ws.bin + "/leaked";
+    const RunResult run = run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string descriptors = read_file(ws.bin + "/align_image_stack.descriptors");
+    const std::size_t pipe = descriptors.find("1 pipe:[");
+    ASSERT_NE(pipe, std::string::npos) << descriptors;
+    const std::string pipe_name =
+        descriptors.substr(pipe + 2, descriptors.find('\n', pipe) - pipe - 2);
+    EXPECT_EQ(descriptors, "0 /dev/null\n1 " + pipe_name + "\n2 " + pipe_name + "\n");
+    EXPECT_TRUE(workspace_processes_end(ws)) << "the tool's sleeper outlived it";
+}
+
+// Started by its bare name through PATH, from another folder, it finds the tools beside itself.
+TEST_F(LinuxHost, StartedThroughPathItFindsItsTools) {
+    if (!launched_directly()) {
+        GTEST_SKIP() << "the launcher would be the one found through PATH";
+    }
+    // A copy: the system names the file a link leads to, and the build's has the real tools beside.
+    const std::string stacker = ws.bin + "/focus_stacker";
+    const std::filesystem::path linked = std::filesystem::read_symlink(stacker);
+    std::filesystem::remove(stacker);
+    std::filesystem::copy_file(linked, stacker);
+    const std::vector<std::string> inputs = make_inputs(2);
+    HostSetup host;
+    host.through_path = true;
+    const RunResult run = run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(output()), contents_of(inputs));
+}
+
+// The first process of a PID namespace (a container without an init) never dies of a signal it
+// has no handler for; asked to stop, it still cleans up and ends as if it had.
+TEST_F(LinuxHost, AsTheFirstProcessOfAPidNamespaceItStillEndsAsAskedToStop) {
+    if (!launched_directly() || std::system("unshare --pid --fork true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "needs to make a PID namespace, with no launcher in between";
+    }
+    const std::vector<std::string> inputs = make_inputs(2);
+    write_script(ws, "align_image_stack", "stamp\nsleep 20000");
+    HostSetup host;
+    host.wrapper = {"unshare", "--pid", "--fork"};
+    before_run = user_files(ws.root);
+    const long unshare =
+        start_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host, "pid1");
+    wait_for_tool("align_image_stack");
+    ASSERT_EQ(std::system(("pkill -TERM -f '^bin/focus_stacker .*" + ws.shots + "'").c_str()), 0);
+    const RunResult run = finish_stacker(ws, unshare, "pid1");
+
+    EXPECT_EQ(run.status, 128 + SIGTERM);
+    EXPECT_EQ(run.out, "");
+    expect_clean_aftermath(ws, before_run);
+}
+
 TEST_F(Stacker, WindowsToolsReceiveTheCommandLineAsBuilt) {
     if (!testing_windows_build()) {
         GTEST_SKIP() << "only Windows hands a tool its command line as one string";

@@ -22,6 +22,12 @@ const Environment western_system_russian_user = {
 
 constexpr const char* console_stop_exit_code = "0xc000013a";
 
+HostSetup in_system(const Environment& environment) {
+    HostSetup setup;
+    setup.environment = environment;
+    return setup;
+}
+
 class WindowsHost : public ::testing::Test {
 protected:
     Workspace ws = make_workspace();
@@ -67,7 +73,7 @@ protected:
         args.insert(args.end(), inputs.begin(), inputs.end());
         args.insert(args.end(), {stacked, "0"});
         before_run = user_files(ws.root);
-        return run_program(ws, "test_host", args, environment);
+        return run_program(ws, "test_host", args, in_system(environment));
     }
 
     std::string report_path() const {
@@ -198,7 +204,7 @@ TEST_F(WindowsHost, ToolsInheritNoHandleOfTheHost) {
     RunResult run = run_program(ws, "test_host",
                                 {"--inherit", marker, "--", "bin/align_image_stack.exe", "-a",
                                  ws.bin + "/probe", ws.bin + "/none.tif"},
-                                western_system);
+                                in_system(western_system));
     EXPECT_TRUE(ends_with(read_file(ws.bin + "/align_image_stack.handle"), "inherited_marker"))
         << read_file(ws.bin + "/align_image_stack.handle");
 

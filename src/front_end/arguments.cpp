@@ -23,6 +23,17 @@ bool read_gpu_switch(const std::string& text) {
     return !stream.fail() && gpu;
 }
 
+std::string program_location(const std::string& first_argument) {
+    // Started through PATH, the first argument is a bare name: it says nothing of the folder.
+    if (first_argument.find_first_of("/\\") == std::string::npos) {
+        const std::string running = running_program_path();
+        if (!running.empty()) {
+            return running;
+        }
+    }
+    return first_argument;
+}
+
 int run_front_end(int argc, const char* const* argv) {
     constexpr int min_arguments = 3;  // one input, the output, the GPU switch
     if (argc - 1 < min_arguments) {
@@ -46,5 +57,5 @@ int run_front_end(int argc, const char* const* argv) {
     }
     const bool gpu = read_gpu_switch(argv[argc - 1]);
     const std::string output = argv[output_index];
-    return focus_stack(argv[0], inputs, output, gpu) ? 0 : 1;
+    return focus_stack(program_location(argv[0]), inputs, output, gpu) ? 0 : 1;
 }

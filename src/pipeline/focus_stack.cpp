@@ -123,11 +123,12 @@ bool focus_stack(const std::string& program_path, const std::vector<std::string>
         release_stop_signals();
         return false;
     }
+    sweep_abandoned_scratch_dirs(parent_dir(inputs.front()), scratch);
     const Failure failure = stack_into(scratch.path, parent_dir(program_path), inputs, output, gpu);
     if (failure && !failure->empty()) {
         write_error_line(*failure);
     }
-    remove_scratch_dir(scratch.path);
+    remove_scratch_dir(scratch);
     // A stop signal that came meanwhile ends the program here, with nothing left behind.
     release_stop_signals();
     if (failure) {

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "tool_runner/file_system.h"
 #include "tool_runner/windows_text.h"
@@ -95,4 +96,63 @@ std::optional<std::uint64_t> last_write_stamp(const std::string& path) {
     }
     return static_cast<std::uint64_t>(attributes.ftLastWriteTime.dwHighDateTime) << 32 |
            attributes.ftLastWriteTime.dwLowDateTime;
+}
+
+std::vector<std::string> subfolder_names(const std::string& folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW entry{};
+    HANDLE search = FindFirstFileW((system_path(folder) + L"\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        return names;
+    }
+    do {
+        const bool is_folder = entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+        const bool is_link = entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+        if (is_folder && !is_link && !is_dot_or_dot_dot(entry.cFileName)) {
+            names.push_back(to_ansi(entry.cFileName));
+        }
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+    return names;
+}
+
+OwnerMarker hold_owner_marker(const std::string& path, const std::string& text) {
+    // Shared for reading only: while we hold it, no one can open it to delete it.
+    HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return no_owner_marker;
+    }
+    DWORD wrote = 0;
+    if (!WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr) ||
+        wrote != text.size()) {
+        CloseHandle(file);
+        DeleteFileW(system_path(path).c_str());
+        return no_owner_marker;
+    }
+    return reinterpret_cast<OwnerMarker>(file);
+}
+
+void release_owner_marker(OwnerMarker marker) {
+    if (marker != no_owner_marker) {
+        CloseHandle(reinterpret_cast<HANDLE>(marker));
+    }
+}
+
+bool claim_abandoned_marker(const std::string& path, const std::string& text) {
+    // Opened to delete, sharing nothing: this fails while its owner (or another claimer) holds it.
+    HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_READ | DELETE, 0, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    std::string content(text.size() + 1, '\0');
+    DWORD got = 0;
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    const bool claimed =
+        ReadFile(file, content.data(), static_cast<DWORD>(content.size()), &got, nullptr) &&
+        got == text.size() && content.compare(0, text.size(), text) == 0 &&
+        SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+    CloseHandle(file);
+    return claimed;
 }

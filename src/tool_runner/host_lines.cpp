@@ -1,10 +1,15 @@
 #include "tool_runner/host_lines.h"
 
+#include "tool_runner/tool_runner.h"
+
 #include <iostream>
 #include <sstream>
 
 void write_progress_line(int percent) {
-    std::cout << percent << std::endl;
+    if (!(std::cout << percent << std::endl)) {
+        std::cout.clear();
+        stop_for_lost_output();
+    }
 }
 
 void write_error_line(std::string_view message) {

@@ -40,3 +40,19 @@ bool argument_arrived_intact(int argc, const char* const* argv, int index) {
     }
     return to_utf8(from_ansi(argv[index])) == passed[static_cast<std::size_t>(index - 1)];
 }
+
+std::string running_program_path() {
+    std::wstring path(MAX_PATH, L'\0');
+    while (true) {
+        const DWORD length =
+            GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) {
+            return "";
+        }
+        if (length < path.size()) {
+            path.resize(length);
+            return to_ansi(path);
+        }
+        path.resize(path.size() * 2);
+    }
+}

@@ -36,38 +36,74 @@ void set_thread_count_variable() {
     }
 }
 
-// The signals that ask us to stop, leaving out those ignored (as under nohup).
+// The signals that ask us to stop: a host that stops reading our output is one as well (SIGPIPE,
+// raised by the failed write). Those the host ignored (as under nohup) or blocked are the
+// host's to keep as they are.
 sigset_t stop_signals() {
+    sigset_t host_blocked;
+    sigprocmask(SIG_SETMASK, nullptr, &host_blocked);
     sigset_t signals;
     sigemptyset(&signals);
-    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
         struct sigaction action {};
-        if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
+        if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN &&
+            sigismember(&host_blocked, signal_number) == 0) {
             sigaddset(&signals, signal_number);
         }
     }
     return signals;
 }
 
+// While a run is held: the signal mask the host gave us, and the stop signals we hold back.
+bool holding = false;
+sigset_t host_mask;
+sigset_t held_signals;
+
+// Set when our output cannot be written and no held SIGPIPE tells us so.
+bool output_lost = false;
+
 void close_pipe(const std::array<int, 2>& ends) {
     close(ends[0]);
     close(ends[1]);
 }
 
+// Closes every descriptor but the three standard ones and the report pipe (which closes itself on
+// exec), whatever the host or we left open without close-on-exec. Async-signal-safe.
+void keep_only_standard_descriptors(int report_end) {
+    const auto close_from_to = [](unsigned first, unsigned last) {
+        if (first > last) {
+            return;
+        }
+        if (syscall(SYS_close_range, first, last, 0) == 0) {
+            return;
+        }
+        // Kernels before 5.9: one by one, up to the descriptor limit.
+        const long limit = sysconf(_SC_OPEN_MAX);
+        const unsigned end = limit > 0 ? static_cast<unsigned>(limit) : 65536u;
+        for (unsigned fd = first; fd <= last && fd < end; ++fd) {
+            close(static_cast<int>(fd));
+        }
+    };
+    const auto report = static_cast<unsigned>(report_end);
+    close_from_to(STDERR_FILENO + 1, report - 1);
+    close_from_to(report + 1, ~0u);
+}
+
 // Runs in the child between fork and exec, so it makes only async-signal-safe calls. An exec
 // failure travels back to the parent as the errno value written to the close-on-exec report pipe.
 [[noreturn]] void become_tool(char* const* argv, int output_end, int report_end, pid_t parent,
-                              const sigset_t& held_signals) {
+                              const sigset_t& tool_mask) {
     // A session of its own keeps the terminal's signals away from the tool; the parent-death
-    // signal ends it when we end, however we end. The signals we hold back are the tool's again.
+    // signal ends it when we end, however we end. The tool gets the signal mask the host gave us.
     setsid();
-    sigprocmask(SIG_UNBLOCK, &held_signals, nullptr);
+    sigprocmask(SIG_SETMASK, &tool_mask, nullptr);
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
         _exit(127);
     }
     const int null_input = open("/dev/null", O_RDONLY);
     if (null_input >= 0 && dup2(null_input, STDIN_FILENO) >= 0 &&
         dup2(output_end, STDOUT_FILENO) >= 0 && dup2(output_end, STDERR_FILENO) >= 0) {
+        keep_only_standard_descriptors(report_end);
         execv(argv[0], argv);
     }
     const int error_number = errno;
@@ -150,8 +186,8 @@ ToolEnding stop_tool(pid_t child, ToolEnding::How why) {
 ToolEnding watch_tool(pid_t child, int output_end, int total, StageRange range) {
     RunProgress progress = start_run_progress(range, total);
     const int child_pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    const sigset_t held = stop_signals();
-    const int stop_signal_fd = signalfd(-1, &held, SFD_CLOEXEC | SFD_NONBLOCK);
+    const int stop_signal_fd =
+        holding ? signalfd(-1, &held_signals, SFD_CLOEXEC | SFD_NONBLOCK) : -1;
     int open_output = output_end;
     ToolEnding ending{};
     while (true) {
@@ -172,7 +208,14 @@ ToolEnding watch_tool(pid_t child, int output_end, int total, StageRange range) 
             }
         }
         if (ended) {
+            // Whatever the tool started in its group ends with it (the zombie keeps the group's
+            // number from being reused until it is reaped).
+            kill(-child, SIGKILL);
             ending = reap(child);
+            break;
+        }
+        if (output_lost) {
+            ending = stop_tool(child, ToolEnding::How::stopped);
             break;
         }
     }
@@ -187,13 +230,38 @@ ToolEnding watch_tool(pid_t child, int output_end, int total, StageRange range) 
 }  // namespace
 
 void hold_stop_signals() {
-    const sigset_t signals = stop_signals();
-    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    held_signals = stop_signals();
+    sigprocmask(SIG_BLOCK, &held_signals, &host_mask);
+    holding = true;
 }
 
 void release_stop_signals() {
-    const sigset_t signals = stop_signals();
-    sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+    if (!holding) {
+        return;
+    }
+    holding = false;
+    sigset_t pending;
+    sigpending(&pending);
+    int stop_signal = 0;
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
+        if (stop_signal == 0 && sigismember(&held_signals, signal_number) == 1 &&
+            sigismember(&pending, signal_number) == 1) {
+            stop_signal = signal_number;
+        }
+    }
+    // A pending stop signal ends the program here, as it would have when it came.
+    sigprocmask(SIG_SETMASK, &host_mask, nullptr);
+    if (stop_signal != 0) {
+        // Still here: the system drops such signals for the first process of a PID namespace.
+        _exit(128 + stop_signal);
+    }
+}
+
+void stop_for_lost_output() {
+    // A held SIGPIPE, raised by the failed write, stops the run already.
+    if (!holding || sigismember(&held_signals, SIGPIPE) == 0) {
+        output_lost = true;
+    }
 }
 
 ToolEnding run_tool(const std::string& command_line, int total, StageRange range) {
@@ -202,6 +270,9 @@ ToolEnding run_tool(const std::string& command_line, int total, StageRange range
     // and their exit could then never be observed.
     signal(SIGCHLD, SIG_DFL);
 
+    if (output_lost) {
+        return ToolEnding{ToolEnding::How::stopped, 0};
+    }
     std::vector<std::string> arguments = split_command_line(command_line);
     if (arguments.empty()) {
         return os_error(ENOENT);
@@ -224,7 +295,11 @@ ToolEnding run_tool(const std::string& command_line, int total, StageRange range
     }
 
     const pid_t parent = getpid();
-    const sigset_t held_signals = stop_signals();
+    sigset_t tool_mask;
+    sigprocmask(SIG_SETMASK, nullptr, &tool_mask);
+    if (holding) {
+        tool_mask = host_mask;
+    }
     const pid_t child = fork();
     if (child < 0) {
         const int error_number = errno;
@@ -233,7 +308,7 @@ ToolEnding run_tool(const std::string& command_line, int total, StageRange range
         return os_error(error_number);
     }
     if (child == 0) {
-        become_tool(argv.data(), output[1], start_report[1], parent, held_signals);
+        become_tool(argv.data(), output[1], start_report[1], parent, tool_mask);
     }
 
     // Only the child writes to the pipes; the end of output is judged by the child's exit.

@@ -44,6 +44,7 @@ void set_thread_count_variable() {
 // cleans up and ends the program in release_stop_signals.
 SRWLOCK stop_lock = SRWLOCK_INIT;
 bool holding = false;
+bool console_stop = false;        // a console control event asked for the stop
 HANDLE stop_requested = nullptr;  // a manual-reset event
 
 bool stop_was_requested() {
@@ -54,6 +55,7 @@ BOOL WINAPI on_console_event(DWORD event) {
     AcquireSRWLockExclusive(&stop_lock);
     const bool run_held = holding;
     if (run_held) {
+        console_stop = true;
         SetEvent(stop_requested);
     }
     ReleaseSRWLockExclusive(&stop_lock);
@@ -272,13 +274,21 @@ void hold_stop_signals() {
 void release_stop_signals() {
     AcquireSRWLockExclusive(&stop_lock);
     holding = false;
-    const bool stop = stop_was_requested();
+    const bool stop = console_stop;
     ReleaseSRWLockExclusive(&stop_lock);
     if (stop) {
         // As Windows' own handler ends a program. Not ExitProcess: a handler thread may be
         // waiting inside the system's console code, and the shutdown of DLLs could wait on it.
         TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
     }
+}
+
+void stop_for_lost_output() {
+    AcquireSRWLockExclusive(&stop_lock);
+    if (holding) {
+        SetEvent(stop_requested);
+    }
+    ReleaseSRWLockExclusive(&stop_lock);
 }
 
 ToolEnding run_tool(const std::string& command_line, int total, StageRange range) {

@@ -35,6 +35,11 @@ ToolEnding run_tool(const std::string& command_line, int total, StageRange range
 void hold_stop_signals();
 void release_stop_signals();
 
+// Called when a line for the host could not be written: the host has stopped reading, which
+// stops the run as a stop signal does. Where no held signal says so (Windows; a host that ignored
+// SIGPIPE), release_stop_signals returns and the run counts as failed.
+void stop_for_lost_output();
+
 // How a tool that exited or was killed ended, in words for an error line
 // ("exited with status 1", "killed by signal 6").
 std::string describe_ending(const ToolEnding& ending);

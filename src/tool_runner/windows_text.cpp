@@ -25,6 +25,21 @@ std::wstring full_path(const std::wstring& path) {
     return full;
 }
 
+std::string from_utf16(UINT code_page, const std::wstring& text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(text.size());
+    const int bytes =
+        WideCharToMultiByte(code_page, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
+    if (bytes > 0) {
+        WideCharToMultiByte(code_page, 0, text.data(), size, narrow.data(), bytes, nullptr,
+                            nullptr);
+    }
+    return narrow;
+}
+
 }  // namespace
 
 std::wstring from_ansi(const std::string& text) {
@@ -41,17 +56,11 @@ std::wstring from_ansi(const std::string& text) {
 }
 
 std::string to_utf8(const std::wstring& text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size = static_cast<int>(text.size());
-    const int bytes =
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-    std::string narrow(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
-    if (bytes > 0) {
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(), bytes, nullptr, nullptr);
-    }
-    return narrow;
+    return from_utf16(CP_UTF8, text);
+}
+
+std::string to_ansi(const std::wstring& text) {
+    return from_utf16(CP_ACP, text);
 }
 
 std::wstring system_path(const std::string& path) {

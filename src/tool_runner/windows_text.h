@@ -11,6 +11,9 @@ std::wstring from_ansi(const std::string& text);
 
 std::string to_utf8(const std::wstring& text);
 
+// To the ANSI code page; characters it lacks become look-alikes or "?".
+std::string to_ansi(const std::wstring& text);
+
 // A path for the wide file functions: from_ansi, and past the classic length limit in the
 // "\\?\" form, which no limit applies to (it must be absolute and take no "/" or "..", so the
 // path is made full first).

@@ -31,5 +31,14 @@ void pause_ms(long milliseconds);
 // FOCUS_STACKER_TEST_HANDLE names in this process; empty when it is not open here.
 std::string inherited_handle_target();
 
+// Linux only (empty or nothing elsewhere, where a job covers what they test):
+// The open descriptors, one "number target" line each, in order.
+std::string open_descriptors();
+// The blocked and ignored signal masks ("SigBlk: ...", "SigIgn: ..." lines).
+std::string signal_state();
+// Starts a process that sleeps half a minute without being waited for; its command line
+// mentions the text.
+void start_sleeper(const std::string& mention);
+
 // Ends the process the way a crash does.
 [[noreturn]] void crash();

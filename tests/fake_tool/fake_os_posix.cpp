@@ -1,5 +1,9 @@
+#include <dirent.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <map>
+#include <sstream>
 
 #include <chrono>
 #include <csignal>
@@ -69,6 +73,45 @@ std::string inherited_handle_target() {
     const std::string link = "/proc/self/fd/" + std::string(value);
     const ssize_t length = readlink(link.c_str(), target, sizeof target);
     return length <= 0 ? "" : std::string(target, static_cast<std::size_t>(length));
+}
+
+std::string open_descriptors() {
+    std::map<int, std::string> targets;
+    DIR* listing = opendir("/proc/self/fd");
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || std::stoi(name) == dirfd(listing)) {
+            continue;
+        }
+        char target[4096];
+        const ssize_t length = readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target);
+        targets[std::stoi(name)] =
+            std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+    }
+    closedir(listing);
+    std::string lines;
+    for (const auto& [descriptor, target] : targets) {
+        lines += std::to_string(descriptor) + " " + target + "\n";
+    }
+    return lines;
+}
+
+std::string signal_state() {
+    std::istringstream status(read_file("/proc/self/status"));
+    std::string lines;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) {
+            lines += line + "\n";
+        }
+    }
+    return lines;
+}
+
+void start_sleeper(const std::string& mention) {
+    if (fork() == 0) {
+        execl("/bin/sh", "sh", "-c", "sleep 30", mention.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
 }
 
 void crash() {

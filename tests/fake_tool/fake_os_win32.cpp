@@ -110,6 +110,16 @@ std::string inherited_handle_target() {
     return length == 0 || length >= 4096 ? "" : to_utf8(path);
 }
 
+std::string open_descriptors() {
+    return "";
+}
+
+std::string signal_state() {
+    return "";
+}
+
+void start_sleeper(const std::string&) {}
+
 void crash() {
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(EXCEPTION_ACCESS_VIOLATION));
     std::abort();

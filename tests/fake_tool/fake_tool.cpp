@@ -9,6 +9,9 @@
 //   omit I            from now on leave out output image I (the aligner) or the output (I = 0)
 //   say TEXT          write TEXT (\n, \t, \\ decoded) in one write
 //   flood BYTES       write BYTES of console lines that name no image
+//   probe_descriptors write the open descriptors to <its folder>/<role>.descriptors (Linux)
+//   probe_signals     write the blocked and ignored signals to <its folder>/<role>.signals (Linux)
+//   start_sleeper     start a process that sleeps and is not waited for (Linux)
 //   sleep MS          pause
 //   stamp             write the time (nanoseconds since the epoch) to <its folder>/<role>.stamp
 //   probe_handle      write to <its folder>/<role>.handle the file that the handle named in
@@ -164,6 +167,12 @@ void run_command(const Job& job, const std::string& command, const std::string& 
             std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
     } else if (command == "probe_handle") {
         write_file(job.folder + "/" + job.role + ".handle", inherited_handle_target());
+    } else if (command == "probe_descriptors") {
+        write_file(job.folder + "/" + job.role + ".descriptors", open_descriptors());
+    } else if (command == "probe_signals") {
+        write_file(job.folder + "/" + job.role + ".signals", signal_state());
+    } else if (command == "start_sleeper") {
+        start_sleeper(job.folder);
     } else if (command == "sleep") {
         pause_ms(std::stol(argument));
     } else if (command == "exit") {

@@ -68,22 +68,23 @@ std::vector<std::string> split(const std::string& text, char separator) {
 }
 
 pid_t spawn_program(const Workspace& workspace, const std::string& program,
-                    const std::vector<std::string>& args, const Environment& environment,
+                    const std::vector<std::string>& args, const HostSetup& setup,
                     const std::string& out_path, const std::string& err_path) {
-    // The launcher is a command and its options, separated by spaces.
-    std::vector<std::string> argv_strings;
+    // The wrapper and the launcher are commands and their options, separated by spaces.
+    std::vector<std::string> argv_strings = setup.wrapper;
     std::istringstream launcher(setting("FOCUS_STACKER_LAUNCHER", ""));
     for (std::string word; launcher >> word;) {
         argv_strings.push_back(word);
     }
     // Started by a relative path, as a host may do: the tools are found beside it all the same.
-    argv_strings.push_back("bin/" + program + program_suffix());
+    argv_strings.push_back((setup.through_path ? "" : "bin/") + program + program_suffix());
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : argv_strings) {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
+    const std::string path_variable = workspace.bin + ":" + setting("PATH", "/usr/bin:/bin");
     const pid_t pid = fork();
     if (pid == 0) {
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -95,11 +96,39 @@ pid_t spawn_program(const Workspace& workspace, const std::string& program,
         dup2(null_input, 0);
         dup2(out, 1);
         dup2(err, 2);
-        if (!environment.empty()) {
+        if (!setup.environment.empty()) {
             unsetenv("LC_ALL");  // it would override the locale settings given
         }
-        for (const auto& [name, value] : environment) {
+        for (const auto& [name, value] : setup.environment) {
             setenv(name.c_str(), value.c_str(), 1);
+        }
+        if (setup.through_path) {
+            setenv("PATH", path_variable.c_str(), 1);
+        }
+        if (!setup.leaked_file.empty() &&
+            open(setup.leaked_file.c_str(), O_WRONLY | O_CREAT, 0644) < 0) {
+            _exit(126);
+        }
+        if (setup.blocks_hangup) {
+            sigset_t hangup;
+            sigemptyset(&hangup);
+            sigaddset(&hangup, SIGHUP);
+            sigprocmask(SIG_BLOCK, &hangup, nullptr);
+        }
+        if (setup.output_read_for_two_bytes) {
+            int reader[2];
+            if (pipe(reader) != 0) {
+                _exit(126);
+            }
+            if (fork() == 0) {
+                // The host: takes two bytes, then stops reading for good.
+                char taken[2];
+                close(reader[1]);
+                _exit(read(reader[0], taken, sizeof taken) > 0 ? 0 : 1);
+            }
+            close(reader[0]);
+            dup2(reader[1], 1);
+            close(reader[1]);
         }
         execvp(argv[0], argv.data());
         _exit(127);
@@ -167,9 +196,7 @@ std::vector<ToolCall> read_calls(const Workspace& workspace, const std::string& 
 
 long start_stacker(const Workspace& workspace, const std::vector<std::string>& args,
                    const std::string& tag) {
-    return spawn_program(workspace, "focus_stacker", args, {},
-                         workspace.root + "/" + tag + ".stdout",
-                         workspace.root + "/" + tag + ".stderr");
+    return start_program(workspace, "focus_stacker", args, {}, tag);
 }
 
 RunResult finish_stacker(const Workspace& workspace, long stacker, const std::string& tag) {
@@ -194,11 +221,20 @@ RunResult run_stacker(const Workspace& workspace, const std::vector<std::string>
     return finish_stacker(workspace, start_stacker(workspace, args, "run"), "run");
 }
 
+long start_program(const Workspace& workspace, const std::string& program,
+                   const std::vector<std::string>& args, const HostSetup& setup,
+                   const std::string& tag) {
+    return spawn_program(workspace, program, args, setup, workspace.root + "/" + tag + ".stdout",
+                         workspace.root + "/" + tag + ".stderr");
+}
+
 RunResult run_program(const Workspace& workspace, const std::string& program,
-                      const std::vector<std::string>& args, const Environment& environment) {
-    const long pid = spawn_program(workspace, program, args, environment,
-                                   workspace.root + "/run.stdout", workspace.root + "/run.stderr");
-    return finish_stacker(workspace, pid, "run");
+                      const std::vector<std::string>& args, const HostSetup& setup) {
+    return finish_stacker(workspace, start_program(workspace, program, args, setup, "run"), "run");
+}
+
+bool launched_directly() {
+    return setting("FOCUS_STACKER_LAUNCHER", "").empty();
 }
 
 void add_program(const Workspace& workspace, const std::string& path, const std::string& name) {

@@ -58,9 +58,25 @@ RunResult finish_stacker(const Workspace& workspace, long stacker, const std::st
 // Variables to set for a run, and to take the place of LC_ALL when any are given.
 using Environment = std::map<std::string, std::string>;
 
+// How the host starts the program, where it differs from the plain way.
+struct HostSetup {
+    Environment environment;
+    bool blocks_hangup = false;              // SIGHUP blocked
+    std::string leaked_file;                 // a file the host leaves open, without close-on-exec
+    bool through_path = false;               // started by its bare name, bin/ first on PATH
+    std::vector<std::string> wrapper;        // a command (and its options) that starts the program
+    bool output_read_for_two_bytes = false;  // the host reads two bytes and stops reading
+};
+
 // Runs another program from the workspace's bin/ the same way.
 RunResult run_program(const Workspace& workspace, const std::string& program,
-                      const std::vector<std::string>& args, const Environment& environment = {});
+                      const std::vector<std::string>& args, const HostSetup& setup = {});
+long start_program(const Workspace& workspace, const std::string& program,
+                   const std::vector<std::string>& args, const HostSetup& setup,
+                   const std::string& tag);
+
+// True when the tests start the stacker themselves, with no launcher (Wine, valgrind) between.
+bool launched_directly();
 
 // Puts a program into the workspace's bin/ under that name.
 void add_program(const Workspace& workspace, const std::string& path, const std::string& name);
