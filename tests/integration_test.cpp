@@ -159,8 +159,18 @@ TEST_F(Stacker, RefusesBadArgumentsBeforeRunningAnything) {
         {{"", output(), "0"}, "ERROR: ERR_NO_SUCH_FILE | \n"},
         {{ws.shots + "/*.tif", output(), "0"},
          "ERROR: ERR_NO_SUCH_FILE | " + ws.shots + "/*.tif\n"},
+        // The output's folder is missing, or a file: found before the alignment, not after.
+        {{good, ws.root + "/missing/out.tif", "0"},
+         "ERROR: ERR_NO_SUCH_FILE | " + ws.root + "/missing/out.tif\n"},
+        {{good, good + "/out.tif", "0"}, "ERROR: ERR_NO_SUCH_FILE | " + good + "/out.tif\n"},
+        // A bad input is reported first.
+        {{ws.shots + "/x.tif", ws.root + "/missing/out.tif", "0"},
+         "ERROR: ERR_NO_SUCH_FILE | " + ws.shots + "/x.tif\n"},
+        // Asking for help among other arguments is not asking for help.
+        {{"--help", output(), "0"}, "ERROR: ERR_NO_SUCH_FILE | --help\n"},
     };
     for (const auto& c : cases) {
+        // Standard error is a file here, as for every host: too few arguments get silence.
         const RunResult run = run_stacker(ws, c.args);
         EXPECT_EQ(run.status, 1) << c.error;
         EXPECT_EQ(run.out, "");
@@ -169,6 +179,32 @@ TEST_F(Stacker, RefusesBadArgumentsBeforeRunningAnything) {
     EXPECT_TRUE(read_calls(ws, "align_image_stack").empty());
     EXPECT_TRUE(read_calls(ws, "enfuse").empty());
     EXPECT_EQ(list_folder(ws.shots), std::vector<std::string>{"frame_0.tif"});
+}
+
+TEST_F(Stacker, AnswersHelpAndVersionOnStandardOutput) {
+    for (const std::string option : {"--help", "--version"}) {
+        const RunResult run = run_stacker(ws, {option});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(ends_with(run.out, "focus_stacker 1.0.1.1\n")) << run.out;
+        EXPECT_EQ(run.out.find("usage: focus_stacker INPUT... OUTPUT GPU") == 0,
+                  option == "--help");
+    }
+}
+
+// A person who starts it without arguments at a terminal learns how to call it.
+TEST_F(Stacker, ShowsItsUsageOnATerminal) {
+    if (!launched_directly() || std::system("command -v script >/dev/null") != 0) {
+        GTEST_SKIP() << "needs script(1) to give the stacker a terminal";
+    }
+    // script(1) runs the command on a terminal of its own and copies what it shows.
+    const int status = std::system(("cd '" + ws.root +
+                                    "' && script -qec 'bin/focus_stacker a.tif' /dev/null "
+                                    "</dev/null >terminal.txt 2>&1")
+                                       .c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string shown = read_file(ws.root + "/terminal.txt");
+    EXPECT_NE(shown.find("usage: focus_stacker INPUT... OUTPUT GPU"), std::string::npos) << shown;
 }
 
 TEST_F(Stacker, OneInputSkipsTheAlignerAndFusesTheInputItself) {
@@ -354,10 +390,15 @@ TEST_F(Stacker, ToolFailuresAreReportedAndCleanedUp) {
         std::string error;  // empty: the run succeeds
     } cases[] = {
         {"align_image_stack", "exit 1", "align_image_stack " + exit_ending(1)},
-        {"align_image_stack", "omit 1\nimages", "align_image_stack " + exit_ending(0)},
+        // The tool's last non-empty line is its reason, control characters dropped.
+        {"align_image_stack", "say warning: x\\nfailed: no\tfeatures\\n\\n\nexit 1",
+         "align_image_stack " + exit_ending(1) + ": failed: nofeatures"},
+        {"align_image_stack", "omit 1\nwrite_images\nsay wrote one of two",
+         "align_image_stack " + exit_ending(0) + ": wrote one of two"},
         {"align_image_stack", "crash", "align_image_stack " + crash_ending()},
-        {"enfuse", "images\nexit 1", "enfuse " + exit_ending(1)},
-        {"enfuse", "omit 0\nimages", "enfuse " + exit_ending(0)},
+        {"enfuse", "write_images\nsay enfuse: cannot write\\n\nexit 1",
+         "enfuse " + exit_ending(1) + ": enfuse: cannot write"},
+        {"enfuse", "omit 0\nwrite_images", "enfuse " + exit_ending(0)},
         {"enfuse", "write_images\nabort", "enfuse " + abort_ending()},
         // The aligner's own status does not count once every aligned image exists.
         {"align_image_stack", "images\nabort", ""},

@@ -137,22 +137,27 @@ TEST_F(RealTools, FailuresOfTheToolsAreReportedAndLeaveNothingBehind) {
         std::vector<std::string> inputs;
         std::string output;
         std::string progress;
-        std::string error;
+        std::string error;  // the error line starts so, ending with the tool's own reason
     } cases[] = {
         // The aligner aborts on images without features.
         {{flat, flat},
          ws.root + "/out.tif",
          "",
-         "ERROR: ERR_TOOL_FAILED | align_image_stack killed by signal 6\n"},
-        // The fuser fails when the output cannot be written.
+         "ERROR: ERR_TOOL_FAILED | align_image_stack killed by signal 6: ("},
+        // The fuser knows no format for the extension.
+        {{frame},
+         ws.root + "/out.xyz",
+         "40\n",
+         "ERROR: ERR_TOOL_FAILED | enfuse exited with status 1: enfuse: "},
+        // An output folder that is missing, or a file, is found before the tools run.
         {{frame},
          ws.root + "/missing/out.tif",
-         "40\n",
-         "ERROR: ERR_TOOL_FAILED | enfuse exited with status 1\n"},
+         "",
+         "ERROR: ERR_NO_SUCH_FILE | " + ws.root + "/missing/out.tif\n"},
         {{frame},
          ws.root + "/a_file/out.tif",
-         "40\n",
-         "ERROR: ERR_TOOL_FAILED | enfuse exited with status 1\n"},
+         "",
+         "ERROR: ERR_NO_SUCH_FILE | " + ws.root + "/a_file/out.tif\n"},
     };
     for (const auto& c : cases) {
         const FolderContents before = user_files(ws.root);
@@ -160,7 +165,8 @@ TEST_F(RealTools, FailuresOfTheToolsAreReportedAndLeaveNothingBehind) {
         SCOPED_TRACE(c.output);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, c.progress);
-        EXPECT_EQ(run.err, c.error);
+        EXPECT_EQ(run.err.rfind(c.error, 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         expect_clean_aftermath(ws, before);
     }
 }
@@ -198,11 +204,11 @@ TEST_F(RealTools, StoppedMidAlignmentItTakesTheAlignerWithItAndCleansUp) {
 TEST_F(RealTools, UserFilesWithIntermediateNamesInOddFoldersAreSafe) {
     const struct {
         std::string folder;
-        std::string error;  // empty: the run succeeds
+        std::string error;  // how the error line starts; empty: the run succeeds
     } cases[] = {
         {"with space ünï", ""},
         // The real aligner crashes on a double quote in its paths; the stacker says so.
-        {"with \"quote\"", "ERROR: ERR_TOOL_FAILED | align_image_stack killed by signal 11\n"},
+        {"with \"quote\"", "ERROR: ERR_TOOL_FAILED | align_image_stack killed by signal 11: "},
     };
     for (const auto& c : cases) {
         const std::string folder = ws.shots + "/" + c.folder;
@@ -214,7 +220,8 @@ TEST_F(RealTools, UserFilesWithIntermediateNamesInOddFoldersAreSafe) {
 
         const RunResult run = run_stacker(ws, arguments(inputs, output));
         SCOPED_TRACE(c.folder);
-        EXPECT_EQ(run.err, c.error);
+        EXPECT_EQ(run.err.rfind(c.error, 0), 0u) << run.err;  // then the tool's reason
+        EXPECT_EQ(run.err.empty(), c.error.empty()) << run.err;
         EXPECT_EQ(run.status, c.error.empty() ? 0 : 1);
         EXPECT_EQ(is_tiff(output), c.error.empty());
         expect_clean_aftermath(ws, before, output);

@@ -1,7 +1,11 @@
 #include "front_end/arguments.h"
 
+#include <iostream>
 #include <sstream>
 #include <vector>
+
+#include "front_end/usage.h"
+#include "pipeline/paths.h"
 
 #include "pipeline/focus_stack.h"
 #include "tool_runner/file_system.h"
@@ -14,6 +18,11 @@ bool input_readable(const std::string& path) {
         return false;
     }
     return true;
+}
+
+bool output_folder_exists(const std::string& output) {
+    const std::string folder = parent_dir(output);
+    return is_folder(folder.empty() ? "/" : folder);
 }
 
 bool read_gpu_switch(const std::string& text) {
@@ -36,7 +45,15 @@ std::string program_location(const std::string& first_argument) {
 
 int run_front_end(int argc, const char* const* argv) {
     constexpr int min_arguments = 3;  // one input, the output, the GPU switch
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "--version")) {
+        std::cout << (std::string(argv[1]) == "--help" ? usage_text() : version_text());
+        return 0;
+    }
     if (argc - 1 < min_arguments) {
+        // A host hears nothing, as before; a person at a terminal learns how to call it.
+        if (standard_error_is_terminal()) {
+            std::cerr << usage_text();
+        }
         return 1;
     }
     // A path that lost characters on its way in may name some other file: refuse it before any
@@ -57,5 +74,9 @@ int run_front_end(int argc, const char* const* argv) {
     }
     const bool gpu = read_gpu_switch(argv[argc - 1]);
     const std::string output = argv[output_index];
+    if (!output_folder_exists(output)) {
+        write_error_line("ERR_NO_SUCH_FILE | " + output);
+        return 1;
+    }
     return focus_stack(program_location(argv[0]), inputs, output, gpu) ? 0 : 1;
 }

@@ -47,7 +47,12 @@ Failure judge_run(const char* tool, const ToolEnding& ending, bool wrote_its_ima
     if (status_ok && wrote_its_images) {
         return std::nullopt;
     }
-    return "ERR_TOOL_FAILED | " + std::string(tool) + " " + describe_ending(ending);
+    std::string message = "ERR_TOOL_FAILED | " + std::string(tool) + " " + describe_ending(ending);
+    if (!ending.last_line.empty()) {
+        // The tool's own reason, as it gave it last.
+        message += ": " + ending.last_line;
+    }
+    return message;
 }
 
 std::vector<std::string> aligned_image_paths(const std::string& directory, std::size_t count) {

@@ -10,10 +10,11 @@ int progress_value(StageRange range, int count, int total) {
 }
 
 RunProgress start_run_progress(StageRange range, int total) {
-    return RunProgress{range, total, 0, compile_output_patterns()};
+    return RunProgress{range, total, 0, compile_output_patterns(), {}};
 }
 
 bool handle_chunk(RunProgress& progress, std::string_view chunk) {
+    feed_last_line(progress.last_line, chunk);
     const ChunkFindings findings = scan_chunk(progress.patterns, chunk);
     if (findings.names_image) {
         ++progress.count;

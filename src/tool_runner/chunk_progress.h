@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "tool_runner/last_line.h"
 #include "tool_runner/output_scan.h"
 
 // How a tool's output is read, on every platform: a pass at least every poll interval, each read
@@ -27,10 +28,12 @@ struct RunProgress {
     int total;
     int count;
     OutputPatterns patterns;
+    LastLine last_line;
 };
 
 RunProgress start_run_progress(StageRange range, int total);
 
-// Scans one chunk as read from the tool and prints a progress line when it names an image.
+// Scans one chunk as read from the tool and prints a progress line when it names an image; keeps
+// the last line.
 // Returns true when the chunk reports that the tool ran out of memory.
 bool handle_chunk(RunProgress& progress, std::string_view chunk);

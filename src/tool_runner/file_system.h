@@ -23,6 +23,8 @@ void remove_file(const std::string& path);
 
 bool path_exists(const std::string& path);
 
+bool is_folder(const std::string& path);
+
 // True when the path names a file (not a folder) that this program may open for reading.
 bool file_opens_for_reading(const std::string& path);
 

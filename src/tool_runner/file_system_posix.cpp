@@ -35,6 +35,11 @@ bool path_exists(const std::string& path) {
     return stat(path.c_str(), &status) == 0;
 }
 
+bool is_folder(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 bool file_opens_for_reading(const std::string& path) {
     const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0) {

@@ -77,6 +77,11 @@ bool path_exists(const std::string& path) {
     return GetFileAttributesW(system_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool is_folder(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 bool file_opens_for_reading(const std::string& path) {
     // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open, as wanted.
     HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_READ,

@@ -12,3 +12,6 @@ bool argument_arrived_intact(int argc, const char* const* argv, int index);
 // The path of the running program's file, as the system knows it (empty where it cannot tell):
 // for a program started through PATH, whose first argument names no folder.
 std::string running_program_path();
+
+// Whether standard error goes to a terminal (a console on Windows): a person, not a host.
+bool standard_error_is_terminal();

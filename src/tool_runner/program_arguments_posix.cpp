@@ -16,3 +16,7 @@ std::string running_program_path() {
     }
     return std::string(path.data(), static_cast<std::size_t>(length));
 }
+
+bool standard_error_is_terminal() {
+    return isatty(STDERR_FILENO) == 1;
+}

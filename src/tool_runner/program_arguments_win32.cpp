@@ -56,3 +56,8 @@ std::string running_program_path() {
         path.resize(path.size() * 2);
     }
 }
+
+bool standard_error_is_terminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}

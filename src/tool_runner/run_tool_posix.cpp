@@ -224,6 +224,7 @@ ToolEnding watch_tool(pid_t child, int output_end, int total, StageRange range) 
             close(descriptor);
         }
     }
+    ending.last_line = last_line_text(progress.last_line);
     return ending;
 }
 

@@ -245,7 +245,8 @@ ToolEnding watch_tool(HANDLE process, HANDLE job, HANDLE output_read, int total,
         if (ended) {
             DWORD exit_code = 0;
             GetExitCodeProcess(process, &exit_code);
-            return ToolEnding{ToolEnding::How::exited, exit_code};
+            return ToolEnding{ToolEnding::How::exited, exit_code,
+                              last_line_text(progress.last_line)};
         }
     }
 }

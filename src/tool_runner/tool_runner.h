@@ -15,6 +15,7 @@ struct ToolEnding {
     };
     How how;
     unsigned long code;
+    std::string last_line = {};  // the last non-empty line of the tool's output (see LastLine)
 };
 
 // Runs one tool to completion as a hidden child process, its standard output and standard error
