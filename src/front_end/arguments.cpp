@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "front_end/usage.h"
-#include "pipeline/paths.h"
 
 #include "pipeline/focus_stack.h"
 #include "tool_runner/file_system.h"
@@ -18,11 +17,6 @@ bool input_readable(const std::string& path) {
         return false;
     }
     return true;
-}
-
-bool output_folder_exists(const std::string& output) {
-    const std::string folder = parent_dir(output);
-    return is_folder(folder.empty() ? "/" : folder);
 }
 
 bool read_gpu_switch(const std::string& text) {
@@ -74,7 +68,8 @@ int run_front_end(int argc, const char* const* argv) {
     }
     const bool gpu = read_gpu_switch(argv[argc - 1]);
     const std::string output = argv[output_index];
-    if (!output_folder_exists(output)) {
+    // Checked before anything runs: the fuser would find out only after the whole alignment.
+    if (!parent_folder_exists(output)) {
         write_error_line("ERR_NO_SUCH_FILE | " + output);
         return 1;
     }

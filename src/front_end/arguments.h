@@ -6,10 +6,6 @@
 // On failure writes "ERROR: ERR_NO_SUCH_FILE | " and the path, and returns false.
 bool input_readable(const std::string& path);
 
-// Whether the folder the output goes into exists (and is a folder): checked before anything runs,
-// for the fuser would find out only after the whole alignment.
-bool output_folder_exists(const std::string& output);
-
 // "1" (after optional white space, whatever follows) turns the GPU on; anything that does not read
 // as the number 0 or 1 turns it off.
 bool read_gpu_switch(const std::string& text);

@@ -1,7 +1,7 @@
 #include "front_end/usage.h"
 
 std::string version_text() {
-    return "focus_stacker " FOCUS_STACKER_VERSION "\n";
+    return "focus_stacker " FOCUS_STACKER_VERSION_STRING "\n";
 }
 
 std::string usage_text() {

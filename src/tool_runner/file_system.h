@@ -23,7 +23,9 @@ void remove_file(const std::string& path);
 
 bool path_exists(const std::string& path);
 
-bool is_folder(const std::string& path);
+// Whether the folder the path would be in exists (and is a folder), by the system's own
+// separators ("/" here and there, "\\" as well on Windows); the current folder for a bare name.
+bool parent_folder_exists(const std::string& path);
 
 // True when the path names a file (not a folder) that this program may open for reading.
 bool file_opens_for_reading(const std::string& path);

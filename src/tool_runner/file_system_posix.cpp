@@ -35,9 +35,12 @@ bool path_exists(const std::string& path) {
     return stat(path.c_str(), &status) == 0;
 }
 
-bool is_folder(const std::string& path) {
+bool parent_folder_exists(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     struct stat status {};
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    return stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 bool file_opens_for_reading(const std::string& path) {

@@ -77,8 +77,14 @@ bool path_exists(const std::string& path) {
     return GetFileAttributesW(system_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-bool is_folder(const std::string& path) {
-    const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
+bool parent_folder_exists(const std::string& path) {
+    // "C:name" lies in drive C's current folder, "\\name" in the current drive's root.
+    const std::size_t separator = path.find_last_of("/\\:");
+    std::string folder = separator == std::string::npos ? "." : path.substr(0, separator + 1);
+    if (folder.back() == ':') {
+        folder += '.';
+    }
+    const DWORD attributes = GetFileAttributesW(system_path(folder).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
