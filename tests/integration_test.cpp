@@ -635,7 +635,10 @@ TEST_F(Stacker, TheNextRunSweepsAKilledRunsScratchFolder) {
 // then the stacker ends by SIGPIPE, or with status 1 on Windows.
 TEST_F(Stacker, AHostThatStopsReadingStopsTheRun) {
     const std::vector<std::string> inputs = make_inputs(3);
-    write_script(ws, "align_image_stack", "images\nsleep 20000");
+    // Spaced out, so that the host has gone before the later lines come.
+    write_script(ws, "align_image_stack",
+                 "say saving a0000.tif\\n\nsleep 700\nsay saving a0001.tif\\n\nsleep 700\n"
+                 "say saving a0002.tif\\n\nsleep 20000");
     HostSetup host;
     host.output_read_for_two_bytes = true;
     before_run = user_files(ws.root);
