@@ -143,7 +143,7 @@ TEST_F(RealTools, FailuresOfTheToolsAreReportedAndLeaveNothingBehind) {
         {{flat, flat},
          ws.root + "/out.tif",
          "",
-         "ERROR: ERR_TOOL_FAILED | align_image_stack killed by signal 6: ("},
+         "ERROR: ERR_TOOL_FAILED | align_image_stack killed by signal 6: "},
         // The fuser knows no format for the extension.
         {{frame},
          ws.root + "/out.xyz",
