@@ -4,12 +4,15 @@
 a. overhead: the stacker / a shell script that runs the same tool command lines directly, with the
    real tools, on the 8-frame example and on a 41-frame series (the batched path);
 b. a chatty tool: the fake tool printing 20 MB of short lines, run through the stacker / the same
-   tool writing to /dev/null;
+   tool writing to /dev/null (Linux) or behind the least a host can do, an anonymous pipe drained
+   with 64 KiB reads (bench/pipe_drain_host.cpp; Windows under Wine);
 c. the stacker's own peak memory and CPU time (its children not counted) during a real run;
 d. the delay from the (fake) tool's exit to the stacker's exit;
 e. (b) and (d) for the Windows build under Wine, when it has been built.
 
-Figures are medians over repeated runs. Usage: run_benchmarks.py [--runs N] [--quick]
+Figures are medians over repeated runs, the two sides of each ratio run alternately (A B A B ...)
+so that a drift in the machine's load favours neither. Usage: run_benchmarks.py [--runs N]
+[--quick] [--flood-only]
 """
 
 import argparse
@@ -101,15 +104,17 @@ def fake_bin(stacker, fake_tool, suffix=""):
     return folder
 
 
-def chatty(stacker, fake_tool, launcher, suffix, runs):
-    """One input, so only the fuser runs; it floods its console."""
+def chatty(stacker, fake_tool, launcher, suffix, runs, host=None):
+    """One input, so only the fuser runs; it floods its console. Alone: writing to /dev/null, or
+    behind the given host program."""
     folder = fake_bin(stacker, fake_tool, suffix)
     (folder / "enfuse.script").write_text("flood 20000000\nwrite_images\n")
     through, alone = [], []
     for _ in range(runs):
         through.append(timed([*launcher, str(folder / ("focus_stacker" + suffix)),
                               str(folder / "input.tif"), str(folder / "out.tif"), "0"]))
-        alone.append(timed([*launcher, str(folder / ("enfuse" + suffix)), "-o",
+        alone.append(timed([*launcher, *([str(host)] if host else []),
+                            str(folder / ("enfuse" + suffix)), "-o",
                             str(folder / "alone.tif"), str(folder / "input.tif")]))
     shutil.rmtree(folder)
     return statistics.median(through), statistics.median(alone)
@@ -155,41 +160,55 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--quick", action="store_true", help="skip the 41-frame series")
+    parser.add_argument("--flood-only", action="store_true",
+                        help="only the chatty tool and the exit delay")
     options = parser.parse_args()
     WORK.mkdir(parents=True, exist_ok=True)
     rows = []
 
     eight = make_series(WORK / "series_8", 8, "1600x1200")
-    stacker, direct = overhead(eight, options.runs)
-    rows.append(("a. overhead, 8 frames 1600x1200 (real tools)",
-                 f"{stacker:.2f} s / {direct:.2f} s = {stacker / direct:.3f}"))
-    if not options.quick:
+    if not options.flood_only:
+        stacker, direct = overhead(eight, options.runs)
+        rows.append(("a. overhead, 8 frames 1600x1200 (real tools)",
+                     f"{stacker:.2f} s / {direct:.2f} s = {stacker / direct:.3f}"))
+    if not options.quick and not options.flood_only:
         many = make_series(WORK / "series_41", 41, "1200x800")
         stacker, direct = overhead(many, options.runs)
         rows.append(("a. overhead, 41 frames 1200x800, batched (real tools)",
                      f"{stacker:.2f} s / {direct:.2f} s = {stacker / direct:.3f}"))
 
-    platforms = [("Linux", RELEASE / "focus_stacker", RELEASE / "tests" / "fake_tool", [], "")]
+    platforms = [("Linux", RELEASE / "focus_stacker", RELEASE / "tests" / "fake_tool", [], "",
+                  None)]
     if (WINDOWS / "focus_stacker.exe").exists() and shutil.which("wine"):
         os.environ.setdefault("WINEDEBUG", "-all")
         os.environ.setdefault("WINEPREFIX", str(ROOT / "build" / "wine-prefix"))
         platforms.append(("Windows under Wine", WINDOWS / "focus_stacker.exe",
-                          WINDOWS / "tests" / "fake_tool.exe", ["wine"], ".exe"))
-    for name, stacker_path, fake_tool, launcher, suffix in platforms:
+                          WINDOWS / "tests" / "fake_tool.exe", ["wine"], ".exe",
+                          WINDOWS / "tests" / "pipe_drain_host.exe"))
+    for name, stacker_path, fake_tool, launcher, suffix, host in platforms:
         mark = "e. " if launcher else ""
-        through, alone = chatty(stacker_path, fake_tool, launcher, suffix, options.runs)
-        rows.append((f"{mark}b. 20 MB of console output, {name}",
+        through, alone = chatty(stacker_path, fake_tool, launcher, suffix, options.runs, host)
+        against = "pipe-draining host" if host else "to /dev/null"
+        rows.append((f"{mark}b. 20 MB of console output, {name}: stacker / {against}",
                      f"{through:.2f} s / {alone:.2f} s = {through / alone:.2f}"))
         delay = exit_delay(stacker_path, fake_tool, launcher, suffix, max(options.runs, 10))
         rows.append((f"{mark}d. tool exit to stacker exit, {name}", f"{delay:.1f} ms (median)"))
 
+    if options.flood_only:
+        print_rows(rows, options.runs)
+        return 0
     peak_mib, cpu_seconds = own_usage(eight)
     rows.append(("c. stacker alone during the 8-frame run",
                  f"peak RSS {peak_mib:.1f} MiB, CPU {cpu_seconds:.2f} s"))
 
+    print_rows(rows, options.runs)
+    return 0
+
+
+def print_rows(rows, runs):
     width = max(len(label) for label, _ in rows)
     print(f"focus_stacker benchmarks, {time.strftime('%Y-%m-%d')}, {os.cpu_count()} CPUs, "
-          f"median of {options.runs} runs")
+          f"median of {runs} runs")
     for label, figure in rows:
         print(f"{label:<{width}}  {figure}")
 

@@ -5,7 +5,8 @@
 #   integration tests once more with the stacker under valgrind's memcheck; a short run of each
 #   libFuzzer target;
 # - Windows: the cross-built program's own tests, the same integration tests and the tests with
-#   Windows hosts and code pages, under Wine.
+#   Windows hosts and code pages, under Wine;
+# - the packages: the Debian package installed and run from PATH, the Windows zip run under Wine.
 #
 # Every stage runs even when an earlier one fails (unless what it needs failed to build); a
 # summary of the failed stages comes at the end, and the status is 1 if there was any.
@@ -94,6 +95,8 @@ if stage "Windows: cross build" bash -c "cmake --preset windows >/dev/null && cm
             FOCUS_STACKER_LAUNCHER=wine \
             ctest --preset debug -L 'integration|windows_host' -j2
     fi
+    stage "Packages: the Debian package and the Windows zip, installed and run" \
+        scripts/test_packages.sh
 fi
 
 echo

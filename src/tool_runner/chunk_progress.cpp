@@ -22,3 +22,12 @@ bool handle_chunk(RunProgress& progress, std::string_view chunk) {
     }
     return findings.reports_out_of_memory;
 }
+
+bool handle_output(RunProgress& progress, std::string_view output) {
+    for (std::size_t start = 0; start < output.size(); start += chunk_size) {
+        if (handle_chunk(progress, output.substr(start, chunk_size))) {
+            return true;
+        }
+    }
+    return false;
+}

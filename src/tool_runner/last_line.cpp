@@ -33,20 +33,46 @@ void drop_cut_character(std::string& line) {
     }
 }
 
+// Appends the text's printable bytes while the line has room for them.
+void append_clean(std::string& line, std::string_view text) {
+    for (const char c : text) {
+        if (line.size() == max_reason_bytes) {
+            return;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            line += c;
+        }
+    }
+}
+
 }  // namespace
 
 void feed_last_line(LastLine& last, std::string_view chunk) {
-    for (const char c : chunk) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n' || c == '\r') {
-            if (!is_blank(last.current)) {
-                last.finished.swap(last.current);
-            }
-            last.current.clear();
-        } else if (byte >= 0x20 && byte != 0x7F && last.current.size() < max_reason_bytes) {
-            last.current += c;
-        }
+    // Only the lines at the chunk's end can matter, so a flood is looked at from its end.
+    const std::size_t last_end = chunk.find_last_of("\r\n");
+    if (last_end == std::string_view::npos) {
+        append_clean(last.current, chunk);
+        return;
     }
+    // The lines that end in this chunk, newest first; the oldest continues the current line.
+    for (std::size_t end = last_end;;) {
+        const std::size_t before =
+            end == 0 ? std::string_view::npos : chunk.find_last_of("\r\n", end - 1);
+        const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
+        std::string line = before == std::string_view::npos ? last.current : std::string();
+        append_clean(line, chunk.substr(start, end - start));
+        if (!is_blank(line)) {
+            last.finished = std::move(line);
+            break;
+        }
+        if (before == std::string_view::npos) {
+            break;
+        }
+        end = before;
+    }
+    last.current.clear();
+    append_clean(last.current, chunk.substr(last_end + 1));
 }
 
 std::string last_line_text(const LastLine& last) {

@@ -143,15 +143,14 @@ bool wait_for_output_or_exit(int output_end, int child_pidfd, int stop_signal_fd
 
 enum class ReadOutcome { drained, closed, out_of_memory };
 
-// Reads everything the pipe holds now, chunk by chunk.
+// Reads everything the pipe holds now, in large reads.
 ReadOutcome read_available_output(int output_end, RunProgress& progress) {
-    std::array<char, read_buffer_size> buffer{};
+    static std::vector<char> buffer(pass_read_size);
     while (true) {
-        buffer.fill('\0');
-        const ssize_t got = read(output_end, buffer.data(), max_read_size);
+        const ssize_t got = read(output_end, buffer.data(), buffer.size());
         if (got > 0) {
-            if (handle_chunk(progress,
-                             std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
+            if (handle_output(progress,
+                              std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
                 return ReadOutcome::out_of_memory;
             }
         } else if (got < 0 && errno == EINTR) {

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include <array>
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -192,25 +192,24 @@ bool start_tool(std::wstring& command_line, HANDLE output_write, HANDLE& job,
     return true;
 }
 
-bool output_waiting(HANDLE output_read) {
+DWORD output_waiting(HANDLE output_read) {
     DWORD available = 0;
-    return PeekNamedPipe(output_read, nullptr, 0, nullptr, &available, nullptr) && available > 0;
+    return PeekNamedPipe(output_read, nullptr, 0, nullptr, &available, nullptr) ? available : 0;
 }
 
 enum class ReadOutcome { drained, out_of_memory };
 
-// Reads what the pipe holds now, chunk by chunk. A failed peek or read ends this pass only.
+// Reads what the pipe holds now: one peek for the count, then one read of that much (up to the
+// buffer's size), and again while more is there. A failed peek or read ends this pass only.
 ReadOutcome read_available_output(HANDLE output_read, RunProgress& progress) {
-    std::array<char, read_buffer_size> buffer{};
-    while (output_waiting(output_read)) {
-        buffer.fill('\0');
+    static std::vector<char> buffer(pass_read_size);
+    while (const DWORD available = output_waiting(output_read)) {
+        const DWORD wanted = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
         DWORD got = 0;
-        if (!ReadFile(output_read, buffer.data(), static_cast<DWORD>(max_read_size), &got,
-                      nullptr) ||
-            got == 0) {
+        if (!ReadFile(output_read, buffer.data(), wanted, &got, nullptr) || got == 0) {
             break;
         }
-        if (handle_chunk(progress, std::string_view(buffer.data(), got))) {
+        if (handle_output(progress, std::string_view(buffer.data(), got))) {
             return ReadOutcome::out_of_memory;
         }
     }

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Builds the Debian package and the Windows zip with CPack and tries each as a user would:
+# - the .deb: installed with dpkg (as root; otherwise unpacked into a throw-away root), then
+#   focus_stacker, found on PATH and started from another folder, stacks a small focus series
+#   with the real tools; then the package is removed again;
+# - the zip: unpacked, with the stand-in tool beside the program as both tools, run under Wine.
+# Needs the Windows build (build/windows) for the zip, and WINEPREFIX set up as the test command
+# does.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [[ ${1:-} == -h || ${1:-} == --help ]]; then
+    sed -n '2,/^set /p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
+    exit 0
+fi
+
+work=$PWD/build/package-test
+rm -rf "$work" && mkdir -p "$work"
+
+echo "-- the Debian package"
+cmake -S . -B build/package -DCMAKE_BUILD_TYPE=Release -DFOCUS_STACKER_TESTS=OFF >/dev/null
+cmake --build build/package --target focus_stacker >/dev/null
+(cd build/package && cpack -G DEB >/dev/null)
+deb=$(ls build/package/focus-stacker_*.deb)
+echo "$deb:"
+dpkg-deb --contents "$deb" | awk '{print "   " $6, $7, $8}'
+if dpkg-deb --contents "$deb" | grep -qE '\./usr/bin/(align_image_stack|enfuse)$'; then
+    echo "the package must not ship the tools' own files" >&2
+    exit 1
+fi
+# Smaller frames give the aligner too little to work with.
+examples/make_focus_series.sh --frames 3 --size 1200x675 "$work/series" >/dev/null
+if [[ $(id -u) == 0 ]]; then
+    dpkg -i "$deb" >/dev/null
+    trap 'dpkg -r focus-stacker >/dev/null' EXIT
+    bin_dir=/usr/bin
+else
+    dpkg-deb -x "$deb" "$work/root"
+    # Unpacked elsewhere, the tool links still lead to the system's tools.
+    bin_dir=$work/root/usr/bin
+fi
+(cd "$work/series" && PATH="$bin_dir:$PATH" focus_stacker frame_*.tif stacked.tif 0 >"$work/progress")
+[[ $(tail -n 1 "$work/progress") == 100 && -s $work/series/stacked.tif ]] ||
+    { echo "the installed focus_stacker did not stack the series" >&2; exit 1; }
+echo "installed and run from PATH: stacked $(identify -format '%wx%h' "$work/series/stacked.tif")"
+PATH="$bin_dir:$PATH" focus_stacker --version
+
+echo "-- the Windows zip"
+(cd build/windows && cpack -G ZIP >/dev/null)
+zip=$(ls build/windows/focus_stacker-*-windows-x64.zip)
+echo "$zip:"
+unzip -l "$zip" | sed -n '4,$p' | head -n -2 | awk '{print "   " $4}'
+unzip -q "$zip" -d "$work/windows"
+program_dir=$(dirname "$(find "$work/windows" -name focus_stacker.exe)")
+for tool in align_image_stack enfuse; do
+    cp build/windows/tests/fake_tool.exe "$program_dir/$tool.exe"
+done
+printf 'frame 1\n' >"$work/windows/one.tif"
+printf 'frame 2\n' >"$work/windows/two.tif"
+(cd "$work/windows" && wine "$program_dir/focus_stacker.exe" one.tif two.tif stacked.tif 0 \
+    | tr -d '\r' >"$work/windows/progress")
+[[ $(tail -n 1 "$work/windows/progress") == 100 && -s $work/windows/stacked.tif ]] ||
+    { echo "the zip's focus_stacker.exe did not stack under Wine" >&2; exit 1; }
+echo "unpacked and run under Wine with the stand-in tools: stacked"

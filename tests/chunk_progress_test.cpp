@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "tool_runner/chunk_progress.h"
+
+namespace {
+
+struct Outcome {
+    std::string progress_lines;
+    bool out_of_memory;
+    int count;
+};
+
+// What the run prints and finds when the output arrives in reads of read_size bytes (each read
+// taking read_size bytes while the pipe holds more), as the platform runners hand it over.
+Outcome read_in_pieces(const std::string& output, std::size_t read_size) {
+    std::ostringstream printed;
+    std::streambuf* const standard_output = std::cout.rdbuf(printed.rdbuf());
+    RunProgress progress = start_run_progress(StageRange{0, 40}, 100);
+    bool out_of_memory = false;
+    for (std::size_t start = 0; start < output.size() && !out_of_memory; start += read_size) {
+        out_of_memory = handle_output(progress, std::string_view(output).substr(start, read_size));
+    }
+    std::cout.rdbuf(standard_output);
+    return Outcome{printed.str(), out_of_memory, progress.count};
+}
+
+}  // namespace
+
+// One large read gives exactly what reads of one chunk each gave: the same chunks, so the same
+// names counted and missed, and the same stop at an out-of-memory report.
+TEST(ChunkProgress, LargeReadsScanTheChunksThatChunkSizedReadsWouldHaveGiven) {
+    std::string output;
+    for (int i = 0; i < 400; ++i) {
+        output += "saving a" + std::to_string(1000 + i) + ".tif, and a line of chatter\n";
+    }
+    // A name split where a chunk ends, which neither chunk holds whole.
+    const std::size_t to_boundary = chunk_size - output.size() % chunk_size;
+    std::string split(to_boundary + chunk_size * 40 - 4, '.');
+    split += "a0042.tif";
+    const std::string with_split = output + split + std::string(600, '-');
+    const std::string with_stop = with_split + "std::bad_alloc" + output;
+
+    for (const std::string& text : {output, with_split, with_stop}) {
+        const Outcome by_chunk = read_in_pieces(text, chunk_size);
+        EXPECT_GT(by_chunk.count, 0);
+        // Reads that fill the buffer, and one read of all.
+        for (const std::size_t read_size : {pass_read_size, chunk_size * 3, text.size()}) {
+            const Outcome large = read_in_pieces(text, read_size);
+            EXPECT_EQ(large.progress_lines, by_chunk.progress_lines) << read_size;
+            EXPECT_EQ(large.out_of_memory, by_chunk.out_of_memory) << read_size;
+            EXPECT_EQ(large.count, by_chunk.count) << read_size;
+        }
+    }
+    EXPECT_TRUE(read_in_pieces(with_stop, pass_read_size).out_of_memory);
+    // Each chunk counts once however many names it holds, and the split name in none.
+    EXPECT_EQ(read_in_pieces(with_split, pass_read_size).count,
+              read_in_pieces(output, pass_read_size).count);
+}
