@@ -14,7 +14,6 @@ RunProgress start_run_progress(StageRange range, int total) {
 }
 
 bool handle_chunk(RunProgress& progress, std::string_view chunk) {
-    feed_last_line(progress.last_line, chunk);
     const ChunkFindings findings = scan_chunk(progress.patterns, chunk);
     if (findings.names_image) {
         ++progress.count;
@@ -24,6 +23,8 @@ bool handle_chunk(RunProgress& progress, std::string_view chunk) {
 }
 
 bool handle_output(RunProgress& progress, std::string_view output) {
+    // The last line does not depend on where the chunks end: it is kept once per read.
+    feed_last_line(progress.last_line, output);
     for (std::size_t start = 0; start < output.size(); start += chunk_size) {
         if (handle_chunk(progress, output.substr(start, chunk_size))) {
             return true;

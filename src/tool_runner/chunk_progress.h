@@ -36,12 +36,13 @@ struct RunProgress {
 
 RunProgress start_run_progress(StageRange range, int total);
 
-// Scans one chunk of the tool's output and prints a progress line when it names an image; keeps
-// the last line. Nothing after the chunk's end is scanned. Returns true when the chunk reports
-// that the tool ran out of memory.
+// Scans one chunk of the tool's output and prints a progress line when it names an image. Nothing
+// after the chunk's end is scanned. Returns true when the chunk reports that the tool ran out of
+// memory.
 bool handle_chunk(RunProgress& progress, std::string_view chunk);
 
-// Hands what one read gave to handle_chunk in consecutive chunks of at most chunk_size bytes.
+// Keeps the last line of what one read gave and hands it to handle_chunk in consecutive chunks of
+// at most chunk_size bytes.
 // Returns true at the first chunk that reports the tool ran out of memory; the rest is not
 // scanned, as it would not have been read.
 bool handle_output(RunProgress& progress, std::string_view output);
