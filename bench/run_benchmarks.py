@@ -4,10 +4,12 @@
 a. overhead: the stacker / a shell script that runs the same tool command lines directly, with the
    real tools, on the 8-frame example and on a 41-frame series (the batched path);
 b. a chatty tool: the fake tool printing 20 MB of short lines, run through the stacker / the same
-   tool writing to /dev/null (Linux) or behind the least a host can do, an anonymous pipe drained
-   with 64 KiB reads (bench/pipe_drain_host.cpp; Windows under Wine);
+   tool writing to /dev/null or into a pipe drained by cat (Linux), or behind the least a Windows
+   host can do, an anonymous pipe drained with 64 KiB reads (bench/pipe_drain_host.cpp, under
+   Wine);
 c. the stacker's own peak memory and CPU time (its children not counted) during a real run;
-d. the delay from the (fake) tool's exit to the stacker's exit;
+d. the delay from the (fake) tool's exit to the stacker's exit: from the tool's last act to the
+   stacker's exit, less the same for the tool run alone (the tool's own exit);
 e. (b) and (d) for the Windows build under Wine, when it has been built.
 
 Figures are medians over repeated runs, the two sides of each ratio run alternately (A B A B ...)
@@ -113,7 +115,7 @@ def chatty(stacker, fake_tool, launcher, suffix, runs, host=None):
     for _ in range(runs):
         through.append(timed([*launcher, str(folder / ("focus_stacker" + suffix)),
                               str(folder / "input.tif"), str(folder / "out.tif"), "0"]))
-        alone.append(timed([*launcher, *([str(host)] if host else []),
+        alone.append(timed([*launcher, *(host or []),
                             str(folder / ("enfuse" + suffix)), "-o",
                             str(folder / "alone.tif"), str(folder / "input.tif")]))
     shutil.rmtree(folder)
@@ -121,17 +123,24 @@ def chatty(stacker, fake_tool, launcher, suffix, runs, host=None):
 
 
 def exit_delay(stacker, fake_tool, launcher, suffix, runs):
+    """From the tool's last act (its stamp) to the stacker's exit, less the same for the tool run
+    alone, which is the tool's own exit; alternated."""
     folder = fake_bin(stacker, fake_tool, suffix)
     (folder / "enfuse.script").write_text("images\nstamp\n")
-    delays = []
-    for _ in range(runs):
-        subprocess.run([*launcher, str(folder / ("focus_stacker" + suffix)),
-                        str(folder / "input.tif"), str(folder / "out.tif"), "0"],
-                       check=True, stdout=subprocess.DEVNULL)
+
+    def since_stamp(command):
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
         ended = time.time_ns()
-        delays.append((ended - int((folder / "enfuse.stamp").read_text())) / 1e6)
+        return (ended - int((folder / "enfuse.stamp").read_text())) / 1e6
+
+    through, alone = [], []
+    for _ in range(runs):
+        through.append(since_stamp([*launcher, str(folder / ("focus_stacker" + suffix)),
+                                    str(folder / "input.tif"), str(folder / "out.tif"), "0"]))
+        alone.append(since_stamp([*launcher, str(folder / ("enfuse" + suffix)), "-o",
+                                  str(folder / "alone.tif"), str(folder / "input.tif")]))
     shutil.rmtree(folder)
-    return statistics.median(delays)
+    return statistics.median(through), statistics.median(alone)
 
 
 def own_usage(frames):
@@ -177,22 +186,32 @@ def main():
         rows.append(("a. overhead, 41 frames 1200x800, batched (real tools)",
                      f"{stacker:.2f} s / {direct:.2f} s = {stacker / direct:.3f}"))
 
+    # On Linux both: the tool writing straight to /dev/null, and the least a host can do, a pipe
+    # drained by cat.
+    drained_by_cat = ["sh", "-c", '"$@" | cat >/dev/null', "sh"]
     platforms = [("Linux", RELEASE / "focus_stacker", RELEASE / "tests" / "fake_tool", [], "",
-                  None)]
+                  None),
+                 ("Linux", RELEASE / "focus_stacker", RELEASE / "tests" / "fake_tool", [], "",
+                  drained_by_cat)]
     if (WINDOWS / "focus_stacker.exe").exists() and shutil.which("wine"):
         os.environ.setdefault("WINEDEBUG", "-all")
         os.environ.setdefault("WINEPREFIX", str(ROOT / "build" / "wine-prefix"))
         platforms.append(("Windows under Wine", WINDOWS / "focus_stacker.exe",
                           WINDOWS / "tests" / "fake_tool.exe", ["wine"], ".exe",
-                          WINDOWS / "tests" / "pipe_drain_host.exe"))
+                          [str(WINDOWS / "tests" / "pipe_drain_host.exe")]))
     for name, stacker_path, fake_tool, launcher, suffix, host in platforms:
         mark = "e. " if launcher else ""
         through, alone = chatty(stacker_path, fake_tool, launcher, suffix, options.runs, host)
-        against = "pipe-draining host" if host else "to /dev/null"
+        against = "to /dev/null" if not host else "piped into cat" if host == drained_by_cat \
+            else "pipe-draining host"
         rows.append((f"{mark}b. 20 MB of console output, {name}: stacker / {against}",
                      f"{through:.2f} s / {alone:.2f} s = {through / alone:.2f}"))
-        delay = exit_delay(stacker_path, fake_tool, launcher, suffix, max(options.runs, 10))
-        rows.append((f"{mark}d. tool exit to stacker exit, {name}", f"{delay:.1f} ms (median)"))
+        if host != drained_by_cat:
+            through, alone = exit_delay(stacker_path, fake_tool, launcher, suffix,
+                                        max(options.runs, 10))
+            rows.append((f"{mark}d. tool exit to stacker exit, {name}",
+                         f"{through:.1f} ms from the tool's last act, less {alone:.1f} ms for "
+                         f"its own exit = {through - alone:.1f} ms"))
 
     if options.flood_only:
         print_rows(rows, options.runs)
