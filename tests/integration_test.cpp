@@ -91,6 +91,15 @@ protected:
         return ws.root + "/stacked.tif";
     }
 
+    // A run that stacked the inputs into that file, and left nothing else behind.
+    void expect_stacked(const RunResult& run, const std::vector<std::string>& inputs,
+                        const std::string& stacked) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(read_file(stacked), contents_of(inputs));
+        expect_clean_aftermath(ws, before_run, stacked);
+    }
+
     // A failed run reports just its error, never "100", and leaves things as they were.
     void expect_failure(const RunResult& run, const std::string& error,
                         const std::string& written_output = "") {
@@ -272,12 +281,7 @@ TEST_F(Stacker, StacksInFoldersNamedBeyondAscii) {
         std::filesystem::create_directory(path);
         const std::vector<std::string> inputs = make_inputs(2, path);
         const std::string stacked = path + "/stacked Ω.tif";
-        const RunResult run = stack(inputs, stacked);
-
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(read_file(stacked), contents_of(inputs));
-        expect_clean_aftermath(ws, before_run, stacked);
+        expect_stacked(stack(inputs, stacked), inputs, stacked);
     }
 }
 
@@ -308,10 +312,8 @@ TEST_F(Stacker, StacksInAFolderTwoHundredFortyCharactersDeep) {
     const std::string stacked = deep + "/stacked.tif";
     const RunResult run = stack(inputs, stacked);
 
-    EXPECT_EQ(run.status, 0) << run.err;
+    expect_stacked(run, inputs, stacked);
     EXPECT_EQ(run.out, "13\n26\n40\n59\n78\n98\n100\n");
-    EXPECT_EQ(read_file(stacked), contents_of(inputs));
-    expect_clean_aftermath(ws, before_run, stacked);
 }
 
 TEST_F(Stacker, FileNamesThatLookLikeOptionsReachTheToolsAsFiles) {

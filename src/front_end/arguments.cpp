@@ -5,15 +5,23 @@
 #include <vector>
 
 #include "front_end/usage.h"
-
 #include "pipeline/focus_stack.h"
 #include "tool_runner/file_system.h"
 #include "tool_runner/host_lines.h"
 #include "tool_runner/program_arguments.h"
 
+namespace {
+
+// The error for a path that names no file the run can use.
+void report_no_such_file(const std::string& path) {
+    write_error_line("ERR_NO_SUCH_FILE | " + path);
+}
+
+}  // namespace
+
 bool input_readable(const std::string& path) {
     if (!file_opens_for_reading(path)) {
-        write_error_line("ERR_NO_SUCH_FILE | " + path);
+        report_no_such_file(path);
         return false;
     }
     return true;
@@ -39,8 +47,9 @@ std::string program_location(const std::string& first_argument) {
 
 int run_front_end(int argc, const char* const* argv) {
     constexpr int min_arguments = 3;  // one input, the output, the GPU switch
-    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "--version")) {
-        std::cout << (std::string(argv[1]) == "--help" ? usage_text() : version_text());
+    const std::string only_argument = argc == 2 ? argv[1] : "";
+    if (only_argument == "--help" || only_argument == "--version") {
+        std::cout << (only_argument == "--help" ? usage_text() : version_text());
         return 0;
     }
     if (argc - 1 < min_arguments) {
@@ -55,7 +64,7 @@ int run_front_end(int argc, const char* const* argv) {
     const int output_index = argc - 2;
     for (int i = 1; i <= output_index; ++i) {
         if (!argument_arrived_intact(argc, argv, i)) {
-            write_error_line("ERR_NO_SUCH_FILE | " + std::string(argv[i]));
+            report_no_such_file(argv[i]);
             return 1;
         }
     }
@@ -70,7 +79,7 @@ int run_front_end(int argc, const char* const* argv) {
     const std::string output = argv[output_index];
     // Checked before anything runs: the fuser would find out only after the whole alignment.
     if (!parent_folder_exists(output)) {
-        write_error_line("ERR_NO_SUCH_FILE | " + output);
+        report_no_such_file(output);
         return 1;
     }
     return focus_stack(program_location(argv[0]), inputs, output, gpu) ? 0 : 1;

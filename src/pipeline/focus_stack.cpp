@@ -122,13 +122,14 @@ Failure stack_into(const std::string& scratch, const std::string& tool_dir,
 bool focus_stack(const std::string& program_path, const std::vector<std::string>& inputs,
                  const std::string& output, bool gpu) {
     hold_stop_signals();
-    const ScratchDir scratch = create_scratch_dir(parent_dir(inputs.front()));
+    const std::string stack_dir = parent_dir(inputs.front());
+    const ScratchDir scratch = create_scratch_dir(stack_dir);
     if (scratch.path.empty()) {
         write_error_line(os_error_message(scratch.error_number));
         release_stop_signals();
         return false;
     }
-    sweep_abandoned_scratch_dirs(parent_dir(inputs.front()), scratch);
+    sweep_abandoned_scratch_dirs(stack_dir, scratch);
     const Failure failure = stack_into(scratch.path, parent_dir(program_path), inputs, output, gpu);
     if (failure && !failure->empty()) {
         write_error_line(*failure);

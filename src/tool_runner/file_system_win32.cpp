@@ -20,28 +20,40 @@ bool is_dot_or_dot_dot(const wchar_t* name) {
            (name[0] == L'.' && name[1] == L'.' && name[2] == L'\0');
 }
 
-// One pass over the tree, depth first. A link to a folder is removed as a link, never entered.
-void remove_tree_once(const std::wstring& folder) {
+// A folder of its own, not a link to one elsewhere.
+bool is_real_folder(DWORD attributes) {
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+// Calls visit(name, attributes) for every entry of the folder but "." and "..".
+template <typename Visit>
+void for_each_entry(const std::wstring& folder, Visit visit) {
     WIN32_FIND_DATAW entry{};
     HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            if (is_dot_or_dot_dot(entry.cFileName)) {
-                continue;
-            }
-            const std::wstring path = folder + L"\\" + entry.cFileName;
-            const bool is_folder = entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-            const bool is_link = entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
-            if (is_folder && !is_link) {
-                remove_tree_once(path);
-            } else if (is_folder) {
-                RemoveDirectoryW(path.c_str());
-            } else {
-                DeleteFileW(path.c_str());
-            }
-        } while (FindNextFileW(search, &entry));
-        FindClose(search);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
     }
+    do {
+        if (!is_dot_or_dot_dot(entry.cFileName)) {
+            visit(std::wstring(entry.cFileName), entry.dwFileAttributes);
+        }
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+}
+
+// One pass over the tree, depth first. A link to a folder is removed as a link, never entered.
+void remove_tree_once(const std::wstring& folder) {
+    for_each_entry(folder, [&folder](const std::wstring& name, DWORD attributes) {
+        const std::wstring path = folder + L"\\" + name;
+        if (is_real_folder(attributes)) {
+            remove_tree_once(path);
+        } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+            RemoveDirectoryW(path.c_str());
+        } else {
+            DeleteFileW(path.c_str());
+        }
+    });
     RemoveDirectoryW(folder.c_str());
 }
 
@@ -111,19 +123,11 @@ std::optional<std::uint64_t> last_write_stamp(const std::string& path) {
 
 std::vector<std::string> subfolder_names(const std::string& folder) {
     std::vector<std::string> names;
-    WIN32_FIND_DATAW entry{};
-    HANDLE search = FindFirstFileW((system_path(folder) + L"\\*").c_str(), &entry);
-    if (search == INVALID_HANDLE_VALUE) {
-        return names;
-    }
-    do {
-        const bool is_folder = entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-        const bool is_link = entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
-        if (is_folder && !is_link && !is_dot_or_dot_dot(entry.cFileName)) {
-            names.push_back(to_ansi(entry.cFileName));
+    for_each_entry(system_path(folder), [&names](const std::wstring& name, DWORD attributes) {
+        if (is_real_folder(attributes)) {
+            names.push_back(to_ansi(name));
         }
-    } while (FindNextFileW(search, &entry));
-    FindClose(search);
+    });
     return names;
 }
 

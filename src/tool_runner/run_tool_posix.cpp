@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,12 +38,14 @@ void set_thread_count_variable() {
 // The signals that ask us to stop: a host that stops reading our output is one as well (SIGPIPE,
 // raised by the failed write). Those the host ignored (as under nohup) or blocked are the
 // host's to keep as they are.
+constexpr int stop_signal_numbers[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
+
 sigset_t stop_signals() {
     sigset_t host_blocked;
     sigprocmask(SIG_SETMASK, nullptr, &host_blocked);
     sigset_t signals;
     sigemptyset(&signals);
-    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
+    for (const int signal_number : stop_signal_numbers) {
         struct sigaction action {};
         if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN &&
             sigismember(&host_blocked, signal_number) == 0) {
@@ -243,7 +244,7 @@ void release_stop_signals() {
     sigset_t pending;
     sigpending(&pending);
     int stop_signal = 0;
-    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
+    for (const int signal_number : stop_signal_numbers) {
         if (stop_signal == 0 && sigismember(&held_signals, signal_number) == 1 &&
             sigismember(&pending, signal_number) == 1) {
             stop_signal = signal_number;
