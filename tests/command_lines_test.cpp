@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tool_runner/command_line_split.h"
+#include "tool_runner/file_system.h"
 
 TEST(QuoteArgument, EscapesOnlyWhatWindowsSplittingWouldBreak) {
     const struct {
@@ -75,21 +76,41 @@ TEST(SplitCommandLine, UndoesQuotingForAnyArguments) {
     EXPECT_EQ(split_command_line(line), arguments);
 }
 
+namespace {
+
+// Where the tools are: joined to their folder by the system's separator.
+const std::string separator = system_path_style() == PathStyle::windows ? "\\" : "/";
+
+}  // namespace
+
 TEST(CommandLines, AlignmentAsTheToolExpectsIt) {
     EXPECT_EQ(alignment_command_line("C:\\app", {"C:\\shots\\1.tif", "C:\\shots\\2.tif"},
                                      "C:\\shots/a", false),
-              "\"C:\\app/align_image_stack\" -v --use-given-order -m -c 8 -C -g 20 -s 2 "
-              "-a \"C:\\shots/a\" \"C:\\shots\\1.tif\" \"C:\\shots\\2.tif\" ");
+              "\"C:\\app" + separator +
+                  "align_image_stack\" -v --use-given-order -m -c 8 -C -g 20 -s 2 "
+                  "-a \"C:\\shots/a\" \"C:\\shots\\1.tif\" \"C:\\shots\\2.tif\" ");
     EXPECT_EQ(alignment_command_line(".", {"x y.tif"}, "./a", true),
-              "\"./align_image_stack\" -v --gpu --use-given-order -m -c 8 -C -g 20 -s 2 "
-              "-a \"./a\" \"x y.tif\" ");
+              "\"." + separator +
+                  "align_image_stack\" -v --gpu --use-given-order -m -c 8 -C -g 20 -s 2 "
+                  "-a \"./a\" \"x y.tif\" ");
 }
 
 TEST(CommandLines, FusionAsTheToolExpectsIt) {
     EXPECT_EQ(fusion_command_line("/opt/fs", {"/s/a0000.tif", "/s/a0001.tif"}, "/out/r \"1\".tif"),
-              "\"/opt/fs/enfuse\" -v --exposure-weight=0.05 --saturation-weight=0.05 "
-              "--contrast-weight=1 --contrast-edge-scale=0.3:3.0:3 --hard-mask "
-              "-o \"/out/r \\\"1\\\".tif\" \"/s/a0000.tif\" \"/s/a0001.tif\" ");
+              "\"/opt/fs" + separator +
+                  "enfuse\" -v --exposure-weight=0.05 --saturation-weight=0.05 "
+                  "--contrast-weight=1 --contrast-edge-scale=0.3:3.0:3 --hard-mask "
+                  "-o \"/out/r \\\"1\\\".tif\" \"/s/a0000.tif\" \"/s/a0001.tif\" ");
+}
+
+TEST(CommandLines, TheFuserTakesEveryNameButALayerSelectionAsAFile) {
+    for (const char* name :
+         {"shot.tif", "y[0].tif", "x.tif]", "x[1]y.tif", "[", "", "/a[b]/c.tif"}) {
+        EXPECT_TRUE(fuser_reads_as_file(name)) << name;
+    }
+    for (const char* name : {"shot.tif[2]", "x.tif[]", "x.tif[a]", "/a/[b]"}) {
+        EXPECT_FALSE(fuser_reads_as_file(name)) << name;
+    }
 }
 
 TEST(CommandLines, FileNamesThatLookLikeOptionsNameTheSameFile) {
@@ -106,15 +127,21 @@ TEST(CommandLines, FileNamesThatLookLikeOptionsNameTheSameFile) {
         {"./-x.tif", "\"./-x.tif\""},
         {"/abs/-x.tif", "\"/abs/-x.tif\""},
         {"", "\"\""},
+        // The fuser reads "@name" as a response file.
+        {"@f0.tif", "\"./@f0.tif\""},
+        {"@trip/fst-1/a0000.tif", "\"./@trip/fst-1/a0000.tif\""},
+        {"trip@home.tif", "\"trip@home.tif\""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(file_argument(c.path), c.argument) << c.path;
     }
     EXPECT_EQ(alignment_command_line(".", {"-apwned", "b.tif"}, "-d/a", false),
-              "\"./align_image_stack\" -v --use-given-order -m -c 8 -C -g 20 -s 2 "
-              "-a \"./-d/a\" \"./-apwned\" \"b.tif\" ");
+              "\"." + separator +
+                  "align_image_stack\" -v --use-given-order -m -c 8 -C -g 20 -s 2 "
+                  "-a \"./-d/a\" \"./-apwned\" \"b.tif\" ");
     EXPECT_EQ(fusion_command_line(".", {"-o"}, "-out.tif"),
-              "\"./enfuse\" -v --exposure-weight=0.05 --saturation-weight=0.05 "
-              "--contrast-weight=1 --contrast-edge-scale=0.3:3.0:3 --hard-mask "
-              "-o \"./-out.tif\" \"./-o\" ");
+              "\"." + separator +
+                  "enfuse\" -v --exposure-weight=0.05 --saturation-weight=0.05 "
+                  "--contrast-weight=1 --contrast-edge-scale=0.3:3.0:3 --hard-mask "
+                  "-o \"./-out.tif\" \"./-o\" ");
 }

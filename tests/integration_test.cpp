@@ -1,6 +1,7 @@
 // The stacker as the host sees it, with the fake tool playing align_image_stack and enfuse.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -81,14 +82,30 @@ protected:
     // The user files as the last run found them.
     FolderContents before_run;
 
+    // The inputs, the output and the switch; with no output, the inputs are all the arguments.
     RunResult stack(const std::vector<std::string>& inputs, const std::string& output,
                     const std::string& gpu = "0") {
         before_run = user_files(ws.root);
-        return run_stacker(ws, concat(inputs, {output, gpu}));
+        return run_stacker(ws, output.empty() ? inputs : concat(inputs, {output, gpu}));
     }
 
     std::string output() const {
         return ws.root + "/stacked.tif";
+    }
+
+    // The name of the file beside the output that the final fusion wrote, for the scratch
+    // folder that the aligner was given (its "-a" prefix).
+    static std::string partial_output_name(const std::string& alignment_prefix,
+                                           const std::string& extension = ".tif") {
+        const std::string scratch = alignment_prefix.substr(0, alignment_prefix.size() - 2);
+        return scratch.substr(scratch.find_last_of("/\\") + 1) + "-partial" + extension;
+    }
+
+    // That file in the output's folder, as the stacker names it to the fuser.
+    static std::string partial_output(const std::string& output_folder,
+                                      const std::string& alignment_prefix,
+                                      const std::string& extension = ".tif") {
+        return joined(output_folder, partial_output_name(alignment_prefix, extension));
     }
 
     // A run that stacked the inputs into that file, and left nothing else behind.
@@ -124,20 +141,23 @@ TEST_F(Stacker, AlignsFusesReportsProgressAndLeavesOnlyTheResult) {
     const std::vector<ToolCall> aligns = read_calls(ws, "align_image_stack");
     ASSERT_EQ(aligns.size(), 1u);
     const std::string prefix = aligns[0].args.at(12);
-    const std::string scratch = std::filesystem::path(prefix).parent_path().string();
-    EXPECT_EQ(std::filesystem::path(scratch).parent_path().string(), ws.shots);
-    EXPECT_EQ(prefix, scratch + "/a");
-    EXPECT_TRUE(ends_with(aligns[0].args.at(0), "bin/align_image_stack")) << aligns[0].args[0];
+    const std::string scratch = prefix.substr(0, prefix.size() - 2);
+    EXPECT_EQ(scratch.rfind(joined(ws.shots, "fst-"), 0), 0u) << scratch;
+    EXPECT_EQ(prefix, joined(scratch, "a"));
+    EXPECT_TRUE(ends_with(aligns[0].args.at(0), joined("bin", "align_image_stack")))
+        << aligns[0].args[0];
     EXPECT_EQ(aligns[0].args, concat(concat({aligns[0].args[0]}, alignment_options),
                                      concat({"-a", prefix}, inputs)));
     EXPECT_EQ(aligns[0].omp_num_threads, std::to_string(std::thread::hardware_concurrency()));
 
     const std::vector<ToolCall> fusions = read_calls(ws, "enfuse");
     ASSERT_EQ(fusions.size(), 1u);
-    EXPECT_TRUE(ends_with(fusions[0].args.at(0), "bin/enfuse")) << fusions[0].args[0];
-    EXPECT_EQ(fusions[0].args, concat(concat({fusions[0].args[0]}, fusion_options),
-                                      {"-o", output(), scratch + "/a0000.tif",
-                                       scratch + "/a0001.tif", scratch + "/a0002.tif"}));
+    EXPECT_TRUE(ends_with(fusions[0].args.at(0), joined("bin", "enfuse"))) << fusions[0].args[0];
+    // Written beside the output, which it replaces once done.
+    EXPECT_EQ(fusions[0].args,
+              concat(concat({fusions[0].args[0]}, fusion_options),
+                     {"-o", partial_output(ws.root, prefix), joined(scratch, "a0000.tif"),
+                      joined(scratch, "a0001.tif"), joined(scratch, "a0002.tif")}));
     EXPECT_EQ(fusions[0].omp_num_threads, aligns[0].omp_num_threads);
 }
 
@@ -177,7 +197,17 @@ TEST_F(Stacker, RefusesBadArgumentsBeforeRunningAnything) {
          "ERROR: ERR_NO_SUCH_FILE | " + ws.shots + "/x.tif\n"},
         // Asking for help among other arguments is not asking for help.
         {{"--help", output(), "0"}, "ERROR: ERR_NO_SUCH_FILE | --help\n"},
+        // One error is one line, whatever the path holds.
+        {{"nofile\nERROR: fake\r\x01", output(), "0"},
+         "ERROR: ERR_NO_SUCH_FILE | nofile\\nERROR: fake\\r\\x01\n"},
+        // What is not a regular file is no image, and no place for the result.
+        {{ws.shots, output(), "0"}, "ERROR: ERR_NO_SUCH_FILE | " + ws.shots + "\n"},
+        {{good, ws.shots, "0"}, "ERROR: ERR_NO_SUCH_FILE | " + ws.shots + "\n"},
+        // A layer selection, for the fuser that a single input goes to.
+        {{ws.shots + "/shot.tif[2]", output(), "0"},
+         "ERROR: ERR_UNSUPPORTED_PATH | " + ws.shots + "/shot.tif[2]\n"},
     };
+    write_file(ws.shots + "/shot.tif[2]", "frame\n");
     for (const auto& c : cases) {
         // Standard error is a file here, as for every host: too few arguments get silence.
         const RunResult run = run_stacker(ws, c.args);
@@ -187,7 +217,61 @@ TEST_F(Stacker, RefusesBadArgumentsBeforeRunningAnything) {
     }
     EXPECT_TRUE(read_calls(ws, "align_image_stack").empty());
     EXPECT_TRUE(read_calls(ws, "enfuse").empty());
-    EXPECT_EQ(list_folder(ws.shots), std::vector<std::string>{"frame_0.tif"});
+    EXPECT_EQ(list_folder(ws.shots), (std::vector<std::string>{"frame_0.tif", "shot.tif[2]"}));
+}
+
+// Devices, pipes and their Windows names: refused at once, never handed to a tool, never waited
+// on (a pipe with no writer would hold an open for ever).
+TEST_F(Stacker, RefusesDevicesAndPipesAsInputsAndOutput) {
+    const std::vector<std::string> inputs = make_inputs(2);
+    struct Case {
+        std::vector<std::string> args;
+        std::string refused;
+    };
+    std::vector<Case> cases;
+    if (testing_windows_build()) {
+        for (const std::string device : {"NUL", "CON", "nul"}) {
+            cases.push_back({{inputs[0], device, output(), "0"}, device});
+        }
+        for (const std::string& device :
+             std::vector<std::string>{"NUL", "CON", "aux.tif", ws.root + "/Com1.jpg", "lpt9"}) {
+            cases.push_back({{inputs[0], inputs[1], device, "0"}, device});
+        }
+    } else {
+        const std::string pipe = ws.shots + "/pipe.tif";
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+        cases = {{{inputs[0], pipe, output(), "0"}, pipe},
+                 {{inputs[0], "/dev/null", output(), "0"}, "/dev/null"},
+                 {{inputs[0], inputs[1], "/dev/null", "0"}, "/dev/null"},
+                 {{inputs[0], inputs[1], pipe, "0"}, pipe}};
+    }
+    for (const Case& c : cases) {
+        const RunResult run = stack(c.args, "");
+        SCOPED_TRACE(c.refused);
+        expect_failure(run, "ERROR: ERR_NO_SUCH_FILE | " + c.refused + "\n");
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_TRUE(read_calls(ws, "align_image_stack").empty());
+}
+
+// Whatever the spelling, an output that is one of the inputs would cost that input.
+TEST_F(Stacker, RefusesAnOutputThatIsAnInput) {
+    const std::vector<std::string> inputs = make_inputs(2);
+    std::filesystem::create_hard_link(inputs[0], ws.root + "/hard.tif");
+    std::filesystem::create_symlink(inputs[1], ws.root + "/soft.tif");
+    const std::vector<std::string> outputs = {inputs[0], "shots/./frame_1.tif", "hard.tif",
+                                              "soft.tif"};
+    for (const std::string& same : outputs) {
+        const RunResult run = stack(inputs, same, "0");
+        SCOPED_TRACE(same);
+        expect_failure(run, "ERROR: ERR_OUTPUT_IS_INPUT | " + same + "\n");
+        EXPECT_EQ(run.out, "");
+    }
+    // The single input would go to the fuser itself.
+    const RunResult run = stack({inputs[0]}, inputs[0]);
+    expect_failure(run, "ERROR: ERR_OUTPUT_IS_INPUT | " + inputs[0] + "\n");
+    EXPECT_TRUE(read_calls(ws, "align_image_stack").empty());
+    EXPECT_TRUE(read_calls(ws, "enfuse").empty());
 }
 
 TEST_F(Stacker, AnswersHelpAndVersionOnStandardOutput) {
@@ -244,7 +328,8 @@ TEST_F(Stacker, IntermediatesGoNextToTheFirstInputWhereverTheOthersAre) {
 
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(read_file(output()), "local\nframe 0\nframe 1\n");
-    EXPECT_EQ(read_calls(ws, "align_image_stack").at(0).args.at(12).rfind("./fst-", 0), 0u);
+    EXPECT_EQ(read_calls(ws, "align_image_stack").at(0).args.at(12).rfind(joined(".", "fst-"), 0),
+              0u);
     EXPECT_FALSE(has_scratch_folder(ws.root));
 }
 
@@ -268,7 +353,8 @@ TEST_F(Stacker, PathsReachTheToolsAsOneArgumentEach) {
     EXPECT_EQ(std::vector<std::string>(align_args.end() - static_cast<long>(inputs.size()),
                                        align_args.end()),
               inputs);
-    EXPECT_EQ(read_calls(ws, "enfuse").at(0).args.at(8), odd_output);
+    EXPECT_EQ(read_calls(ws, "enfuse").at(0).args.at(8),
+              partial_output(ws.root, align_args.at(12), testing_windows_build() ? ".tif" : ""));
     EXPECT_EQ(read_file(odd_output), contents_of(inputs));
 }
 
@@ -309,11 +395,23 @@ TEST_F(Stacker, StacksInAFolderTwoHundredFortyCharactersDeep) {
     }
     ASSERT_EQ(deep.size(), 240u);
     const std::vector<std::string> inputs = make_inputs(3, deep);
-    const std::string stacked = deep + "/stacked.tif";
-    const RunResult run = stack(inputs, stacked);
+    const RunResult run = stack(inputs, output());
 
-    expect_stacked(run, inputs, stacked);
+    expect_stacked(run, inputs, output());
     EXPECT_EQ(run.out, "13\n26\n40\n59\n78\n98\n100\n");
+    // Tools that are not aware of long paths could not write images there on Windows: the
+    // scratch folder goes beside the output instead.
+    const std::string prefix = read_calls(ws, "align_image_stack").at(0).args.at(12);
+    EXPECT_EQ(prefix.rfind(joined(testing_windows_build() ? ws.root : deep, "fst-"), 0), 0u)
+        << prefix;
+
+    // An output there would have the fuser write past the limit too.
+    const RunResult deep_output = stack(inputs, deep + "/stacked.tif");
+    if (testing_windows_build()) {
+        expect_failure(deep_output, "ERROR: ERR_UNSUPPORTED_PATH | " + deep + "/stacked.tif\n");
+    } else {
+        expect_stacked(deep_output, inputs, deep + "/stacked.tif");
+    }
 }
 
 TEST_F(Stacker, FileNamesThatLookLikeOptionsReachTheToolsAsFiles) {
@@ -325,10 +423,10 @@ TEST_F(Stacker, FileNamesThatLookLikeOptionsReachTheToolsAsFiles) {
     const std::vector<std::string> align_args = read_calls(ws, "align_image_stack").at(0).args;
     ASSERT_EQ(align_args.size(), 15u);
     EXPECT_EQ(align_args.at(11), "-a");
-    EXPECT_EQ(align_args.at(12).rfind("./fst-", 0), 0u) << align_args.at(12);
+    EXPECT_EQ(align_args.at(12).rfind(joined(".", "fst-"), 0), 0u) << align_args.at(12);
     EXPECT_EQ(std::vector<std::string>(align_args.end() - 2, align_args.end()),
               (std::vector<std::string>{"./-apwned", "./--gpu"}));
-    EXPECT_EQ(read_calls(ws, "enfuse").at(0).args.at(8), "./-out.tif");
+    EXPECT_EQ(read_calls(ws, "enfuse").at(0).args.at(8), partial_output(".", align_args.at(12)));
     EXPECT_EQ(read_file(ws.root + "/-out.tif"), "-apwned\n--gpu\n");
 
     // A single input goes to the fuser itself.
@@ -337,6 +435,32 @@ TEST_F(Stacker, FileNamesThatLookLikeOptionsReachTheToolsAsFiles) {
     EXPECT_EQ(read_calls(ws, "enfuse").at(1).args.at(9), "./-o");
     EXPECT_EQ(read_file(ws.root + "/out.tif"), "-o\n");
     expect_clean_aftermath(ws, before_run, ws.root + "/out.tif");
+}
+
+// "@name" is a response file to the fuser, whose lines it would take for arguments; under a
+// folder "@trip" every aligned image would be such a name.
+TEST_F(Stacker, NamesBeginningWithAnAtSignReachTheToolsAsFiles) {
+    std::filesystem::create_directory(ws.root + "/@trip");
+    for (const std::string name : {"@f0.tif", "@f1.tif", "@trip/f0.tif", "@trip/f1.tif"}) {
+        write_file(ws.root + "/" + name, name + "\n");
+    }
+    RunResult run = stack({"@f0.tif", "@f1.tif"}, "@out.tif");
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> align_args = read_calls(ws, "align_image_stack").at(0).args;
+    EXPECT_EQ(std::vector<std::string>(align_args.end() - 2, align_args.end()),
+              (std::vector<std::string>{"./@f0.tif", "./@f1.tif"}));
+    EXPECT_EQ(read_file(ws.root + "/@out.tif"), "@f0.tif\n@f1.tif\n");
+
+    run = stack({"@trip/f0.tif", "@trip/f1.tif"}, "@trip/out.tif");
+    ASSERT_EQ(run.status, 0) << run.err;
+    align_args = read_calls(ws, "align_image_stack").at(1).args;
+    EXPECT_EQ(align_args.at(12).rfind(joined("./@trip", "fst-"), 0), 0u) << align_args.at(12);
+    const std::vector<std::string> fusion_args = read_calls(ws, "enfuse").at(1).args;
+    for (const std::string& image : fusion_args) {
+        EXPECT_NE(image.front(), '@') << image;
+    }
+    EXPECT_EQ(read_file(ws.root + "/@trip/out.tif"), "@trip/f0.tif\n@trip/f1.tif\n");
+    expect_clean_aftermath(ws, before_run, ws.root + "/@trip/out.tif");
 }
 
 TEST_F(Stacker, IntermediateNamesNeverTouchUserFiles) {
@@ -421,14 +545,14 @@ TEST_F(Stacker, ToolFailuresAreReportedAndCleanedUp) {
             EXPECT_EQ(run.out, "20\n40\n69\n98\n100\n");
             EXPECT_EQ(read_file(output()), contents_of(inputs));
         } else {
-            // A failing fuser may have written over the output; a failing aligner may not.
-            expect_failure(run, "ERROR: ERR_TOOL_FAILED | " + c.error + "\n",
-                           c.tool == "enfuse" ? output() : "");
+            // The earlier result stands as it was, whichever tool failed.
+            expect_failure(run, "ERROR: ERR_TOOL_FAILED | " + c.error + "\n");
         }
     }
 }
 
 TEST_F(Stacker, MissingToolIsAnOperatingSystemError) {
+    make_stacker_a_copy(ws);
     const std::vector<std::string> inputs = make_inputs(2);
     remove_tool(ws, "enfuse");
     RunResult run = stack(inputs, output());
@@ -441,12 +565,42 @@ TEST_F(Stacker, MissingToolIsAnOperatingSystemError) {
     EXPECT_EQ(run.out, "");
 }
 
-// Files that read in a folder where nothing can be made: /proc (Z:\proc under Wine).
-TEST_F(Stacker, ScratchFolderThatCannotBeMadeIsAnOperatingSystemError) {
-    const RunResult run = stack({"/proc/version", "/proc/cpuinfo"}, output());
-    expect_failure(run, "ERROR: ERR_WINAPI | 0x2\n");
+// Files that read in a folder where nothing can be made (/proc, Z:\\proc under Wine), as on a
+// write-protected card: the scratch folder goes beside the output, else in the temporary folder;
+// only where none of them takes one does the run fail, before any tool runs.
+TEST_F(Stacker, ScratchFolderGoesWhereOneCanBeMade) {
+    const std::vector<std::string> inputs = {"/proc/version", "/proc/cpuinfo"};
+    std::filesystem::create_directory(ws.root + "/tmp");
+    // Wine keeps its own temporary folder (and its server's files in TMPDIR).
+    HostSetup host;
+    if (!testing_windows_build()) {
+        host.environment = {{"TMPDIR", ws.root + "/tmp"}};
+    }
+    before_run = user_files(ws.root);
+    RunResult run = run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host);
+    expect_stacked(run, inputs, output());
+    EXPECT_EQ(
+        read_calls(ws, "align_image_stack").at(0).args.at(12).rfind(joined(ws.root, "fst-"), 0),
+        0u);
+
+    // The output in /proc too: the temporary folder. The fuser could not write there, as /proc
+    // takes no file, which the run finds before the alignment.
+    before_run = user_files(ws.root);
+    run = run_program(ws, "focus_stacker", concat(inputs, {"/proc/stacked.tif", "0"}), host);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("ERROR: ERR_WINAPI | 0x", 0), 0u) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(read_calls(ws, "align_image_stack").empty());
+    expect_clean_aftermath(ws, before_run);
+
+    if (!testing_windows_build()) {
+        // Nowhere to go.
+        host.environment = {{"TMPDIR", "/proc"}};
+        before_run = user_files(ws.root);
+        run = run_program(ws, "focus_stacker", concat(inputs, {"/proc/stacked.tif", "0"}), host);
+        expect_failure(run, "ERROR: ERR_WINAPI | 0x2\n");
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(read_calls(ws, "align_image_stack").size(), 1u);
 }
 
 TEST_F(Stacker, OutOfMemoryStopsTheToolAtOnce) {
@@ -505,10 +659,8 @@ TEST_F(Stacker, LongSeriesAreFusedInBatchesWithProgressThatNeverGoesBack) {
 
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(read_file(output()), contents_of(inputs));
-        const std::string scratch =
-            std::filesystem::path(read_calls(ws, "align_image_stack").at(0).args.at(12))
-                .parent_path()
-                .string();
+        const std::string prefix = read_calls(ws, "align_image_stack").at(0).args.at(12);
+        const std::string scratch = prefix.substr(0, prefix.size() - 2);
         const std::vector<ToolCall> fusions = read_calls(ws, "enfuse");
         const std::size_t batches = c.batch_sizes.size();
         ASSERT_EQ(fusions.size(), batches + 1);
@@ -516,10 +668,10 @@ TEST_F(Stacker, LongSeriesAreFusedInBatchesWithProgressThatNeverGoesBack) {
         int first = 0;
         for (std::size_t i = 0; i < batches; ++i) {
             const std::vector<std::string>& args = fusions[i].args;
-            batch_images.push_back(scratch + "/b" + std::to_string(i) + ".tif");
+            batch_images.push_back(joined(scratch, "b" + std::to_string(i) + ".tif"));
             EXPECT_EQ(args.at(8), batch_images.back());
             EXPECT_EQ(args.size(), 9u + static_cast<std::size_t>(c.batch_sizes[i])) << i;
-            EXPECT_EQ(std::filesystem::path(args.at(9)).filename().string(), aligned_name(first));
+            EXPECT_EQ(args.at(9), joined(scratch, aligned_name(first)));
             first += c.batch_sizes[i];
         }
         EXPECT_EQ(first, c.images);
@@ -597,6 +749,11 @@ TEST_F(Stacker, TheNextRunSweepsAKilledRunsScratchFolder) {
     ASSERT_TRUE(workspace_processes_end(ws));
     ASSERT_TRUE(has_scratch_folder(ws.shots));
 
+    // The killed run's partial output, made beside the output at its start.
+    const std::string killed_prefix = read_calls(ws, "align_image_stack").at(0).args.at(12);
+    const std::string killed_partial_output = ws.root + "/" + partial_output_name(killed_prefix);
+    ASSERT_TRUE(std::filesystem::exists(killed_partial_output));
+
     const std::string marker_text = "focus_stacker scratch folder\n";
     const struct {
         std::string folder;
@@ -607,6 +764,11 @@ TEST_F(Stacker, TheNextRunSweepsAKilledRunsScratchFolder) {
         {"fst-abc", marker_text},              // not our name
         {"fst-0000000C", marker_text},         // not our name either
     };
+    // An abandoned folder whose record names a file that is not its partial output: the folder
+    // goes, the file stays.
+    std::filesystem::create_directory(ws.shots + "/fst-0000000d");
+    write_file(ws.shots + "/fst-0000000d/owner.lock",
+               marker_text + "partial output: " + ws.shots + "/frame_0.tif\n");
     for (const auto& look_alike : look_alikes) {
         std::filesystem::create_directory(ws.shots + "/" + look_alike.folder);
         write_file(ws.shots + "/" + look_alike.folder + "/photo.tif", "keep me");
@@ -631,6 +793,8 @@ TEST_F(Stacker, TheNextRunSweepsAKilledRunsScratchFolder) {
     std::sort(folders.begin(), folders.end());
     EXPECT_EQ(folders, (std::vector<std::string>{"fst-0000000C", "fst-0000000a", "fst-0000000b",
                                                  "fst-abc"}));
+    EXPECT_FALSE(std::filesystem::exists(killed_partial_output));
+    EXPECT_EQ(read_file(inputs[0]), "frame 0\n");
 }
 
 // A host that stops reading (a closed pipe) stops the run: tool stopped, scratch folder removed;
@@ -723,6 +887,68 @@ TEST_F(LinuxHost, StartedThroughPathItFindsItsTools) {
     EXPECT_EQ(read_file(output()), contents_of(inputs));
 }
 
+// Started through a link in another folder (~/bin/focus_stacker), it finds the tools beside its
+// own file.
+TEST_F(LinuxHost, StartedThroughALinkItFindsItsTools) {
+    make_stacker_a_copy(ws);
+    std::filesystem::create_directory(ws.root + "/links");
+    std::filesystem::create_symlink(ws.bin + "/focus_stacker", ws.root + "/links/focus_stacker");
+    const std::vector<std::string> inputs = make_inputs(2);
+    HostSetup host;
+    host.folder = "links";
+    const RunResult run = run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(output()), contents_of(inputs));
+}
+
+// A backslash is a character of a name here: the folder of "x\\y.tif" is the current one.
+TEST_F(LinuxHost, ABackslashIsPartOfAName) {
+    std::filesystem::create_directory(ws.root + "/x");
+    const std::vector<std::string> inputs = {"x\\y.tif", "\\q.tif"};
+    for (const std::string& input : inputs) {
+        write_file(ws.root + "/" + input, input + "\n");
+    }
+    const RunResult run = stack(inputs, "x\\out.tif");
+
+    expect_stacked(run, {ws.root + "/x\\y.tif", ws.root + "/\\q.tif"}, ws.root + "/x\\out.tif");
+    EXPECT_EQ(read_calls(ws, "align_image_stack").at(0).args.at(12).rfind(joined(".", "fst-"), 0),
+              0u);
+    EXPECT_TRUE(list_folder(ws.root + "/x").empty());
+}
+
+// Started with standard output closed, it writes its progress nowhere, not into a file it opens.
+TEST_F(LinuxHost, StartedWithStandardOutputClosedItStillStacks) {
+    const std::vector<std::string> inputs = make_inputs(3);
+    HostSetup host;
+    host.output_closed = true;
+    before_run = user_files(ws.root);
+    const RunResult run = run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host);
+
+    expect_stacked(run, inputs, output());
+    EXPECT_EQ(run.out, "");
+}
+
+// Asked to stop while the result is being fused, it leaves the earlier result as it was.
+TEST_F(LinuxHost, StoppedDuringFusionItKeepsTheEarlierResult) {
+    const std::vector<std::string> inputs = make_inputs(2);
+    write_script(ws, "enfuse", "write_images\nsleep 60000");
+    for (const int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+        std::filesystem::remove(ws.bin + "/enfuse.calls");
+        write_file(output(), "earlier result\n");
+        before_run = user_files(ws.root);
+        const long stacker =
+            start_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), {}, "stopped");
+        wait_for_tool("enfuse");
+        kill(static_cast<pid_t>(stacker), signal_number);
+        const RunResult run = finish_stacker(ws, stacker, "stopped");
+
+        EXPECT_EQ(run.status, 128 + signal_number);
+        EXPECT_EQ(run.out, "20\n40\n");
+        expect_clean_aftermath(ws, before_run);
+    }
+}
+
 // The first process of a PID namespace (a container without an init) never dies of a signal it
 // has no handler for; asked to stop, it still cleans up and ends as if it had.
 TEST_F(LinuxHost, AsTheFirstProcessOfAPidNamespaceItStillEndsAsAskedToStop) {
@@ -766,7 +992,8 @@ TEST_F(Stacker, WindowsToolsReceiveTheCommandLineAsBuilt) {
               "\"" + fuse.args[0] +
                   "\" -v --exposure-weight=0.05 --saturation-weight=0.05 --contrast-weight=1 "
                   "--contrast-edge-scale=0.3:3.0:3 --hard-mask -o \"" +
-                  output() + "\" \"" + scratch + "/a0000.tif\" \"" + scratch + "/a0001.tif\" ");
+                  partial_output(ws.root, prefix) + "\" \"" + joined(scratch, "a0000.tif") +
+                  "\" \"" + joined(scratch, "a0001.tif") + "\" ");
 }
 
 }  // namespace

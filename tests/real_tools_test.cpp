@@ -179,13 +179,15 @@ TEST_F(RealTools, FuserOutOfMemory) {
                "#!/bin/sh\nulimit -v 49152\nexec '" + real_enfuse + "' \"$@\"\n");
     std::filesystem::permissions(ws.bin + "/enfuse", std::filesystem::perms::owner_all);
     const std::vector<std::string> inputs = copy_frames(ws.shots, {"frame.tif"});
+    // The fuser empties its output as it starts: an earlier result must not be where it writes.
+    write_file(ws.root + "/out.tif", "earlier result\n");
     const FolderContents before = user_files(ws.root);
 
     const RunResult run = run_stacker(ws, arguments(inputs, ws.root + "/out.tif"));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "40\n");
     EXPECT_EQ(run.err, "ERROR: ERR_OUT_OF_MEMORY\n");
-    expect_clean_aftermath(ws, before, ws.root + "/out.tif");
+    expect_clean_aftermath(ws, before);
 }
 
 TEST_F(RealTools, StoppedMidAlignmentItTakesTheAlignerWithItAndCleansUp) {
@@ -228,16 +230,21 @@ TEST_F(RealTools, UserFilesWithIntermediateNamesInOddFoldersAreSafe) {
     }
 }
 
-TEST_F(RealTools, FileNamesThatLookLikeOptionsAreStackedAsFiles) {
+TEST_F(RealTools, FileNamesThatLookLikeOptionsOrResponseFilesAreStackedAsFiles) {
     // Relative names, as a host in the photos' folder would pass them; "-o" alone goes straight
-    // to the fuser.
+    // to the fuser. An "@" begins a response file's name for the fuser, and under "@trip" every
+    // aligned image's; the fuser reads "x.tif[2]" as layer 2 of x.tif, the aligner as a name.
     const struct {
         std::vector<std::string> names;
         std::string output;
     } cases[] = {
         {{"-apwned", "--gpu", "-o.tif", "f3.tif"}, "-stacked.tif"},
         {{"-o"}, "single.tif"},
+        {{"@f0.tif", "x.tif[2]"}, "@stacked.tif"},
+        {{"@g.tif"}, "@single.tif"},
+        {{"@trip/f0.tif", "@trip/f1.tif"}, "@trip/stacked.tif"},
     };
+    std::filesystem::create_directory(ws.root + "/@trip");
     for (const auto& c : cases) {
         copy_frames(ws.root, c.names);
         const FolderContents before = user_files(ws.root);

@@ -5,23 +5,50 @@
 #include <vector>
 
 #include "front_end/usage.h"
+#include "pipeline/command_lines.h"
 #include "pipeline/focus_stack.h"
+#include "pipeline/paths.h"
+#include "pipeline/scratch_dir.h"
 #include "tool_runner/file_system.h"
 #include "tool_runner/host_lines.h"
 #include "tool_runner/program_arguments.h"
 
 namespace {
 
-// The error for a path that names no file the run can use.
-void report_no_such_file(const std::string& path) {
-    write_error_line("ERR_NO_SUCH_FILE | " + path);
+// An error about a path, which one line always holds.
+void report_path(const char* error, const std::string& path) {
+    write_error_line(std::string(error) + " | " + printable_path(path));
+}
+
+bool tools_beside(const std::string& program_path) {
+    const std::string folder = parent_dir(program_path);
+    return program_exists(join_path(folder, "align_image_stack")) &&
+           program_exists(join_path(folder, "enfuse"));
+}
+
+// Why the output cannot be written, or nothing when it can: checked before anything runs, as the
+// fuser would find out only after the whole alignment, and a wrong output can cost an input.
+const char* output_refusal(const std::string& output, const std::vector<std::string>& inputs) {
+    if (!nothing_or_regular_file(output) || !parent_folder_exists(output)) {
+        return "ERR_NO_SUCH_FILE";
+    }
+    for (const std::string& input : inputs) {
+        if (same_file(output, input)) {
+            return "ERR_OUTPUT_IS_INPUT";
+        }
+    }
+    // The fuser writes beside the output, under a name of the same length for every run.
+    if (!tools_can_take_path(partial_output_path(output, "fst-00000000"))) {
+        return "ERR_UNSUPPORTED_PATH";
+    }
+    return nullptr;
 }
 
 }  // namespace
 
 bool input_readable(const std::string& path) {
     if (!file_opens_for_reading(path)) {
-        report_no_such_file(path);
+        report_path("ERR_NO_SUCH_FILE", path);
         return false;
     }
     return true;
@@ -36,13 +63,15 @@ bool read_gpu_switch(const std::string& text) {
 
 std::string program_location(const std::string& first_argument) {
     // Started through PATH, the first argument is a bare name: it says nothing of the folder.
-    if (first_argument.find_first_of("/\\") == std::string::npos) {
-        const std::string running = running_program_path();
-        if (!running.empty()) {
-            return running;
-        }
+    // Started through a link, it names the link's folder, where the tools may not be.
+    const bool names_folder =
+        first_argument.find_first_of(system_path_style() == PathStyle::windows ? "/\\:" : "/") !=
+        std::string::npos;
+    if (names_folder && tools_beside(first_argument)) {
+        return first_argument;
     }
-    return first_argument;
+    const std::string running = running_program_path();
+    return running.empty() ? first_argument : running;
 }
 
 int run_front_end(int argc, const char* const* argv) {
@@ -64,7 +93,7 @@ int run_front_end(int argc, const char* const* argv) {
     const int output_index = argc - 2;
     for (int i = 1; i <= output_index; ++i) {
         if (!argument_arrived_intact(argc, argv, i)) {
-            report_no_such_file(argv[i]);
+            report_path("ERR_NO_SUCH_FILE", argv[i]);
             return 1;
         }
     }
@@ -75,11 +104,15 @@ int run_front_end(int argc, const char* const* argv) {
         }
         inputs.emplace_back(argv[i]);
     }
+    // A single input goes to the fuser as it is, and it must take the name as a file's.
+    if (inputs.size() == 1 && !fuser_reads_as_file(inputs.front())) {
+        report_path("ERR_UNSUPPORTED_PATH", inputs.front());
+        return 1;
+    }
     const bool gpu = read_gpu_switch(argv[argc - 1]);
     const std::string output = argv[output_index];
-    // Checked before anything runs: the fuser would find out only after the whole alignment.
-    if (!parent_folder_exists(output)) {
-        report_no_such_file(output);
+    if (const char* refusal = output_refusal(output, inputs)) {
+        report_path(refusal, output);
         return 1;
     }
     return focus_stack(program_location(argv[0]), inputs, output, gpu) ? 0 : 1;

@@ -2,8 +2,9 @@
 
 #include <string>
 
-// Opens the input for reading and closes it again at once; a folder does not count as readable.
-// On failure writes "ERROR: ERR_NO_SUCH_FILE | " and the path, and returns false.
+// Opens the input for reading and closes it again at once, without waiting; only a regular file
+// counts (not a folder, a device or a pipe). On failure writes "ERROR: ERR_NO_SUCH_FILE | " and
+// the path (control characters escaped), and returns false.
 bool input_readable(const std::string& path);
 
 // "1" (after optional white space, whatever follows) turns the GPU on; anything that does not read
@@ -11,7 +12,7 @@ bool input_readable(const std::string& path);
 bool read_gpu_switch(const std::string& text);
 
 // Where the program's file is, for the tools beside it: the first argument when it names a
-// folder, else the system's word for it.
+// folder that holds the tools, else the system's word for the running program's file.
 std::string program_location(const std::string& first_argument);
 
 // The whole program: arguments in, exit status out.

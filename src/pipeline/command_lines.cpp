@@ -24,7 +24,15 @@ std::string quote_argument(const std::string& argument) {
 }
 
 std::string file_argument(const std::string& path) {
-    return quote_argument(!path.empty() && path.front() == '-' ? "./" + path : path);
+    // A dash starts an option; an "@" names a response file whose lines the fuser reads as
+    // arguments.
+    const bool misread = !path.empty() && (path.front() == '-' || path.front() == '@');
+    return quote_argument(misread ? "./" + path : path);
+}
+
+bool fuser_reads_as_file(const std::string& path) {
+    // "image.tif[2]" selects layer 2 of image.tif; nothing spelt otherwise makes it a file.
+    return path.empty() || path.back() != ']' || path.find('[') == std::string::npos;
 }
 
 namespace {

@@ -10,9 +10,14 @@
 // reaches the tool whole; an argument that needs no escaping is inserted verbatim.
 std::string quote_argument(const std::string& argument);
 
-// A path where a tool expects a file name, quoted. One that begins with a dash is given as
-// "./" and the path: the same file, which the tool cannot take for one of its options.
+// A path where a tool expects a file name, quoted. One that begins with a dash or an "@" is
+// given as "./" and the path: the same file, which the tool cannot take for one of its options
+// or for a response file.
 std::string file_argument(const std::string& path);
+
+// False for a path that the fuser, given it as an image, would read as something else: one that
+// ends in a layer selection ("shot.tif[2]", "x[a]"). The aligner takes such names as they are.
+bool fuser_reads_as_file(const std::string& path);
 
 // The alignment run over all inputs; aligned images are written to alignment_prefix + "0000.tif",
 // ... The line ends with a space.

@@ -77,25 +77,40 @@ Failure align_stack(const std::string& tool_dir, const std::vector<std::string>&
     return judge_run("align_image_stack", ending, all_exist(aligned), false);
 }
 
-// An output that stood there before the run counts only if the run wrote it anew.
+// A fusion succeeded when it exited with status 0 and wrote its image: a file of its own, new or
+// created empty for it, so anything in it came from this run.
 Failure fuse_images(const std::string& tool_dir, const std::vector<std::string>& images,
                     const std::string& output, StageRange range) {
     const std::string line = fusion_command_line(tool_dir, images, output);
-    const auto earlier = last_write_stamp(output);
     const ToolEnding ending = run_tool(line, static_cast<int>(images.size()), range);
-    const auto now = last_write_stamp(output);
-    return judge_run("enfuse", ending, now && now != earlier, true);
+    return judge_run("enfuse", ending, file_size(output).value_or(0) > 0, true);
 }
 
-Failure stack_into(const std::string& scratch, const std::string& tool_dir,
+// The final fusion writes beside the output (into the file made for it at the start), which only
+// a finished run replaces: a stop or a failure meanwhile leaves an earlier result as it was.
+Failure fuse_into_output(const std::string& tool_dir, const std::vector<std::string>& images,
+                         const ScratchDir& scratch, const std::string& output, StageRange range) {
+    if (Failure failure = fuse_images(tool_dir, images, scratch.partial_output, range)) {
+        return failure;
+    }
+    if (stop_was_requested()) {
+        return "";
+    }
+    if (const unsigned long error_number = replace_file(scratch.partial_output, output)) {
+        return os_error_message(error_number);
+    }
+    return std::nullopt;
+}
+
+Failure stack_into(const ScratchDir& scratch, const std::string& tool_dir,
                    const std::vector<std::string>& inputs, const std::string& output, bool gpu) {
     std::vector<std::string> images = inputs;
     if (inputs.size() == 1) {
         // The aligner refuses a single image, and there is nothing to align it to.
         write_progress_line(alignment_range.to);
     } else {
-        images = aligned_image_paths(scratch, inputs.size());
-        if (Failure failure = align_stack(tool_dir, inputs, scratch, gpu, images)) {
+        images = aligned_image_paths(scratch.path, inputs.size());
+        if (Failure failure = align_stack(tool_dir, inputs, scratch.path, gpu, images)) {
             return failure;
         }
     }
@@ -105,7 +120,8 @@ Failure stack_into(const std::string& scratch, const std::string& tool_dir,
     for (const FusionBatch& batch : plan.batches) {
         const auto first = images.begin() + batch.first;
         const std::vector<std::string> batch_inputs(first, first + batch.size);
-        batch_images.push_back(batch_image_path(scratch, static_cast<int>(batch_images.size())));
+        batch_images.push_back(
+            batch_image_path(scratch.path, static_cast<int>(batch_images.size())));
         if (Failure failure =
                 fuse_images(tool_dir, batch_inputs, batch_images.back(), batch.range)) {
             return failure;
@@ -113,8 +129,8 @@ Failure stack_into(const std::string& scratch, const std::string& tool_dir,
         // Long series would otherwise hold every aligned image on disk until the end.
         remove_files(batch_inputs);
     }
-    return fuse_images(tool_dir, plan.batches.empty() ? images : batch_images, output,
-                       plan.final_range);
+    return fuse_into_output(tool_dir, plan.batches.empty() ? images : batch_images, scratch, output,
+                            plan.final_range);
 }
 
 }  // namespace
@@ -122,15 +138,22 @@ Failure stack_into(const std::string& scratch, const std::string& tool_dir,
 bool focus_stack(const std::string& program_path, const std::vector<std::string>& inputs,
                  const std::string& output, bool gpu) {
     hold_stop_signals();
-    const std::string stack_dir = parent_dir(inputs.front());
-    const ScratchDir scratch = create_scratch_dir(stack_dir);
+    const std::vector<std::string> places = scratch_places(inputs.front(), output);
+    ScratchDir scratch = create_scratch_dir(places, output, static_cast<int>(inputs.size()));
     if (scratch.path.empty()) {
         write_error_line(os_error_message(scratch.error_number));
         release_stop_signals();
         return false;
     }
-    sweep_abandoned_scratch_dirs(stack_dir, scratch);
-    const Failure failure = stack_into(scratch.path, parent_dir(program_path), inputs, output, gpu);
+    sweep_abandoned_scratch_dirs(places, scratch);
+    // Made now, so that an output folder we may not write stops the run before the alignment.
+    const unsigned long reserve_error = create_new_file(scratch.partial_output);
+    if (reserve_error != 0) {
+        scratch.partial_output.clear();  // a file of that name is not ours to remove
+    }
+    const Failure failure =
+        reserve_error != 0 ? Failure(os_error_message(reserve_error))
+                           : stack_into(scratch, parent_dir(program_path), inputs, output, gpu);
     if (failure && !failure->empty()) {
         write_error_line(*failure);
     }

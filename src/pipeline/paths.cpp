@@ -3,16 +3,57 @@
 #include <iomanip>
 #include <sstream>
 
-std::string parent_dir(const std::string& path) {
-    const std::size_t separator = path.find_last_of("/\\");
-    if (separator == std::string::npos) {
-        return ".";
-    }
-    return path.substr(0, separator);
+namespace {
+
+const char* separators(PathStyle style) {
+    return style == PathStyle::windows ? "/\\" : "/";
 }
 
-std::string join_path(const std::string& directory, const std::string& file_name) {
-    return directory + "/" + file_name;
+bool is_separator(char c, PathStyle style) {
+    return c == '/' || (style == PathStyle::windows && c == '\\');
+}
+
+// "C:", or the end of "\\?\C:": a drive without a folder.
+bool ends_with_drive(const std::string& path, PathStyle style) {
+    return style == PathStyle::windows && path.size() >= 2 && path.back() == ':';
+}
+
+}  // namespace
+
+std::string parent_dir(const std::string& path, PathStyle style) {
+    const std::size_t separator = path.find_last_of(separators(style));
+    if (separator == std::string::npos) {
+        // "D:x.tif" lies in drive D's current folder, which may not be ours.
+        const bool drive_relative =
+            style == PathStyle::windows && path.size() >= 2 && path[1] == ':' && path[0] != ':';
+        return drive_relative ? path.substr(0, 2) : ".";
+    }
+    const std::string folder = path.substr(0, separator);
+    // Without its separator, "C:" would name drive C's current folder, not its root.
+    return ends_with_drive(folder, style) ? path.substr(0, separator + 1) : folder;
+}
+
+std::string join_path(const std::string& directory, const std::string& file_name, PathStyle style) {
+    if (!directory.empty() &&
+        (is_separator(directory.back(), style) || ends_with_drive(directory, style))) {
+        return directory + file_name;
+    }
+    return directory + (style == PathStyle::windows ? '\\' : '/') + file_name;
+}
+
+std::string file_name_of(const std::string& path, PathStyle style) {
+    const std::size_t separator = path.find_last_of(separators(style));
+    std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
+    if (separator == std::string::npos && ends_with_drive(name.substr(0, 2), style)) {
+        name = name.substr(2);
+    }
+    return name;
+}
+
+std::string extension_of(const std::string& path, PathStyle style) {
+    const std::string name = file_name_of(path, style);
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
 }
 
 std::string aligned_image_path(const std::string& directory, int index) {

@@ -1,11 +1,11 @@
 #include "pipeline/scratch_dir.h"
 
+#include <algorithm>
 #include <iomanip>
 #include <random>
 #include <sstream>
 
 #include "pipeline/paths.h"
-#include "tool_runner/file_system.h"
 
 namespace {
 
@@ -13,7 +13,9 @@ constexpr int creation_attempts = 100;
 constexpr const char* name_prefix = "fst-";
 constexpr std::size_t name_digits = 8;
 constexpr const char* marker_name = "owner.lock";
-constexpr const char* marker_text = "focus_stacker scratch folder\n";
+constexpr const char* marker_heading = "focus_stacker scratch folder\n";
+constexpr const char* partial_output_label = "partial output: ";
+constexpr const char* partial_output_suffix = "-partial";
 
 // Short, so that deep folders keep room for the images inside.
 std::string random_folder_name(std::mt19937& random) {
@@ -30,40 +32,119 @@ bool is_scratch_name(const std::string& name) {
     return name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
 }
 
-}  // namespace
+bool starts_with(const std::string& text, const std::string& start) {
+    return text.compare(0, start.size(), start) == 0;
+}
 
-ScratchDir create_scratch_dir(const std::string& parent) {
-    std::random_device seed;
-    std::mt19937 random(seed());
+std::string marker_text(const std::string& partial_output) {
+    return std::string(marker_heading) + partial_output_label + absolute_path(partial_output) +
+           "\n";
+}
+
+// The partial output an abandoned folder's marker records, when the record is one of ours for
+// that folder; nothing otherwise, so that no other file is ever taken for it.
+std::string recorded_partial_output(const std::string& text, const std::string& folder_name) {
+    const std::string label = std::string(marker_heading) + partial_output_label;
+    const std::size_t end = text.find('\n', label.size());
+    if (!starts_with(text, label) || end == std::string::npos) {
+        return "";
+    }
+    const std::string path = text.substr(label.size(), end - label.size());
+    return starts_with(file_name_of(path), folder_name + partial_output_suffix) ? path : "";
+}
+
+ScratchDir create_scratch_dir_in(const std::string& parent, const std::string& output,
+                                 std::mt19937& random) {
     unsigned long error_number = 0;
     for (int attempt = 0; attempt < creation_attempts; ++attempt) {
-        const std::string path = join_path(parent, random_folder_name(random));
+        const std::string name = random_folder_name(random);
+        const std::string path = join_path(parent, name);
         switch (make_directory(path, error_number)) {
-            case DirectoryCreation::made:
+            case DirectoryCreation::made: {
+                const std::string partial_output = partial_output_path(output, name);
                 // Without its marker the folder is never swept, but the run can go on.
-                return ScratchDir{path, 0,
-                                  hold_owner_marker(join_path(path, marker_name), marker_text)};
+                return ScratchDir{
+                    path, 0,
+                    hold_owner_marker(join_path(path, marker_name), marker_text(partial_output)),
+                    partial_output};
+            }
             case DirectoryCreation::name_taken:
                 continue;
             case DirectoryCreation::failed:
-                return ScratchDir{"", error_number, no_owner_marker};
+                return ScratchDir{"", error_number};
         }
     }
-    return ScratchDir{"", error_number, no_owner_marker};
+    return ScratchDir{"", error_number};
+}
+
+}  // namespace
+
+std::vector<std::string> scratch_places(const std::string& first_input, const std::string& output) {
+    std::vector<std::string> places;
+    for (const std::string& place :
+         {parent_dir(first_input), parent_dir(output), temporary_folder()}) {
+        if (!place.empty() && std::find(places.begin(), places.end(), place) == places.end()) {
+            places.push_back(place);
+        }
+    }
+    return places;
+}
+
+std::string partial_output_path(const std::string& output, const std::string& folder_name) {
+    return join_path(parent_dir(output),
+                     folder_name + partial_output_suffix + extension_of(output));
+}
+
+ScratchDir create_scratch_dir(const std::vector<std::string>& places, const std::string& output,
+                              int image_count) {
+    std::random_device seed;
+    std::mt19937 random(seed());
+    const std::string sample_name = std::string(name_prefix) + std::string(name_digits, '0');
+    unsigned long first_error = 0;
+    for (const std::string& place : places) {
+        const std::string deepest_image =
+            aligned_image_path(join_path(place, sample_name), std::max(image_count - 1, 0));
+        ScratchDir scratch = tools_can_take_path(deepest_image)
+                                 ? create_scratch_dir_in(place, output, random)
+                                 : ScratchDir{"", 0};
+        if (!scratch.path.empty()) {
+            return scratch;
+        }
+        if (first_error == 0) {
+            first_error = scratch.error_number;
+        }
+    }
+    return ScratchDir{"", first_error != 0 ? first_error : 2};
 }
 
 void remove_scratch_dir(const ScratchDir& scratch) {
-    // Released first: on Windows the held marker cannot be deleted.
-    release_owner_marker(scratch.marker);
-    remove_tree(scratch.path);
+    if (!scratch.partial_output.empty()) {
+        remove_file(scratch.partial_output);
+    }
+    remove_marked_folder(scratch.path, marker_name, scratch.marker);
 }
 
-void sweep_abandoned_scratch_dirs(const std::string& parent, const ScratchDir& own) {
-    for (const std::string& name : subfolder_names(parent)) {
-        const std::string path = join_path(parent, name);
-        if (is_scratch_name(name) && path != own.path &&
-            claim_abandoned_marker(join_path(path, marker_name), marker_text)) {
-            remove_tree(path);
+void sweep_abandoned_scratch_dirs(const std::vector<std::string>& places, const ScratchDir& own) {
+    for (const std::string& place : places) {
+        for (const std::string& name : subfolder_names(place)) {
+            const std::string path = join_path(place, name);
+            if (!is_scratch_name(name) || path == own.path) {
+                continue;
+            }
+            std::string text;
+            const OwnerMarker marker = claim_abandoned_marker(join_path(path, marker_name), text);
+            if (marker == no_owner_marker) {
+                continue;
+            }
+            if (!starts_with(text, marker_heading)) {
+                release_owner_marker(marker);
+                continue;
+            }
+            const std::string partial_output = recorded_partial_output(text, name);
+            if (!partial_output.empty()) {
+                remove_file(partial_output);
+            }
+            remove_marked_folder(path, marker_name, marker);
         }
     }
 }

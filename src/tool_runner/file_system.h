@@ -9,31 +9,58 @@
 // narrow strings as the program received them (on Windows: in the ANSI code page, which is UTF-8
 // where the system honours the program's manifest).
 
+// How the system spells paths: on Windows "\\" separates folders as well as "/", and a path may
+// begin with a drive.
+enum class PathStyle { posix, windows };
+PathStyle system_path_style();
+
 enum class DirectoryCreation { made, name_taken, failed };
 
 // Makes one folder; on failure error_number is the system's error number.
 DirectoryCreation make_directory(const std::string& path, unsigned long& error_number);
 
-// Removes a folder and everything in it, never following a link out of it. Files that another
-// program holds open for a moment (a virus scanner, an indexer) are retried for about a second;
-// whatever still cannot be removed then is left, silently.
-void remove_tree(const std::string& path);
+// Creates an empty file that must not exist yet; 0, or the system's error number.
+unsigned long create_new_file(const std::string& path);
 
 void remove_file(const std::string& path);
+
+// Puts the file at from in the place of to, replacing what was there in one step (what stood at
+// to is never lost half-way). 0, or the system's error number.
+unsigned long replace_file(const std::string& from, const std::string& to);
 
 bool path_exists(const std::string& path);
 
 // Whether the folder the path would be in exists (and is a folder), by the system's own
-// separators ("/" here and there, "\\" as well on Windows); the current folder for a bare name.
+// separators; the current folder for a bare name.
 bool parent_folder_exists(const std::string& path);
 
-// True when the path names a file (not a folder) that this program may open for reading.
+// True when the path names a regular file (not a folder, a device, a pipe or a socket) that this
+// program may open for reading. Never waits (a pipe with no writer would otherwise hold it).
 bool file_opens_for_reading(const std::string& path);
 
-// When the file was last written, as finely as the system records it (the standard library's
-// clock is whole seconds on some systems, too coarse to tell a rewrite); nothing when there is
-// no such file.
-std::optional<std::uint64_t> last_write_stamp(const std::string& path);
+// True when nothing stands at the path, or a regular file: what a result may replace. A folder,
+// a device ("/dev/null"; on Windows also the reserved names "NUL", "CON", "aux.tif", ...), a
+// pipe or a socket may not be replaced.
+bool nothing_or_regular_file(const std::string& path);
+
+// True when both paths name one existing file, however spelt (links, hard links, "./").
+bool same_file(const std::string& first, const std::string& second);
+
+// The file's size; nothing when there is no such file.
+std::optional<std::uint64_t> file_size(const std::string& path);
+
+// The path from the root, for a record that another process in another folder reads.
+std::string absolute_path(const std::string& path);
+
+// Whether the tools can open a file at that path. On Windows programs that are not aware of long
+// paths take a full path of fewer than 260 characters; elsewhere any.
+bool tools_can_take_path(const std::string& path);
+
+// Whether a program of that name (without the system's executable extension) is there.
+bool program_exists(const std::string& path);
+
+// The system's folder for temporary files.
+std::string temporary_folder();
 
 // The names of the real folders in a folder (not links to folders), in no particular order.
 std::vector<std::string> subfolder_names(const std::string& folder);
@@ -47,9 +74,18 @@ constexpr OwnerMarker no_owner_marker = -1;
 // Creates the marker with the text in it and holds it; its content is in place before anyone
 // can claim it.
 OwnerMarker hold_owner_marker(const std::string& path, const std::string& text);
+
+// When a marker file exists and nobody holds it any more, takes it over (held as by its owner,
+// so that of several claimers at once only one succeeds) and gives its text (up to a few KB).
+OwnerMarker claim_abandoned_marker(const std::string& path, std::string& text);
+
+// Lets the marker go and leaves the file as it is.
 void release_owner_marker(OwnerMarker marker);
 
-// When a marker file with exactly this text exists and nobody holds it any more, removes it and
-// returns true: its folder is then an abandoned one, and the caller's alone (of several callers
-// at once, one gets true).
-bool claim_abandoned_marker(const std::string& path, const std::string& text);
+// Removes a folder and everything in it, never following a link out of it; the held marker
+// (a file directly in it) goes last, and only when everything else has gone, so that what could
+// not be removed is still marked for a later run to finish. Files that another program holds
+// open for a moment (a virus scanner, an indexer) are retried for about a second; whatever still
+// cannot be removed then is left, silently. The marker is released either way.
+void remove_marked_folder(const std::string& folder, const std::string& marker_name,
+                          OwnerMarker marker);

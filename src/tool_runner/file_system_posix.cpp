@@ -6,11 +6,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "tool_runner/file_system.h"
+
+namespace {
+
+bool is_dot_or_dot_dot(const char* name) {
+    return (name[0] == '.' && name[1] == '\0') ||
+           (name[0] == '.' && name[1] == '.' && name[2] == '\0');
+}
+
+}  // namespace
+
+PathStyle system_path_style() {
+    return PathStyle::posix;
+}
 
 DirectoryCreation make_directory(const std::string& path, unsigned long& error_number) {
     if (mkdir(path.c_str(), 0700) == 0) {
@@ -20,14 +35,21 @@ DirectoryCreation make_directory(const std::string& path, unsigned long& error_n
     return errno == EEXIST ? DirectoryCreation::name_taken : DirectoryCreation::failed;
 }
 
-void remove_tree(const std::string& path) {
-    // Open files do not stop a removal here, so there is nothing to wait for.
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
+unsigned long create_new_file(const std::string& path) {
+    const int file = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (file < 0) {
+        return static_cast<unsigned long>(errno);
+    }
+    close(file);
+    return 0;
 }
 
 void remove_file(const std::string& path) {
     unlink(path.c_str());
+}
+
+unsigned long replace_file(const std::string& from, const std::string& to) {
+    return rename(from.c_str(), to.c_str()) == 0 ? 0 : static_cast<unsigned long>(errno);
 }
 
 bool path_exists(const std::string& path) {
@@ -45,24 +67,62 @@ bool parent_folder_exists(const std::string& path) {
 }
 
 bool file_opens_for_reading(const std::string& path) {
-    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: opening a pipe for reading would otherwise wait for a writer for ever.
+    const int file = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (file < 0) {
         return false;
     }
-    // A folder opens for reading here as well.
     struct stat status {};
-    const bool is_folder = fstat(file, &status) != 0 || S_ISDIR(status.st_mode);
+    const bool regular = fstat(file, &status) == 0 && S_ISREG(status.st_mode);
     close(file);
-    return !is_folder;
+    return regular;
 }
 
-std::optional<std::uint64_t> last_write_stamp(const std::string& path) {
+bool nothing_or_regular_file(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        return errno == ENOENT;
+    }
+    return S_ISREG(status.st_mode);
+}
+
+bool same_file(const std::string& first, const std::string& second) {
+    struct stat a {};
+    struct stat b {};
+    return stat(first.c_str(), &a) == 0 && stat(second.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+std::optional<std::uint64_t> file_size(const std::string& path) {
     struct stat status {};
     if (stat(path.c_str(), &status) != 0) {
         return std::nullopt;
     }
-    return static_cast<std::uint64_t>(status.st_mtim.tv_sec) * 1000000000u +
-           static_cast<std::uint64_t>(status.st_mtim.tv_nsec);
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+std::string absolute_path(const std::string& path) {
+    if (!path.empty() && path.front() == '/') {
+        return path;
+    }
+    std::array<char, 4096> folder{};
+    if (getcwd(folder.data(), folder.size()) == nullptr) {
+        return path;
+    }
+    return std::string(folder.data()) + "/" + path;
+}
+
+bool tools_can_take_path(const std::string&) {
+    return true;
+}
+
+bool program_exists(const std::string& path) {
+    return access(path.c_str(), X_OK) == 0;
+}
+
+std::string temporary_folder() {
+    const char* folder = std::getenv("TMPDIR");
+    return folder != nullptr && *folder == '/' ? folder : "/tmp";
 }
 
 std::vector<std::string> subfolder_names(const std::string& folder) {
@@ -72,12 +132,11 @@ std::vector<std::string> subfolder_names(const std::string& folder) {
         return names;
     }
     while (const dirent* entry = readdir(listing)) {
-        const std::string name = entry->d_name;
         struct stat status {};
-        if (name != "." && name != ".." &&
+        if (!is_dot_or_dot_dot(entry->d_name) &&
             fstatat(dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISDIR(status.st_mode)) {
-            names.push_back(name);
+            names.emplace_back(entry->d_name);
         }
     }
     closedir(listing);
@@ -101,27 +160,55 @@ OwnerMarker hold_owner_marker(const std::string& path, const std::string& text) 
     return file;
 }
 
+OwnerMarker claim_abandoned_marker(const std::string& path, std::string& text) {
+    const int file = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) {
+        return no_owner_marker;
+    }
+    std::array<char, 4096> content{};
+    struct stat opened {};
+    struct stat named {};
+    // Locked, and still the file of that name (not one that a claimer before us removed).
+    const bool claimed = flock(file, LOCK_EX | LOCK_NB) == 0 && fstat(file, &opened) == 0 &&
+                         S_ISREG(opened.st_mode) && lstat(path.c_str(), &named) == 0 &&
+                         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+    const ssize_t got = claimed ? read(file, content.data(), content.size()) : -1;
+    if (got < 0) {
+        close(file);
+        return no_owner_marker;
+    }
+    text.assign(content.data(), static_cast<std::size_t>(got));
+    return file;
+}
+
 void release_owner_marker(OwnerMarker marker) {
     if (marker != no_owner_marker) {
         close(static_cast<int>(marker));
     }
 }
 
-bool claim_abandoned_marker(const std::string& path, const std::string& text) {
-    const int file = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (file < 0) {
-        return false;
+void remove_marked_folder(const std::string& folder, const std::string& marker_name,
+                          OwnerMarker marker) {
+    // Open files do not stop a removal here, so there is nothing to wait for.
+    std::vector<std::string> names;
+    if (DIR* listing = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(listing)) {
+            if (!is_dot_or_dot_dot(entry->d_name) && entry->d_name != marker_name) {
+                names.emplace_back(entry->d_name);
+            }
+        }
+        closedir(listing);
     }
-    std::string content(text.size() + 1, '\0');
-    struct stat opened {};
-    struct stat named {};
-    // Locked, still the file of that name (not one a claimer before us removed), and ours.
-    const bool claimed =
-        flock(file, LOCK_EX | LOCK_NB) == 0 && fstat(file, &opened) == 0 &&
-        lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-        opened.st_ino == named.st_ino &&
-        read(file, content.data(), content.size()) == static_cast<ssize_t>(text.size()) &&
-        content.compare(0, text.size(), text) == 0 && unlink(path.c_str()) == 0;
-    close(file);
-    return claimed;
+    bool emptied = true;
+    for (const std::string& name : names) {
+        std::error_code failed;
+        std::filesystem::remove_all(folder + "/" + name, failed);
+        emptied = emptied && !failed;
+    }
+    // Removed while still held, so that no other run can take it meanwhile.
+    if (emptied) {
+        unlink((folder + "/" + marker_name).c_str());
+        rmdir(folder.c_str());
+    }
+    release_owner_marker(marker);
 }

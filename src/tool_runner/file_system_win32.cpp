@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -42,22 +43,82 @@ void for_each_entry(const std::wstring& folder, Visit visit) {
     FindClose(search);
 }
 
-// One pass over the tree, depth first. A link to a folder is removed as a link, never entered.
-void remove_tree_once(const std::wstring& folder) {
-    for_each_entry(folder, [&folder](const std::wstring& name, DWORD attributes) {
-        const std::wstring path = folder + L"\\" + name;
-        if (is_real_folder(attributes)) {
-            remove_tree_once(path);
-        } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-            RemoveDirectoryW(path.c_str());
-        } else {
-            DeleteFileW(path.c_str());
+// One pass over the tree, depth first, leaving the entry of that name (if any) at the top. A link
+// to a folder is removed as a link, never entered. True when nothing else is left.
+bool remove_tree_once(const std::wstring& folder, const std::wstring& kept_name = L"") {
+    bool emptied = true;
+    for_each_entry(folder, [&](const std::wstring& name, DWORD attributes) {
+        if (name == kept_name) {
+            return;
         }
+        const std::wstring path = folder + L"\\" + name;
+        bool removed = false;
+        if (is_real_folder(attributes)) {
+            removed = remove_tree_once(path) && RemoveDirectoryW(path.c_str());
+        } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+            removed = RemoveDirectoryW(path.c_str());
+        } else {
+            removed = DeleteFileW(path.c_str());
+        }
+        emptied = emptied && removed;
     });
-    RemoveDirectoryW(folder.c_str());
+    return emptied;
+}
+
+// The name before its first dot, blanks and dots at its end dropped, in capitals.
+std::wstring device_stem(const std::wstring& name) {
+    std::wstring stem = name.substr(0, name.find(L'.'));
+    while (!stem.empty() && (stem.back() == L' ' || stem.back() == L'.')) {
+        stem.pop_back();
+    }
+    for (wchar_t& c : stem) {
+        c = static_cast<wchar_t>(towupper(c));
+    }
+    return stem;
+}
+
+// "NUL", "con.tif", "Aux .jpg", "COM1", ...: Windows opens a device for these in any folder.
+bool is_reserved_device_name(const std::wstring& path) {
+    const std::size_t separator = path.find_last_of(L"/\\:");
+    const std::wstring stem =
+        device_stem(separator == std::wstring::npos ? path : path.substr(separator + 1));
+    static const wchar_t* const devices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
+    for (const wchar_t* device : devices) {
+        if (stem == device) {
+            return true;
+        }
+    }
+    // COM1 to COM9 and LPT1 to LPT9, and the superscript digits ¹ ² ³.
+    const bool numbered =
+        stem.size() == 4 && (stem.compare(0, 3, L"COM") == 0 || stem.compare(0, 3, L"LPT") == 0);
+    const wchar_t digit = numbered ? stem[3] : L'0';
+    return (digit >= L'1' && digit <= L'9') || digit == L'\u00b9' || digit == L'\u00b2' ||
+           digit == L'\u00b3';
+}
+
+// Opened for its attributes only, sharing everything: a folder opens too.
+HANDLE open_for_attributes(const std::wstring& path) {
+    return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+bool is_disk_file(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    return GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &information) &&
+           (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool is_sharing_refusal(DWORD error_number) {
+    return error_number == ERROR_SHARING_VIOLATION || error_number == ERROR_ACCESS_DENIED ||
+           error_number == ERROR_LOCK_VIOLATION;
 }
 
 }  // namespace
+
+PathStyle system_path_style() {
+    return PathStyle::windows;
+}
 
 DirectoryCreation make_directory(const std::string& path, unsigned long& error_number) {
     if (CreateDirectoryW(system_path(path).c_str(), nullptr)) {
@@ -68,21 +129,37 @@ DirectoryCreation make_directory(const std::string& path, unsigned long& error_n
                                                 : DirectoryCreation::failed;
 }
 
-void remove_tree(const std::string& path) {
-    const std::wstring folder = system_path(path);
-    for (int attempt = 0; attempt < removal_attempts; ++attempt) {
-        if (attempt > 0) {
-            Sleep(removal_pause_ms);
-        }
-        remove_tree_once(folder);
-        if (GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
-            return;
-        }
+unsigned long create_new_file(const std::string& path) {
+    HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return GetLastError();
     }
+    CloseHandle(file);
+    return 0;
 }
 
 void remove_file(const std::string& path) {
     DeleteFileW(system_path(path).c_str());
+}
+
+unsigned long replace_file(const std::string& from, const std::string& to) {
+    // A viewer or a virus scanner may hold the earlier result for a moment.
+    DWORD error_number = 0;
+    for (int attempt = 0; attempt < removal_attempts; ++attempt) {
+        if (attempt > 0) {
+            Sleep(removal_pause_ms);
+        }
+        if (MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return 0;
+        }
+        error_number = GetLastError();
+        if (!is_sharing_refusal(error_number)) {
+            break;
+        }
+    }
+    return error_number;
 }
 
 bool path_exists(const std::string& path) {
@@ -101,24 +178,82 @@ bool parent_folder_exists(const std::string& path) {
 }
 
 bool file_opens_for_reading(const std::string& path) {
-    // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open, as wanted.
+    // A device ("NUL", "CON") opens as well; only a file on a disk is an image.
     HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
+    const bool disk_file = is_disk_file(file);
     CloseHandle(file);
-    return true;
+    return disk_file;
 }
 
-std::optional<std::uint64_t> last_write_stamp(const std::string& path) {
+bool nothing_or_regular_file(const std::string& path) {
+    const std::wstring wide = system_path(path);
+    if (is_reserved_device_name(wide)) {
+        return false;
+    }
+    HANDLE file = open_for_attributes(wide);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error_number = GetLastError();
+        return error_number == ERROR_FILE_NOT_FOUND || error_number == ERROR_PATH_NOT_FOUND;
+    }
+    const bool disk_file = is_disk_file(file);
+    CloseHandle(file);
+    return disk_file;
+}
+
+bool same_file(const std::string& first, const std::string& second) {
+    BY_HANDLE_FILE_INFORMATION identities[2]{};
+    const std::string* paths[2] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        HANDLE file = open_for_attributes(system_path(*paths[i]));
+        if (file == INVALID_HANDLE_VALUE) {
+            return false;
+        }
+        const bool known = GetFileInformationByHandle(file, &identities[i]);
+        CloseHandle(file);
+        if (!known) {
+            return false;
+        }
+    }
+    return identities[0].dwVolumeSerialNumber == identities[1].dwVolumeSerialNumber &&
+           identities[0].nFileIndexHigh == identities[1].nFileIndexHigh &&
+           identities[0].nFileIndexLow == identities[1].nFileIndexLow;
+}
+
+std::optional<std::uint64_t> file_size(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA attributes{};
     if (!GetFileAttributesExW(system_path(path).c_str(), GetFileExInfoStandard, &attributes)) {
         return std::nullopt;
     }
-    return static_cast<std::uint64_t>(attributes.ftLastWriteTime.dwHighDateTime) << 32 |
-           attributes.ftLastWriteTime.dwLowDateTime;
+    return static_cast<std::uint64_t>(attributes.nFileSizeHigh) << 32 | attributes.nFileSizeLow;
+}
+
+std::string absolute_path(const std::string& path) {
+    return to_ansi(full_path(from_ansi(path)));
+}
+
+bool tools_can_take_path(const std::string& path) {
+    return full_path(from_ansi(path)).size() < MAX_PATH;
+}
+
+bool program_exists(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(system_path(path + ".exe").c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::string temporary_folder() {
+    std::wstring folder(MAX_PATH + 1, L'\0');
+    const DWORD length = GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
+    if (length == 0 || length > folder.size()) {
+        return "";
+    }
+    folder.resize(length);
+    // Outside the code page, the folder has no narrow name that leads there.
+    return ansi_exactly(folder).value_or("");
 }
 
 std::vector<std::string> subfolder_names(const std::string& folder) {
@@ -133,18 +268,37 @@ std::vector<std::string> subfolder_names(const std::string& folder) {
 
 OwnerMarker hold_owner_marker(const std::string& path, const std::string& text) {
     // Shared for reading only: while we hold it, no one can open it to delete it.
-    HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return no_owner_marker;
     }
     DWORD wrote = 0;
     if (!WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr) ||
         wrote != text.size()) {
+        FILE_DISPOSITION_INFO disposition{TRUE};
+        SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
         CloseHandle(file);
-        DeleteFileW(system_path(path).c_str());
         return no_owner_marker;
     }
+    return reinterpret_cast<OwnerMarker>(file);
+}
+
+OwnerMarker claim_abandoned_marker(const std::string& path, std::string& text) {
+    // Opened to delete, sharing nothing: this fails while its owner (or another claimer) holds it.
+    HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_READ | DELETE, 0, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return no_owner_marker;
+    }
+    std::string content(4096, '\0');
+    DWORD got = 0;
+    if (!is_disk_file(file) ||
+        !ReadFile(file, content.data(), static_cast<DWORD>(content.size()), &got, nullptr)) {
+        CloseHandle(file);
+        return no_owner_marker;
+    }
+    text = content.substr(0, got);
     return reinterpret_cast<OwnerMarker>(file);
 }
 
@@ -154,20 +308,35 @@ void release_owner_marker(OwnerMarker marker) {
     }
 }
 
-bool claim_abandoned_marker(const std::string& path, const std::string& text) {
-    // Opened to delete, sharing nothing: this fails while its owner (or another claimer) holds it.
-    HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_READ | DELETE, 0, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
+void remove_marked_folder(const std::string& folder, const std::string& marker_name,
+                          OwnerMarker marker) {
+    const std::wstring wide_folder = system_path(folder);
+    const std::wstring wide_marker = from_ansi(marker_name);
+    for (int attempt = 0; attempt < removal_attempts; ++attempt) {
+        if (attempt > 0) {
+            Sleep(removal_pause_ms);
+        }
+        if (!remove_tree_once(wide_folder, wide_marker)) {
+            continue;
+        }
+        // Everything else is gone: the marker goes as it is closed, then the folder.
+        if (marker != no_owner_marker) {
+            FILE_DISPOSITION_INFO disposition{TRUE};
+            SetFileInformationByHandle(reinterpret_cast<HANDLE>(marker), FileDispositionInfo,
+                                       &disposition, sizeof disposition);
+            release_owner_marker(marker);
+        }
+        marker = no_owner_marker;
+        DeleteFileW((wide_folder + L"\\" + wide_marker).c_str());
+        for (int removal = attempt; removal < removal_attempts; ++removal) {
+            if (RemoveDirectoryW(wide_folder.c_str()) ||
+                GetFileAttributesW(wide_folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
+                return;
+            }
+            Sleep(removal_pause_ms);
+        }
+        return;
     }
-    std::string content(text.size() + 1, '\0');
-    DWORD got = 0;
-    FILE_DISPOSITION_INFO disposition{TRUE};
-    const bool claimed =
-        ReadFile(file, content.data(), static_cast<DWORD>(content.size()), &got, nullptr) &&
-        got == text.size() && content.compare(0, text.size(), text) == 0 &&
-        SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
-    CloseHandle(file);
-    return claimed;
+    // What is left keeps its marker, for a later run to finish.
+    release_owner_marker(marker);
 }

@@ -2,6 +2,7 @@
 
 #include "tool_runner/tool_runner.h"
 
+#include <iomanip>
 #include <iostream>
 #include <sstream>
 
@@ -19,5 +20,23 @@ void write_error_line(std::string_view message) {
 std::string os_error_message(unsigned long error_number) {
     std::ostringstream text;
     text << "ERR_WINAPI | 0x" << std::hex << error_number;
+    return text.str();
+}
+
+std::string printable_path(const std::string& path) {
+    std::ostringstream text;
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20) {
+            text << c;
+        } else if (c == '\n') {
+            text << "\\n";
+        } else if (c == '\r') {
+            text << "\\r";
+        } else {
+            text << "\\x" << std::hex << std::setw(2) << std::setfill('0')
+                 << static_cast<int>(byte);
+        }
+    }
     return text.str();
 }

@@ -14,3 +14,7 @@ void write_error_line(std::string_view message);
 
 // "ERR_WINAPI | 0x" followed by the operating system's error number in lowercase hexadecimal.
 std::string os_error_message(unsigned long error_number);
+
+// The path as it was received, but for its control characters (below 0x20), which are written as
+// "\n", "\r" or "\xNN": a path may hold a line end, and one error must stay one line.
+std::string printable_path(const std::string& path);

@@ -9,9 +9,16 @@
 // arguments always arrive as passed.
 bool argument_arrived_intact(int argc, const char* const* argv, int index);
 
-// The path of the running program's file, as the system knows it (empty where it cannot tell):
-// for a program started through PATH, whose first argument names no folder.
+// The path of the running program's file, as the system knows it, links resolved (empty where it
+// cannot tell, or, on Windows, where the path has no name in the ANSI code page): for a program
+// started through PATH or through a link, whose first argument does not lead to its tools.
 std::string running_program_path();
 
 // Whether standard error goes to a terminal (a console on Windows): a person, not a host.
 bool standard_error_is_terminal();
+
+// Makes the standard streams usable before anything else is opened: on Linux a descriptor 0, 1 or
+// 2 that the host left closed is opened on /dev/null (else the first file we open would take its
+// number, and progress lines would be written into it); on Windows a missing standard handle
+// becomes the NUL device, so that lines go nowhere rather than failing.
+void open_missing_standard_streams();

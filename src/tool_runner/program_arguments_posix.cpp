@@ -1,6 +1,9 @@
 #include "tool_runner/program_arguments.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 
@@ -19,4 +22,15 @@ std::string running_program_path() {
 
 bool standard_error_is_terminal() {
     return isatty(STDERR_FILENO) == 1;
+}
+
+void open_missing_standard_streams() {
+    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) == -1 && errno == EBADF) {
+            // The lowest free number: this one, as the ones below are open.
+            if (open("/dev/null", O_RDWR) != descriptor) {
+                _exit(1);
+            }
+        }
+    }
 }

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "tool_runner/command_line_split.h"
@@ -51,13 +53,42 @@ std::string running_program_path() {
         }
         if (length < path.size()) {
             path.resize(length);
-            return to_ansi(path);
+            break;
         }
         path.resize(path.size() * 2);
     }
+    // A folder whose name the code page cannot hold would become a look-alike, perhaps another
+    // folder with other programs in it: only an exact name, or the short one, which is ASCII.
+    if (std::optional<std::string> exact = ansi_exactly(path)) {
+        return *exact;
+    }
+    std::wstring short_path(path.size() + 1, L'\0');
+    const DWORD length =
+        GetShortPathNameW(path.c_str(), short_path.data(), static_cast<DWORD>(short_path.size()));
+    if (length == 0 || length >= short_path.size()) {
+        return "";
+    }
+    short_path.resize(length);
+    return ansi_exactly(short_path).value_or("");
 }
 
 bool standard_error_is_terminal() {
     DWORD mode = 0;
     return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+void open_missing_standard_streams() {
+    const struct {
+        DWORD handle;
+        FILE* stream;
+        const wchar_t* mode;
+    } streams[] = {{STD_INPUT_HANDLE, stdin, L"r"},
+                   {STD_OUTPUT_HANDLE, stdout, L"w"},
+                   {STD_ERROR_HANDLE, stderr, L"w"}};
+    for (const auto& standard : streams) {
+        const HANDLE handle = GetStdHandle(standard.handle);
+        if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+            _wfreopen(L"NUL", standard.mode, standard.stream);
+        }
+    }
 }

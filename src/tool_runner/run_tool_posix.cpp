@@ -183,6 +183,19 @@ ToolEnding stop_tool(pid_t child, ToolEnding::How why) {
     return ToolEnding{why, 0};
 }
 
+// The first held stop signal that is waiting, or 0.
+int pending_stop_signal() {
+    sigset_t pending;
+    sigpending(&pending);
+    for (const int signal_number : stop_signal_numbers) {
+        if (sigismember(&held_signals, signal_number) == 1 &&
+            sigismember(&pending, signal_number) == 1) {
+            return signal_number;
+        }
+    }
+    return 0;
+}
+
 ToolEnding watch_tool(pid_t child, int output_end, int total, StageRange range) {
     RunProgress progress = start_run_progress(range, total);
     const int child_pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
@@ -241,21 +254,17 @@ void release_stop_signals() {
         return;
     }
     holding = false;
-    sigset_t pending;
-    sigpending(&pending);
-    int stop_signal = 0;
-    for (const int signal_number : stop_signal_numbers) {
-        if (stop_signal == 0 && sigismember(&held_signals, signal_number) == 1 &&
-            sigismember(&pending, signal_number) == 1) {
-            stop_signal = signal_number;
-        }
-    }
+    const int stop_signal = pending_stop_signal();
     // A pending stop signal ends the program here, as it would have when it came.
     sigprocmask(SIG_SETMASK, &host_mask, nullptr);
     if (stop_signal != 0) {
         // Still here: the system drops such signals for the first process of a PID namespace.
         _exit(128 + stop_signal);
     }
+}
+
+bool stop_was_requested() {
+    return (holding && pending_stop_signal() != 0) || output_lost;
 }
 
 void stop_for_lost_output() {

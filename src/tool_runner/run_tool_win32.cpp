@@ -47,10 +47,6 @@ bool holding = false;
 bool console_stop = false;        // a console control event asked for the stop
 HANDLE stop_requested = nullptr;  // a manual-reset event
 
-bool stop_was_requested() {
-    return stop_requested != nullptr && WaitForSingleObject(stop_requested, 0) == WAIT_OBJECT_0;
-}
-
 BOOL WINAPI on_console_event(DWORD event) {
     AcquireSRWLockExclusive(&stop_lock);
     const bool run_held = holding;
@@ -281,6 +277,10 @@ void release_stop_signals() {
         // waiting inside the system's console code, and the shutdown of DLLs could wait on it.
         TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
     }
+}
+
+bool stop_was_requested() {
+    return stop_requested != nullptr && WaitForSingleObject(stop_requested, 0) == WAIT_OBJECT_0;
 }
 
 void stop_for_lost_output() {

@@ -36,6 +36,10 @@ ToolEnding run_tool(const std::string& command_line, int total, StageRange range
 void hold_stop_signals();
 void release_stop_signals();
 
+// True when, while held, a stop was asked for (a stop signal or console event, or the host's lost
+// output): what the run has not yet done, it should not do.
+bool stop_was_requested();
+
 // Called when a line for the host could not be written: the host has stopped reading, which
 // stops the run as a stop signal does. Where no held signal says so (Windows; a host that ignored
 // SIGPIPE), release_stop_signals returns and the run counts as failed.

@@ -11,20 +11,6 @@ bool starts_with(const std::wstring& text, const wchar_t* start) {
     return text.compare(0, std::wstring(start).size(), start) == 0;
 }
 
-std::wstring full_path(const std::wstring& path) {
-    const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (size == 0) {
-        return path;
-    }
-    std::wstring full(size, L'\0');
-    const DWORD length = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
-    if (length == 0 || length >= size) {
-        return path;
-    }
-    full.resize(length);
-    return full;
-}
-
 std::string from_utf16(UINT code_page, const std::wstring& text) {
     if (text.empty()) {
         return {};
@@ -61,6 +47,28 @@ std::string to_utf8(const std::wstring& text) {
 
 std::string to_ansi(const std::wstring& text) {
     return from_utf16(CP_ACP, text);
+}
+
+std::wstring full_path(const std::wstring& path) {
+    const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) {
+        return path;
+    }
+    std::wstring full(size, L'\0');
+    const DWORD length = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) {
+        return path;
+    }
+    full.resize(length);
+    return full;
+}
+
+std::optional<std::string> ansi_exactly(const std::wstring& text) {
+    std::string narrow = to_ansi(text);
+    if (from_ansi(narrow) != text) {
+        return std::nullopt;
+    }
+    return narrow;
 }
 
 std::wstring system_path(const std::string& path) {

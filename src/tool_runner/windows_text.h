@@ -3,6 +3,7 @@
 // Windows only: the one place where the program's narrow strings become the UTF-16 the system
 // calls take, and back.
 
+#include <optional>
 #include <string>
 
 // From the ANSI code page: the one the C runtime used to build argv from the command line (UTF-8
@@ -13,6 +14,12 @@ std::string to_utf8(const std::wstring& text);
 
 // To the ANSI code page; characters it lacks become look-alikes or "?".
 std::string to_ansi(const std::wstring& text);
+
+// To the ANSI code page, when every character has its place there; nothing otherwise.
+std::optional<std::string> ansi_exactly(const std::wstring& text);
+
+// The path from the root, as the system would take it (the path itself where it cannot tell).
+std::wstring full_path(const std::wstring& path);
 
 // A path for the wide file functions: from_ansi, and past the classic length limit in the
 // "\\?\" form, which no limit applies to (it must be absolute and take no "/" or "..", so the

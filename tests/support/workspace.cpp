@@ -77,7 +77,8 @@ pid_t spawn_program(const Workspace& workspace, const std::string& program,
         argv_strings.push_back(word);
     }
     // Started by a relative path, as a host may do: the tools are found beside it all the same.
-    argv_strings.push_back((setup.through_path ? "" : "bin/") + program + program_suffix());
+    argv_strings.push_back((setup.through_path ? "" : setup.folder + "/") + program +
+                           program_suffix());
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : argv_strings) {
@@ -96,6 +97,9 @@ pid_t spawn_program(const Workspace& workspace, const std::string& program,
         dup2(null_input, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (setup.output_closed) {
+            close(1);
+        }
         if (!setup.environment.empty()) {
             unsetenv("LC_ALL");  // it would override the locale settings given
         }
@@ -235,6 +239,16 @@ RunResult run_program(const Workspace& workspace, const std::string& program,
 
 bool launched_directly() {
     return setting("FOCUS_STACKER_LAUNCHER", "").empty();
+}
+
+void make_stacker_a_copy(const Workspace& workspace) {
+    const std::string stacker = workspace.bin + "/focus_stacker" + program_suffix();
+    fs::remove(stacker);
+    fs::copy_file(stacker_under_test(), stacker);
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+    return folder + (testing_windows_build() ? "\\" : "/") + name;
 }
 
 void add_program(const Workspace& workspace, const std::string& path, const std::string& name) {

@@ -66,6 +66,8 @@ struct HostSetup {
     bool through_path = false;               // started by its bare name, bin/ first on PATH
     std::vector<std::string> wrapper;        // a command (and its options) that starts the program
     bool output_read_for_two_bytes = false;  // the host reads two bytes and stops reading
+    bool output_closed = false;              // standard output closed (">&-")
+    std::string folder = "bin";              // the workspace's folder it is started from
 };
 
 // Runs another program from the workspace's bin/ the same way.
@@ -77,6 +79,13 @@ long start_program(const Workspace& workspace, const std::string& program,
 
 // True when the tests start the stacker themselves, with no launcher (Wine, valgrind) between.
 bool launched_directly();
+
+// Makes bin/'s stacker a file of its own rather than a link to the build's (whose folder holds the
+// real tools).
+void make_stacker_a_copy(const Workspace& workspace);
+
+// A name in a folder as the stacker joins them: with "\\" for the Windows build.
+std::string joined(const std::string& folder, const std::string& name);
 
 // Puts a program into the workspace's bin/ under that name.
 void add_program(const Workspace& workspace, const std::string& path, const std::string& name);
