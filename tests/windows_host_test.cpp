@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "support/workspace.h"
@@ -184,6 +185,56 @@ TEST_F(WindowsHost, ConsoleControlEventsStopTheRunAndCleanUp) {
     EXPECT_EQ(exit_code(), console_stop_exit_code);
     EXPECT_EQ(run.out, "20\n40\n");
     expect_clean_aftermath(ws, before_run);
+}
+
+// Hosts hand over paths in every form Windows has: verbatim ("\\\\?\\", as Rust's canonicalize
+// and many hosts give them), for the inputs, the output and the program itself; drive-relative
+// ("Z:shots\\1.tif", in drive Z's current folder). Some start it with no standard handles.
+TEST_F(WindowsHost, TakesPathsInEveryWindowsFormAndNoStandardHandles) {
+    const auto windows_form = [](std::string path) {
+        std::replace(path.begin(), path.end(), '/', '\\');
+        return "Z:" + path;
+    };
+    const std::vector<std::string> inputs = make_inputs(ws.shots, 2);
+    const std::string verbatim = "\\\\?\\";
+    const struct {
+        std::vector<std::string> host_options;
+        std::string program;
+        std::vector<std::string> inputs;
+        std::string stacked;
+        std::string scratch_prefix;  // where the aligned images go
+    } cases[] = {
+        {{},
+         verbatim + windows_form(ws.bin) + "\\focus_stacker.exe",
+         {verbatim + windows_form(inputs[0]), verbatim + windows_form(inputs[1])},
+         verbatim + windows_form(output()),
+         verbatim + windows_form(ws.shots) + "\\fst-"},
+        {{},
+         "bin/focus_stacker.exe",
+         {"Z:shots\\frame_0.tif", "Z:shots\\frame_1.tif"},
+         "Z:shots\\stacked.tif",
+         "Z:shots\\fst-"},
+        {{"--no-handles"}, "bin/focus_stacker.exe", inputs, output(), ws.shots + "\\fst-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program + " " + c.inputs[0]);
+        std::filesystem::remove(ws.bin + "/align_image_stack.calls");
+        std::filesystem::remove(output());
+        std::vector<std::string> args = c.host_options;
+        args.insert(args.end(), {"--report", report_path(), "--", c.program});
+        args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+        args.insert(args.end(), {c.stacked, "0"});
+        before_run = user_files(ws.root);
+        const RunResult run = run_program(ws, "test_host", args, in_system(western_system));
+
+        EXPECT_EQ(exit_code(), "0x0") << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(read_file(output()), "frame 0\nframe 1\n");
+        expect_clean_aftermath(ws, before_run, output());
+        const std::vector<ToolCall> aligns = read_calls(ws, "align_image_stack");
+        ASSERT_EQ(aligns.size(), 1u);
+        EXPECT_EQ(aligns[0].args.at(12).rfind(c.scratch_prefix, 0), 0u) << aligns[0].args.at(12);
+    }
 }
 
 // Inside a host's kill-on-close job, and where the system refuses the stacker a job of its own

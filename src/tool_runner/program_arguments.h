@@ -19,6 +19,6 @@ bool standard_error_is_terminal();
 
 // Makes the standard streams usable before anything else is opened: on Linux a descriptor 0, 1 or
 // 2 that the host left closed is opened on /dev/null (else the first file we open would take its
-// number, and progress lines would be written into it); on Windows a missing standard handle
-// becomes the NUL device, so that lines go nowhere rather than failing.
+// number, and progress lines would be written into it); on Windows the lines for a missing
+// standard output or error go to the NUL device rather than failing.
 void open_missing_standard_streams();

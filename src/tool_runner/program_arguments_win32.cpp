@@ -2,7 +2,8 @@
 
 #include <windows.h>
 
-#include <cstdio>
+#include <fstream>
+#include <iostream>
 #include <optional>
 #include <vector>
 
@@ -78,17 +79,19 @@ bool standard_error_is_terminal() {
 }
 
 void open_missing_standard_streams() {
+    // The C runtime's streams for a handle that was missing at start-up cannot be reopened: the
+    // program's own streams write to the device instead.
     const struct {
         DWORD handle;
-        FILE* stream;
-        const wchar_t* mode;
-    } streams[] = {{STD_INPUT_HANDLE, stdin, L"r"},
-                   {STD_OUTPUT_HANDLE, stdout, L"w"},
-                   {STD_ERROR_HANDLE, stderr, L"w"}};
+        std::ostream& stream;
+    } streams[] = {{STD_OUTPUT_HANDLE, std::cout}, {STD_ERROR_HANDLE, std::cerr}};
     for (const auto& standard : streams) {
         const HANDLE handle = GetStdHandle(standard.handle);
         if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
-            _wfreopen(L"NUL", standard.mode, standard.stream);
+            static std::ofstream null_devices[2];
+            std::ofstream& null_device = null_devices[&standard.stream == &std::cout ? 0 : 1];
+            null_device.open("NUL");
+            standard.stream.rdbuf(null_device.rdbuf());
         }
     }
 }

@@ -49,6 +49,11 @@ std::string folder_of(const std::string& path) {
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
+// A "/" inside a "\\?\" path is no separator: such a folder takes a backslash.
+std::string in_folder(const std::string& folder, const std::string& name) {
+    return folder + (folder.rfind("\\\\?\\", 0) == 0 ? "\\" : "/") + name;
+}
+
 std::string name_of(const std::string& path) {
     const std::size_t slash = path.find_last_of("/\\");
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -93,7 +98,7 @@ void record_call(const std::string& folder, const std::string& role,
     for (const std::string& arg : args) {
         line += '\x1f' + arg;
     }
-    append_file(folder + "/" + role + ".calls", line + '\n');
+    append_file(in_folder(folder, role + ".calls"), line + '\n');
 }
 
 void say(const std::string& text) {
@@ -163,14 +168,14 @@ void run_command(const Job& job, const std::string& command, const std::string& 
     } else if (command == "stamp") {
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         write_file(
-            job.folder + "/" + job.role + ".stamp",
+            in_folder(job.folder, job.role + ".stamp"),
             std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
     } else if (command == "probe_handle") {
-        write_file(job.folder + "/" + job.role + ".handle", inherited_handle_target());
+        write_file(in_folder(job.folder, job.role + ".handle"), inherited_handle_target());
     } else if (command == "probe_descriptors") {
-        write_file(job.folder + "/" + job.role + ".descriptors", open_descriptors());
+        write_file(in_folder(job.folder, job.role + ".descriptors"), open_descriptors());
     } else if (command == "probe_signals") {
-        write_file(job.folder + "/" + job.role + ".signals", signal_state());
+        write_file(in_folder(job.folder, job.role + ".signals"), signal_state());
     } else if (command == "start_sleeper") {
         start_sleeper(job.folder);
     } else if (command == "sleep") {
@@ -194,7 +199,7 @@ int main(int argc, char** argv) {
     const Job job = read_job(args);
     record_call(job.folder, job.role, args);
 
-    const std::string script_path = job.folder + "/" + job.role + ".script";
+    const std::string script_path = in_folder(job.folder, job.role + ".script");
     std::istringstream script(read_file(script_path).empty() ? "images" : read_file(script_path));
     std::string line;
     std::set<std::size_t> omitted;

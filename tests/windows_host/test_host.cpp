@@ -9,6 +9,7 @@
 //                    Windows does: a thread started in the program at kernel32!CtrlRoutine
 //   --when FILE      deliver it once FILE exists (within half a minute)
 //   --report FILE    write the program's exit code to FILE, in hexadecimal
+//   --no-handles     start the program with no standard handles (null ones), as some services do
 //
 // The host's standard handles pass to the program. It ends with the program's exit code, which
 // is cut to its low byte on the way to Linux: hence --report.
@@ -24,6 +25,7 @@ namespace {
 
 struct Options {
     bool job = false;
+    bool no_handles = false;
     std::wstring inherit;
     long ctrl_event = -1;
     std::wstring when;
@@ -60,6 +62,8 @@ Options read_options(int argc, wchar_t** argv) {
         const std::wstring option = argv[i];
         if (option == L"--job") {
             options.job = true;
+        } else if (option == L"--no-handles") {
+            options.no_handles = true;
         } else if (i + 1 < argc && option == L"--inherit") {
             options.inherit = argv[++i];
         } else if (i + 1 < argc && option == L"--ctrl") {
@@ -136,6 +140,9 @@ int wmain(int argc, wchar_t** argv) {
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    if (options.no_handles) {
+        startup.dwFlags = STARTF_USESTDHANDLES;  // and every one of them null
+    }
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(nullptr, options.command_line.data(), nullptr, nullptr, TRUE,
                         CREATE_SUSPENDED, nullptr, nullptr, &startup, &process)) {
