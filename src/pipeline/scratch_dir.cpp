@@ -80,14 +80,19 @@ ScratchDir create_scratch_dir_in(const std::string& parent, const std::string& o
 }  // namespace
 
 std::vector<std::string> scratch_places(const std::string& first_input, const std::string& output) {
-    std::vector<std::string> places;
-    for (const std::string& place :
-         {parent_dir(first_input), parent_dir(output), temporary_folder()}) {
-        if (!place.empty() && std::find(places.begin(), places.end(), place) == places.end()) {
-            places.push_back(place);
+    // An empty folder is the root ("/x.tif"), but an empty temporary folder is none known.
+    std::vector<std::string> places = {parent_dir(first_input), parent_dir(output)};
+    const std::string temporary = temporary_folder();
+    if (!temporary.empty()) {
+        places.push_back(temporary);
+    }
+    std::vector<std::string> unique;
+    for (const std::string& place : places) {
+        if (std::find(unique.begin(), unique.end(), place) == unique.end()) {
+            unique.push_back(place);
         }
     }
-    return places;
+    return unique;
 }
 
 std::string partial_output_path(const std::string& output, const std::string& folder_name) {
@@ -114,7 +119,9 @@ ScratchDir create_scratch_dir(const std::vector<std::string>& places, const std:
             first_error = scratch.error_number;
         }
     }
-    return ScratchDir{"", first_error != 0 ? first_error : 2};
+    // No error number: every place was too deep for the tools (ERROR_FILENAME_EXCED_RANGE).
+    constexpr unsigned long name_too_long = 206;
+    return ScratchDir{"", first_error != 0 ? first_error : name_too_long};
 }
 
 void remove_scratch_dir(const ScratchDir& scratch) {
