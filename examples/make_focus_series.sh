@@ -9,19 +9,23 @@
 # is the original exactly, and, as with a real lens's focus breathing, the frame is slightly
 # scaled and shifted against frame 0.
 #
-# Usage: make_focus_series.sh [--frames N] [--size WIDTHxHEIGHT] [--source PHOTO] OUT_DIR
+# Usage: make_focus_series.sh [--frames N] [--size WIDTHxHEIGHT] [--depth 8|16] [--source PHOTO]
+#                             OUT_DIR
+# (--depth: bits per sample of the frames, 8 by default; 16 as raw converters write them)
 # The default photograph comes from Debian's mate-backgrounds package.
 set -euo pipefail
 
-usage="usage: make_focus_series.sh [--frames N] [--size WIDTHxHEIGHT] [--source PHOTO] OUT_DIR"
+usage="usage: make_focus_series.sh [--frames N] [--size WIDTHxHEIGHT] [--depth 8|16] [--source PHOTO] OUT_DIR"
 frames=8
 size=1600x1200
+depth=8
 source=/usr/share/backgrounds/mate/abstract/Elephants.jpg
 while [[ $# -gt 0 ]]; do
     case $1 in
         -h | --help) sed -n '2,/^set /p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
         --frames) frames=$2; shift 2 ;;
         --size) size=$2; shift 2 ;;
+        --depth) depth=$2; shift 2 ;;
         --source) source=$2; shift 2 ;;
         -*) echo "$usage" >&2; exit 1 ;;
         *) break ;;
@@ -72,6 +76,6 @@ for ((frame = 0; frame < frames; frame++)); do
         -v t="$breathing_shift" \
         'BEGIN { printf "%g,%g %g 0 %g,%g", w / 2, h / 2, 1 + f * s, w / 2 + f * t, h / 2 - f * t / 2 }')
     convert "${layers[@]}" -virtual-pixel edge -distort SRT "$breathing" \
-        -depth 8 "$out_dir/$(printf 'frame_%02d.tif' "$frame")"
+        -depth "$depth" "$out_dir/$(printf 'frame_%02d.tif' "$frame")"
 done
 echo "$out_dir"

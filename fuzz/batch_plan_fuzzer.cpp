@@ -1,6 +1,8 @@
-// For any series of 1 to 5000 images: the batches cover the series in order, differ in size by at
-// most one with the larger ones last, and none holds more than the limit; and the progress lines
-// of the whole run never go back and stay within 0 to 100.
+// For any series of 1 to 5000 images and any number of images one fusion can take: every level's
+// batches cover its images in order, differ in size by at most one with the larger ones last, and
+// none holds more than a fusion can take (nor more than the limit of aligned images); the last
+// level is one fusion; and the progress lines of the whole run never go back and stay within 0 to
+// 100.
 
 #include <algorithm>
 #include <cstddef>
@@ -28,29 +30,35 @@ void append_run(std::vector<int>& lines, StageRange range, int total) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 2) {
+    if (size < 3) {
         return 0;
     }
     const int images = (data[0] << 8 | data[1]) % 5000 + 1;
-    const FusionPlan plan = plan_fusion(images);
+    const int fits = data[2] == 0 ? unlimited_images : data[2] % 80 + 1;
+    const FusionPlan plan = plan_fusion(images, fits);
 
     std::vector<int> lines;
     append_run(lines, {0, 40}, images);
-    int next_first = 0;
-    for (std::size_t i = 0; i < plan.batches.size(); ++i) {
-        const FusionBatch& batch = plan.batches[i];
-        require(batch.first == next_first);
-        require(batch.size >= 1 && batch.size <= BATCH_LIMIT);
-        if (i > 0) {
-            const int growth = batch.size - plan.batches[i - 1].size;
-            require(growth == 0 || growth == 1);
+    int count = images;
+    for (std::size_t level = 0; level < plan.levels.size(); ++level) {
+        const FusionLevel& batches = plan.levels[level];
+        const int largest =
+            level == 0 ? std::min(std::max(fits, 2), BATCH_LIMIT) : std::max(fits, 2);
+        int next_first = 0;
+        for (std::size_t i = 0; i < batches.size(); ++i) {
+            require(batches[i].first == next_first);
+            require(batches[i].size >= 1 && batches[i].size <= largest);
+            if (i > 0) {
+                const int growth = batches[i].size - batches[i - 1].size;
+                require(growth == 0 || growth == 1);
+            }
+            next_first += batches[i].size;
+            append_run(lines, batches[i].range, batches[i].size);
         }
-        next_first += batch.size;
-        append_run(lines, batch.range, batch.size);
+        require(next_first == count);
+        count = static_cast<int>(batches.size());
     }
-    require(plan.batches.empty() ? images <= BATCH_LIMIT : next_first == images);
-    const int final_images = plan.batches.empty() ? images : static_cast<int>(plan.batches.size());
-    append_run(lines, plan.final_range, final_images);
+    require(plan.levels.back().size() == 1);
     lines.push_back(100);
 
     require(std::is_sorted(lines.begin(), lines.end()));

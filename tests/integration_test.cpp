@@ -627,6 +627,68 @@ TEST_F(Stacker, OutOfMemoryStopsTheToolAtOnce) {
     }
 }
 
+// The first bytes of a TIFF file of that shape (a directory of width, height, bits and samples per
+// pixel right after the header), for frames whose header the stacker reads.
+std::string tiff_header(std::uint32_t width, std::uint32_t height, std::uint16_t bits,
+                        std::uint16_t channels) {
+    std::string bytes("II*\0\x08\0\0\0\x04\0", 10);
+    const auto put = [&bytes](std::uint32_t value, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes += static_cast<char>((value >> (8 * i)) & 0xff);
+        }
+    };
+    const std::uint32_t entries[][2] = {{256, width}, {257, height}, {258, bits}, {277, channels}};
+    for (const auto& entry : entries) {
+        put(entry[0], 2);
+        put(4, 2);  // LONG
+        put(1, 4);
+        put(entry[1], 4);
+    }
+    put(0, 4);
+    return bytes;
+}
+
+// A fuser that runs out of memory (it says so, or the kernel's out-of-memory killer ends it) on
+// more images than it can hold: each half is fused into a batch image of its own and the two are
+// joined, down to pairs; a pair that still does not fit ends the run.
+TEST_F(Stacker, AFusionOutOfMemoryIsRetriedOnItsHalves) {
+    const struct {
+        std::string script;
+        bool linux_only;
+        std::vector<std::size_t> fusion_sizes;  // empty: the run fails
+    } cases[] = {
+        {"oom_above 3\nimages", false, {8, 4, 2, 2, 2, 4, 2, 2, 2, 2}},
+        {"sigkill_above 5\nimages", true, {8, 4, 4, 2}},
+        {"oom_above 1\nimages", false, {}},
+    };
+    const std::vector<std::string> inputs = make_inputs(8);
+    for (const auto& c : cases) {
+        if (c.linux_only && testing_windows_build()) {
+            continue;
+        }
+        SCOPED_TRACE(c.script);
+        std::filesystem::remove(ws.bin + "/enfuse.calls");
+        write_script(ws, "enfuse", c.script);
+        write_file(output(), "earlier result\n");
+        const RunResult run = stack(inputs, output());
+
+        std::vector<std::size_t> fusion_sizes;
+        for (const ToolCall& call : read_calls(ws, "enfuse")) {
+            fusion_sizes.push_back(call.args.size() - 9);
+        }
+        if (c.fusion_sizes.empty()) {
+            expect_failure(run, "ERROR: ERR_OUT_OF_MEMORY\n");
+            EXPECT_EQ(fusion_sizes, (std::vector<std::size_t>{8, 4, 2}));
+            continue;
+        }
+        expect_stacked(run, inputs, output());
+        EXPECT_EQ(fusion_sizes, c.fusion_sizes);
+        const std::vector<int> progress = progress_lines(run.out);
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << run.out;
+        EXPECT_TRUE(ends_with(run.out, "\n98\n100\n")) << run.out;
+    }
+}
+
 TEST_F(Stacker, LongSeriesAreFusedInBatchesWithProgressThatNeverGoesBack) {
     const struct {
         int images;
@@ -885,6 +947,44 @@ TEST_F(LinuxHost, StartedThroughPathItFindsItsTools) {
 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(read_file(output()), contents_of(inputs));
+}
+
+// The fusions fit the memory the tools may use: here the address space the host allows, for
+// frames of a 20 MP camera at 16 bits. 1.3 GB holds no more than a pair of them.
+TEST_F(LinuxHost, FusionsFitTheAddressSpaceTheToolsInherit) {
+    if (!launched_directly()) {
+        GTEST_SKIP() << "a checker such as valgrind needs more address space than this";
+    }
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 8; ++i) {
+        inputs.push_back(ws.shots + "/frame_" + std::to_string(i) + ".tif");
+        write_file(inputs.back(), tiff_header(6000, 3375, 16, 4) + "frame " + std::to_string(i));
+    }
+    const struct {
+        std::string address_space_kb;
+        std::vector<std::size_t> fusion_sizes;
+    } cases[] = {
+        {"unlimited", {8}},
+        {"1331200", {2, 2, 2, 2, 2, 2, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address_space_kb);
+        std::filesystem::remove(ws.bin + "/enfuse.calls");
+        HostSetup host;
+        host.wrapper = {"sh", "-c", "ulimit -v " + c.address_space_kb + " && exec \"$0\" \"$@\""};
+        before_run = user_files(ws.root);
+        const RunResult run =
+            run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host);
+
+        expect_stacked(run, inputs, output());
+        std::vector<std::size_t> fusion_sizes;
+        for (const ToolCall& call : read_calls(ws, "enfuse")) {
+            fusion_sizes.push_back(call.args.size() - 9);
+        }
+        EXPECT_EQ(fusion_sizes, c.fusion_sizes);
+        const std::vector<int> progress = progress_lines(run.out);
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << run.out;
+    }
 }
 
 // Started through a link in another folder (~/bin/focus_stacker), it finds the tools beside its

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "support/workspace.h"
 
@@ -188,6 +189,62 @@ TEST_F(RealTools, FuserOutOfMemory) {
     EXPECT_EQ(run.out, "40\n");
     EXPECT_EQ(run.err, "ERROR: ERR_OUT_OF_MEMORY\n");
     expect_clean_aftermath(ws, before);
+}
+
+// Six frames of 1600x1200 under an address space that one fusion of all six does not fit:
+// the stacker, held to it with its tools, plans smaller fusions; and where only the fuser is held
+// to it (behind the stacker's back), the fusion of eight runs out of memory and is retried on its
+// halves. Either way the series stacks, in more than one fusion, and nothing is left behind.
+TEST_F(RealTools, ASeriesThatOneFusionCannotHoldStacksInSeveral) {
+    const unsigned threads = std::thread::hardware_concurrency();
+    if (!launched_directly() || threads == 0 || threads > 8) {
+        GTEST_SKIP() << "measured for up to 8 threads, with no launcher in between";
+    }
+    // Measured here: the aligner reserves about 205 MB, the fuser 214, 243 and 301 MB for 2, 4
+    // and 8 of these images with two threads (so about 272 MB for 6); each further thread
+    // reserves about 72 MB more.
+    const std::string limit_kb =
+        std::to_string((250 + 72 * (static_cast<int>(threads) - 2)) * 1024);
+    const std::string real_enfuse = ws.bin + "/enfuse.real";
+    std::filesystem::rename(ws.bin + "/enfuse", real_enfuse);
+    // Three frames twice each: six for the aligner.
+    std::vector<std::string> inputs = copy_frames(ws.shots, {"f0.tif", "f1.tif", "f2.tif"});
+    for (int i = 0; i < 3; ++i) {
+        inputs.insert(inputs.begin() + 2 * i + 1, ws.shots + "/g" + std::to_string(i) + ".tif");
+        std::filesystem::copy_file(inputs[static_cast<std::size_t>(2 * i)],
+                                   inputs[static_cast<std::size_t>(2 * i + 1)]);
+    }
+    const struct {
+        std::string enfuse_limit;  // the fuser's own, inside its wrapper
+        std::vector<std::string> host_wrapper;
+    } cases[] = {
+        {"unlimited", {"sh", "-c", "ulimit -v " + limit_kb + " && exec \"$0\" \"$@\""}},
+        {limit_kb, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.enfuse_limit);
+        // The fuser, counting the images of each run.
+        write_file(ws.bin + "/enfuse", "#!/bin/sh\necho $(($# - 8)) >> '" + ws.bin +
+                                           "/fusions'\nulimit -v " + c.enfuse_limit + "\nexec '" +
+                                           real_enfuse + "' \"$@\"\n");
+        std::filesystem::permissions(ws.bin + "/enfuse", std::filesystem::perms::owner_all);
+        std::filesystem::remove(ws.bin + "/fusions");
+        const FolderContents before = user_files(ws.root);
+        HostSetup host;
+        host.wrapper = c.host_wrapper;
+        const RunResult run =
+            run_program(ws, "focus_stacker", arguments(inputs, ws.root + "/out.tif"), host);
+
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(is_tiff(ws.root + "/out.tif"));
+        const std::string fusions = read_file(ws.bin + "/fusions");
+        EXPECT_GT(std::count(fusions.begin(), fusions.end(), '\n'), 1) << fusions;
+        // Held to the limit behind the stacker's back, the fusion of all six ran out of memory.
+        EXPECT_EQ(fusions.rfind("6\n", 0) == 0, c.host_wrapper.empty()) << fusions;
+        expect_clean_aftermath(ws, before, ws.root + "/out.tif");
+        std::filesystem::remove(ws.root + "/out.tif");
+    }
 }
 
 TEST_F(RealTools, StoppedMidAlignmentItTakesTheAlignerWithItAndCleansUp) {

@@ -1,29 +1,34 @@
 #pragma once
 
+#include <limits>
 #include <vector>
 
 #include "tool_runner/chunk_progress.h"
 
-// The most aligned images that one fusion run reads.
+// The most aligned images that one fusion run reads, however much memory there is.
 constexpr int BATCH_LIMIT = 40;
 
-// Consecutive aligned images [first, first + size) fused into one batch image.
+// Consecutive images [first, first + size) of a level fused into one image of the next level.
 struct FusionBatch {
     int first;
     int size;
     StageRange range;
 };
 
+// One level's fusions, in order. The first level reads the aligned images; each further level
+// reads the images the one before wrote; the last level is one fusion, into the output.
+using FusionLevel = std::vector<FusionBatch>;
+
 struct FusionPlan {
-    // Empty when all images fit one fusion run.
-    std::vector<FusionBatch> batches;
-    // The fusion into the output: of the aligned images, or of the batch images when batched.
-    StageRange final_range;
+    std::vector<FusionLevel> levels;
 };
 
-int batch_count(int image_count);
+constexpr int unlimited_images = std::numeric_limits<int>::max();
 
-// Balanced batches: sizes differ by at most one, the larger ones last. Batches share the range
-// 40 to 90 and the final fusion continues from where the last batch ended, so progress never
-// goes back.
-FusionPlan plan_fusion(int image_count);
+// Balanced batches of at most images_per_fusion (and of at most BATCH_LIMIT aligned images):
+// sizes differ by at most one, the larger ones last. A level whose images are more than one
+// fusion can take is batched again. With no memory limit this is one fusion of up to 40 images,
+// or batches of at most 40 and one fusion of the batch images. The first level's batches share
+// the range 40 to 90 (50 / batches each); every later fusion shares what is left up to 98, one
+// after the other, so progress never goes back.
+FusionPlan plan_fusion(int image_count, int images_per_fusion = unlimited_images);

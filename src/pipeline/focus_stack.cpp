@@ -1,13 +1,18 @@
 #include "pipeline/focus_stack.h"
 
+#include <algorithm>
 #include <optional>
+#include <thread>
 
 #include "pipeline/batch_plan.h"
 #include "pipeline/command_lines.h"
+#include "pipeline/fusion_memory.h"
+#include "pipeline/image_header.h"
 #include "pipeline/paths.h"
 #include "pipeline/scratch_dir.h"
 #include "tool_runner/file_system.h"
 #include "tool_runner/host_lines.h"
+#include "tool_runner/memory_budget.h"
 #include "tool_runner/tool_runner.h"
 
 namespace {
@@ -77,20 +82,71 @@ Failure align_stack(const std::string& tool_dir, const std::vector<std::string>&
     return judge_run("align_image_stack", ending, all_exist(aligned), false);
 }
 
-// A fusion succeeded when it exited with status 0 and wrote its image: a file of its own, new or
-// created empty for it, so anything in it came from this run.
-Failure fuse_images(const std::string& tool_dir, const std::vector<std::string>& images,
-                    const std::string& output, StageRange range) {
-    const std::string line = fusion_command_line(tool_dir, images, output);
+// What the fusions of one run share: where the tools and the scratch folder are, and the number
+// of the next batch image (b0.tif, b1.tif, ... in the order they are made).
+struct Fusions {
+    const std::string& tool_dir;
+    const std::string& scratch;
+    int next_batch_image;
+};
+
+std::string new_batch_image(Fusions& fusions) {
+    return batch_image_path(fusions.scratch, fusions.next_batch_image++);
+}
+
+// How many images one fusion can take in the memory the tools have now, for images the size of
+// this one (from its header, or else from its file's size).
+int images_one_fusion_fits(const std::string& image) {
+    const std::optional<ImageShape> shape =
+        read_tiff_shape([&image](std::uint64_t offset, std::size_t size) {
+            return read_file_part(image, offset, size);
+        });
+    const unsigned threads = std::max(std::thread::hardware_concurrency(), 1u);
+    return images_one_fusion_fits(
+        shape.value_or(shape_from_file_size(file_size(image).value_or(0))), memory_budget(),
+        threads);
+}
+
+// One fusion. It succeeded when it exited with status 0 and wrote its image: a file of its own,
+// new or created empty for it, so anything in it came from this run. Where the fuser runs out of
+// memory on more than two images, their two halves are fused each into a batch image of its own
+// and the two then joined, and so on down to pairs.
+Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std::string& output,
+             StageRange range) {
+    const std::string line = fusion_command_line(fusions.tool_dir, images, output);
     const ToolEnding ending = run_tool(line, static_cast<int>(images.size()), range);
-    return judge_run("enfuse", ending, file_size(output).value_or(0) > 0, true);
+    if (!ran_out_of_memory(ending)) {
+        return judge_run("enfuse", ending, file_size(output).value_or(0) > 0, true);
+    }
+    if (images.size() <= 2) {
+        return "ERR_OUT_OF_MEMORY";
+    }
+    // Progress goes on from where the failed run left it, never back.
+    const int from = std::clamp(last_progress_line(), range.from, range.to);
+    const int third = (range.to - from) / 3;
+    const auto middle = images.begin() + static_cast<long>(images.size() / 2);
+    const std::vector<std::string> halves[] = {{images.begin(), middle}, {middle, images.end()}};
+    std::vector<std::string> joined;
+    Failure failure;
+    for (const std::vector<std::string>& half : halves) {
+        joined.push_back(new_batch_image(fusions));
+        const int start = from + third * static_cast<int>(joined.size() - 1);
+        if ((failure = fuse(fusions, half, joined.back(), {start, start + third}))) {
+            break;
+        }
+    }
+    if (!failure) {
+        failure = fuse(fusions, joined, output, {from + 2 * third, range.to});
+    }
+    remove_files(joined);
+    return failure;
 }
 
 // The final fusion writes beside the output (into the file made for it at the start), which only
 // a finished run replaces: a stop or a failure meanwhile leaves an earlier result as it was.
-Failure fuse_into_output(const std::string& tool_dir, const std::vector<std::string>& images,
+Failure fuse_into_output(Fusions& fusions, const std::vector<std::string>& images,
                          const ScratchDir& scratch, const std::string& output, StageRange range) {
-    if (Failure failure = fuse_images(tool_dir, images, scratch.partial_output, range)) {
+    if (Failure failure = fuse(fusions, images, scratch.partial_output, range)) {
         return failure;
     }
     if (stop_was_requested()) {
@@ -115,22 +171,25 @@ Failure stack_into(const ScratchDir& scratch, const std::string& tool_dir,
         }
     }
 
-    const FusionPlan plan = plan_fusion(static_cast<int>(images.size()));
-    std::vector<std::string> batch_images;
-    for (const FusionBatch& batch : plan.batches) {
-        const auto first = images.begin() + batch.first;
-        const std::vector<std::string> batch_inputs(first, first + batch.size);
-        batch_images.push_back(
-            batch_image_path(scratch.path, static_cast<int>(batch_images.size())));
-        if (Failure failure =
-                fuse_images(tool_dir, batch_inputs, batch_images.back(), batch.range)) {
-            return failure;
+    const FusionPlan plan =
+        plan_fusion(static_cast<int>(images.size()),
+                    images.size() < 2 ? unlimited_images : images_one_fusion_fits(images[0]));
+    Fusions fusions{tool_dir, scratch.path, 0};
+    for (std::size_t level = 0; level + 1 < plan.levels.size(); ++level) {
+        std::vector<std::string> written;
+        for (const FusionBatch& batch : plan.levels[level]) {
+            const auto first = images.begin() + batch.first;
+            const std::vector<std::string> batch_inputs(first, first + batch.size);
+            written.push_back(new_batch_image(fusions));
+            if (Failure failure = fuse(fusions, batch_inputs, written.back(), batch.range)) {
+                return failure;
+            }
+            // Long series would otherwise hold every intermediate image on disk until the end.
+            remove_files(batch_inputs);
         }
-        // Long series would otherwise hold every aligned image on disk until the end.
-        remove_files(batch_inputs);
+        images = written;
     }
-    return fuse_into_output(tool_dir, plan.batches.empty() ? images : batch_images, scratch, output,
-                            plan.final_range);
+    return fuse_into_output(fusions, images, scratch, output, plan.levels.back().front().range);
 }
 
 }  // namespace

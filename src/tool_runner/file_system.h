@@ -46,6 +46,9 @@ bool nothing_or_regular_file(const std::string& path);
 // True when both paths name one existing file, however spelt (links, hard links, "./").
 bool same_file(const std::string& first, const std::string& second);
 
+// Up to size bytes of the file from offset: fewer at its end, none when it cannot be read.
+std::string read_file_part(const std::string& path, std::uint64_t offset, std::size_t size);
+
 // The file's size; nothing when there is no such file.
 std::optional<std::uint64_t> file_size(const std::string& path);
 

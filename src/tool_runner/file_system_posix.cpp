@@ -93,6 +93,18 @@ bool same_file(const std::string& first, const std::string& second) {
            a.st_ino == b.st_ino;
 }
 
+std::string read_file_part(const std::string& path, std::uint64_t offset, std::size_t size) {
+    const int file = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) {
+        return "";
+    }
+    std::string part(size, '\0');
+    const ssize_t got = pread(file, part.data(), size, static_cast<off_t>(offset));
+    close(file);
+    part.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return part;
+}
+
 std::optional<std::uint64_t> file_size(const std::string& path) {
     struct stat status {};
     if (stat(path.c_str(), &status) != 0) {

@@ -224,6 +224,26 @@ bool same_file(const std::string& first, const std::string& second) {
            identities[0].nFileIndexLow == identities[1].nFileIndexLow;
 }
 
+std::string read_file_part(const std::string& path, std::uint64_t offset, std::size_t size) {
+    HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return "";
+    }
+    std::string part(size, '\0');
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!ReadFile(file, part.data(), static_cast<DWORD>(size), &got, &at)) {
+        got = 0;
+    }
+    CloseHandle(file);
+    part.resize(got);
+    return part;
+}
+
 std::optional<std::uint64_t> file_size(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA attributes{};
     if (!GetFileAttributesExW(system_path(path).c_str(), GetFileExInfoStandard, &attributes)) {

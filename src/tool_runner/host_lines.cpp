@@ -6,7 +6,18 @@
 #include <iostream>
 #include <sstream>
 
+namespace {
+
+int last_progress = -1;
+
+}  // namespace
+
+int last_progress_line() {
+    return last_progress;
+}
+
 void write_progress_line(int percent) {
+    last_progress = percent;
     if (!(std::cout << percent << std::endl)) {
         std::cout.clear();
         stop_for_lost_output();

@@ -9,6 +9,9 @@
 
 void write_progress_line(int percent);
 
+// The last progress line written, or -1 before the first.
+int last_progress_line();
+
 // Writes "ERROR: " followed by the message.
 void write_error_line(std::string_view message);
 

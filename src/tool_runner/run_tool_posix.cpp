@@ -338,6 +338,12 @@ ToolEnding run_tool(const std::string& command_line, int total, StageRange range
     return ending;
 }
 
+bool ran_out_of_memory(const ToolEnding& ending) {
+    // Every kill of ours ends a run as stopped or out of memory, never as killed.
+    return ending.how == ToolEnding::How::out_of_memory ||
+           (ending.how == ToolEnding::How::killed_by_signal && ending.code == SIGKILL);
+}
+
 std::string describe_ending(const ToolEnding& ending) {
     switch (ending.how) {
         case ToolEnding::How::exited:

@@ -333,6 +333,10 @@ ToolEnding run_tool(const std::string& command_line, int total, StageRange range
     return ending;
 }
 
+bool ran_out_of_memory(const ToolEnding& ending) {
+    return ending.how == ToolEnding::How::out_of_memory;
+}
+
 std::string describe_ending(const ToolEnding& ending) {
     std::ostringstream text;
     text << std::hex;

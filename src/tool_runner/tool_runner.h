@@ -45,6 +45,10 @@ bool stop_was_requested();
 // SIGPIPE), release_stop_signals returns and the run counts as failed.
 void stop_for_lost_output();
 
+// True when the tool ran out of memory: it said so, or (Linux) it was killed by SIGKILL that we
+// did not send, as the kernel's out-of-memory killer does.
+bool ran_out_of_memory(const ToolEnding& ending);
+
 // How a tool that exited or was killed ended, in words for an error line
 // ("exited with status 1", "killed by signal 6").
 std::string describe_ending(const ToolEnding& ending);

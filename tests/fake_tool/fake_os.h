@@ -40,5 +40,9 @@ std::string signal_state();
 // mentions the text.
 void start_sleeper(const std::string& mention);
 
+// Ends the process as the kernel's out-of-memory killer does (SIGKILL); on Windows, where
+// nothing ends a process so, as TerminateProcess with status 1.
+[[noreturn]] void kill_self();
+
 // Ends the process the way a crash does.
 [[noreturn]] void crash();

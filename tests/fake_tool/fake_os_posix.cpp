@@ -114,6 +114,11 @@ void start_sleeper(const std::string& mention) {
     }
 }
 
+void kill_self() {
+    std::raise(SIGKILL);
+    std::abort();
+}
+
 void crash() {
     // A sanitizer's own handler would otherwise turn the signal into an exit status.
     std::signal(SIGSEGV, SIG_DFL);

@@ -120,6 +120,11 @@ std::string signal_state() {
 
 void start_sleeper(const std::string&) {}
 
+void kill_self() {
+    TerminateProcess(GetCurrentProcess(), 1);
+    std::abort();
+}
+
 void crash() {
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(EXCEPTION_ACCESS_VIOLATION));
     std::abort();

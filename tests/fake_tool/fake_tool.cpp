@@ -16,6 +16,9 @@
 //   stamp             write the time (nanoseconds since the epoch) to <its folder>/<role>.stamp
 //   probe_handle      write to <its folder>/<role>.handle the file that the handle named in
 //                     FOCUS_STACKER_TEST_HANDLE names here (nothing when it is not open here)
+//   oom_above K       with more than K input images, say "out of memory" and wait to be stopped
+//   sigkill_above K   with more than K input images, end by SIGKILL (Linux; as the kernel's
+//                     out-of-memory killer ends a process)
 //   exit STATUS       exit with that status
 //   abort             end by SIGABRT
 //   crash             end by a segmentation fault
@@ -180,6 +183,13 @@ void run_command(const Job& job, const std::string& command, const std::string& 
         start_sleeper(job.folder);
     } else if (command == "sleep") {
         pause_ms(std::stol(argument));
+    } else if (command == "oom_above" && job.inputs.size() > std::stoul(argument)) {
+        say("enfuse: out of memory\n");
+        pause_ms(60000);
+    } else if (command == "sigkill_above" && job.inputs.size() > std::stoul(argument)) {
+        kill_self();
+    } else if (command == "oom_above" || command == "sigkill_above") {
+        // Few enough images: on with the script.
     } else if (command == "exit") {
         std::exit(std::stoi(argument));
     } else if (command == "abort") {

@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Measures the real enfuse's peak memory with the stacker's fusion command line, and fits the model
+the stacker plans its fusions with.
+
+For each image size, bit depth and image count k, it fuses k RGBA TIFFs (what the aligner writes:
+colour and an alpha channel) with `enfuse` and the stacker's options, and records the peak resident
+memory (getrusage of the child) and the peak address space (VmPeak, polled from /proc while it
+runs), which is what an address-space limit (`ulimit -v`) holds the tool to. Then it fits, by least
+squares over all runs,
+
+    peak = base + pixels * (per_pixel[depth] + k * per_pixel_per_image[depth])
+
+for both figures and prints the constants, with each run's measured and modelled figure.
+
+Usage: measure_fusion_memory.py [--sizes 1600x900,3000x2000] [--depths 8,16] [--counts 2,4,8]
+                                [--threads N] [--work DIR]
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+FUSE_OPTIONS = ["-v", "--exposure-weight=0.05", "--saturation-weight=0.05", "--contrast-weight=1",
+                "--contrast-edge-scale=0.3:3.0:3", "--hard-mask"]
+
+
+def make_images(folder, width, height, depth, count):
+    """count RGBA TIFFs of noise, each different, as the aligner would write them."""
+    paths = []
+    for i in range(count):
+        path = folder / f"img_{width}x{height}_{depth}_{i}.tif"
+        if not path.exists():
+            subprocess.run(["convert", "-size", f"{width}x{height}", "xc:gray50", "-seed", str(i),
+                            "+noise", "Random", "-alpha", "set", "-channel", "A", "-evaluate",
+                            "set", "100%", "+channel", "-depth", str(depth), str(path)],
+                           check=True)
+        paths.append(path)
+    return paths
+
+
+def run_enfuse(images, output, threads):
+    """Peak resident and peak address space of one fusion, in bytes."""
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    process = subprocess.Popen(["enfuse", *FUSE_OPTIONS, "-o", str(output), *map(str, images)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    vm_peak = [0]
+
+    def poll():
+        status = Path(f"/proc/{process.pid}/status")
+        while process.poll() is None:
+            try:
+                for line in status.read_text().splitlines():
+                    if line.startswith("VmPeak:"):
+                        vm_peak[0] = max(vm_peak[0], int(line.split()[1]) * 1024)
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.01)
+
+    watcher = threading.Thread(target=poll)
+    watcher.start()
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    watcher.join()
+    if process.returncode != 0:
+        sys.exit(f"enfuse failed on {len(images)} images: status {process.returncode}")
+    return usage.ru_maxrss * 1024, vm_peak[0]
+
+
+def fit(runs, figure):
+    """Least squares for base, per_pixel[depth], per_pixel_per_image[depth]."""
+    depths = sorted({run["depth"] for run in runs})
+    columns = 1 + 2 * len(depths)
+    rows, values = [], []
+    for run in runs:
+        row = [0.0] * columns
+        row[0] = 1.0
+        d = depths.index(run["depth"])
+        row[1 + 2 * d] = run["pixels"]
+        row[2 + 2 * d] = run["pixels"] * run["k"]
+        rows.append(row)
+        values.append(run[figure])
+    # Normal equations, solved by Gaussian elimination (no numpy on a bare machine).
+    a = [[sum(r[i] * r[j] for r in rows) for j in range(columns)] for i in range(columns)]
+    b = [sum(r[i] * v for r, v in zip(rows, values)) for i in range(columns)]
+    for i in range(columns):
+        pivot = max(range(i, columns), key=lambda r: abs(a[r][i]))
+        a[i], a[pivot], b[i], b[pivot] = a[pivot], a[i], b[pivot], b[i]
+        for r in range(columns):
+            if r != i and a[i][i] != 0:
+                factor = a[r][i] / a[i][i]
+                a[r] = [x - factor * y for x, y in zip(a[r], a[i])]
+                b[r] -= factor * b[i]
+    solution = [b[i] / a[i][i] if a[i][i] else 0.0 for i in range(columns)]
+    constants = {"base": solution[0]}
+    for d, depth in enumerate(depths):
+        constants[depth] = (solution[1 + 2 * d], solution[2 + 2 * d])
+    return constants
+
+
+def modelled(constants, run):
+    per_pixel, per_image = constants[run["depth"]]
+    return constants["base"] + run["pixels"] * (per_pixel + run["k"] * per_image)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", default="1600x900,3000x2000")
+    parser.add_argument("--depths", default="8,16")
+    parser.add_argument("--counts", default="2,4,8")
+    parser.add_argument("--threads", type=int, default=os.cpu_count())
+    parser.add_argument("--work", default=None)
+    args = parser.parse_args()
+    work = Path(args.work or tempfile.mkdtemp(prefix="fusion_memory_"))
+    work.mkdir(parents=True, exist_ok=True)
+    counts = [int(k) for k in args.counts.split(",")]
+
+    runs = []
+    print(f"enfuse with the stacker's options, OMP_NUM_THREADS={args.threads}")
+    print(f"{'size':>11} {'bits':>4} {'k':>3} {'peak RSS MB':>12} {'peak VM MB':>11}")
+    for size in args.sizes.split(","):
+        width, height = map(int, size.split("x"))
+        for depth in map(int, args.depths.split(",")):
+            images = make_images(work, width, height, depth, max(counts))
+            for k in counts:
+                rss, vm = run_enfuse(images[:k], work / "out.tif", args.threads)
+                runs.append({"size": size, "pixels": width * height, "depth": depth, "k": k,
+                             "rss": rss, "vm": vm})
+                print(f"{size:>11} {depth:>4} {k:>3} {rss / 2**20:12.0f} {vm / 2**20:11.0f}",
+                      flush=True)
+
+    for figure, name in (("rss", "peak resident"), ("vm", "peak address space")):
+        constants = fit(runs, figure)
+        print(f"\n{name}: base {constants['base'] / 2**20:.1f} MB")
+        for depth in sorted(k for k in constants if k != "base"):
+            per_pixel, per_image = constants[depth]
+            print(f"  {depth:>2}-bit: {per_pixel:.2f} bytes per pixel + {per_image:.2f} bytes per "
+                  f"pixel per image")
+        worst = max(abs(modelled(constants, run) - run[figure]) / run[figure] for run in runs)
+        print(f"  largest error of the fit: {100 * worst:.1f} %")
+
+
+if __name__ == "__main__":
+    main()

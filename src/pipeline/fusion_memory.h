@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+
+#include "pipeline/image_header.h"
+#include "tool_runner/memory_budget.h"
+
+// How much memory one enfuse run with our options takes for k images of one shape, as measured
+// (bench/measure_fusion_memory.py): a base, working buffers per pixel of the result, and a share
+// per pixel of each image it holds.
+std::uint64_t fusion_resident_bytes(const ImageShape& shape, int images);
+
+// The address space it reserves besides, with that many threads (each thread's heap arena and
+// stack are reserved whole).
+std::uint64_t fusion_address_space_bytes(const ImageShape& shape, int images, unsigned threads);
+
+// Part of a limit left for the tools after a safety margin.
+std::uint64_t usable_part(std::uint64_t limit);
+
+// The most images one fusion run can take within the budget, as a count that plan_fusion takes
+// (at least 1); a very large count when nothing limits it.
+int images_one_fusion_fits(const ImageShape& shape, const MemoryBudget& budget, unsigned threads);

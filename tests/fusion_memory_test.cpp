@@ -1,0 +1,71 @@
+#include "pipeline/fusion_memory.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr std::uint64_t megabyte = 1 << 20;
+constexpr std::uint64_t gigabyte = 1 << 30;
+
+const ImageShape example{1600, 900, 4, 8};
+const ImageShape camera_20_mp_16_bit{6000, 3375, 4, 16};
+const ImageShape camera_45_mp_16_bit{8256, 5504, 4, 16};
+
+}  // namespace
+
+// The real enfuse's peaks, as measured (README): the model stays within a tenth above them and
+// never much below.
+TEST(FusionMemory, ModelFollowsTheMeasuredPeaks) {
+    const struct {
+        ImageShape shape;
+        int images;
+        double measured_mb;
+    } cases[] = {
+        {example, 2, 88},
+        {example, 8, 138},
+        {{3000, 2000, 4, 16}, 2, 330},
+        {{3000, 2000, 4, 16}, 8, 570},
+        {{6000, 3375, 4, 8}, 2, 1039},
+        {{6000, 3375, 4, 8}, 4, 1271},
+    };
+    for (const auto& c : cases) {
+        const double modelled = static_cast<double>(fusion_resident_bytes(c.shape, c.images)) /
+                                static_cast<double>(megabyte);
+        EXPECT_GT(modelled, c.measured_mb * 0.95) << c.shape.width << " x " << c.images;
+        EXPECT_LT(modelled, c.measured_mb * 1.10) << c.shape.width << " x " << c.images;
+    }
+}
+
+TEST(FusionMemory, ImagesOneFusionFitsTheTightestLimit) {
+    const struct {
+        ImageShape shape;
+        MemoryBudget budget;
+        unsigned threads;
+        int fits;
+    } cases[] = {
+        // Nothing known limits it.
+        {camera_20_mp_16_bit, {}, 8, std::numeric_limits<int>::max()},
+        // A 16 GB laptop with 12 GB free: 20 MP frames by the dozen, 45 MP ones fewer.
+        {camera_20_mp_16_bit, {12 * gigabyte, std::nullopt}, 8, 75},
+        {camera_45_mp_16_bit, {12 * gigabyte, std::nullopt}, 8, 30},
+        // The tighter of the two limits counts; the address space also holds the threads' heaps
+        // and stacks, more with more threads.
+        {camera_20_mp_16_bit, {12 * gigabyte, 2 * gigabyte}, 8, 3},
+        {camera_20_mp_16_bit, {12 * gigabyte, 2 * gigabyte}, 2, 6},
+        {example, {std::nullopt, 300 * megabyte}, 2, 8},
+        {example, {std::nullopt, 400 * megabyte}, 2, 20},
+        // Not even one: one, for the plan to try pairs.
+        {camera_45_mp_16_bit, {gigabyte, std::nullopt}, 8, 1},
+        {example, {std::nullopt, 200 * megabyte}, 2, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(images_one_fusion_fits(c.shape, c.budget, c.threads), c.fits)
+            << c.shape.width << " pixels wide";
+    }
+}
+
+TEST(FusionMemory, TheMarginIsATenthAndAtLeastSixtyFourMegabytes) {
+    EXPECT_EQ(usable_part(10 * gigabyte), 9 * gigabyte);
+    EXPECT_EQ(usable_part(100 * megabyte), 36 * megabyte);
+    EXPECT_EQ(usable_part(50 * megabyte), 0u);
+}
