@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iomanip>
 #include <sstream>
 #include <thread>
@@ -491,8 +492,8 @@ TEST_F(Stacker, ProgressCountsChunksThatNameAnImage) {
         // Two names in one chunk count once; a name split between chunks is not seen.
         {"say saving a0000.tif and a0001.tif\nsay nothing here\nsay a000\nsay 2.tif\nwrite_images",
          "13\n59\n78\n98\n100\n"},
-        // Naming more images than given stops at the end of the range.
-        {"images\nname_images", "13\n26\n40\n40\n40\n40\n59\n78\n98\n100\n"},
+        // Naming more images than given stops at the end of the range, said once.
+        {"images\nname_images", "13\n26\n40\n59\n78\n98\n100\n"},
         // The last words before the exit are still read.
         {"write_images\nsleep 200\nsay a0000.tif\\n\nsay a0001.tif\\n\nsay a0002.tif\\n",
          "13\n26\n40\n59\n78\n98\n100\n"},
@@ -741,15 +742,16 @@ TEST_F(Stacker, LongSeriesAreFusedInBatchesWithProgressThatNeverGoesBack) {
                                            fusions[batches].args.end()),
                   batch_images);
 
-        // One line per image aligned and per image fused, one per batch image, then 100.
+        // Every line a rise (a value once only), through 40 as the alignment ends and the end
+        // of each batch's share, to 98 and 100.
         const std::vector<int> progress = progress_lines(run.out);
-        ASSERT_EQ(progress.size(), 2 * static_cast<std::size_t>(c.images) + batches + 1);
-        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << run.out;
-        std::size_t line = static_cast<std::size_t>(c.images) - 1;
-        EXPECT_EQ(progress[line], 40);
-        for (std::size_t i = 0; i < batches; ++i) {
-            line += static_cast<std::size_t>(c.batch_sizes[i]);
-            EXPECT_EQ(progress[line], 40 + static_cast<int>(i + 1) * c.span) << "batch " << i;
+        EXPECT_EQ(std::adjacent_find(progress.begin(), progress.end(), std::greater_equal<int>()),
+                  progress.end())
+            << run.out;
+        for (std::size_t i = 0; i <= batches; ++i) {
+            const int share_end = 40 + static_cast<int>(i) * c.span;
+            EXPECT_NE(std::find(progress.begin(), progress.end(), share_end), progress.end())
+                << share_end;
         }
         EXPECT_EQ(std::vector<int>(progress.end() - 2, progress.end()),
                   (std::vector<int>{98, 100}));
@@ -1027,6 +1029,28 @@ TEST_F(LinuxHost, StartedWithStandardOutputClosedItStillStacks) {
 
     expect_stacked(run, inputs, output());
     EXPECT_EQ(run.out, "");
+}
+
+// A host that stopped reading without closing its pipe, once the pipe is full, holds every line
+// written to it; a stop signal still ends the run, with nothing left behind.
+TEST_F(LinuxHost, AStopSignalEndsTheRunWhileTheHostKeepsItWaiting) {
+    const std::vector<std::string> inputs = make_inputs(2);
+    write_script(ws, "align_image_stack", "images\nstamp\nsleep 60000");
+    HostSetup host;
+    host.output_pipe_full = true;
+    before_run = user_files(ws.root);
+    const long stacker =
+        start_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host, "held");
+    // Its first line waits for the host by the time the aligner has named its images.
+    while (!std::filesystem::exists(ws.bin + "/align_image_stack.stamp")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(static_cast<pid_t>(stacker), SIGTERM);
+    const RunResult run = finish_stacker(ws, stacker, "held");
+
+    EXPECT_EQ(run.status, 128 + SIGTERM);
+    expect_clean_aftermath(ws, before_run);
 }
 
 // Asked to stop while the result is being fused, it leaves the earlier result as it was.

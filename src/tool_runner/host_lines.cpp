@@ -17,6 +17,10 @@ int last_progress_line() {
 }
 
 void write_progress_line(int percent) {
+    // Only a rise is news to the host, and a host that reads slowly is spared the rest.
+    if (percent <= last_progress || !wait_until_host_can_take_a_line()) {
+        return;
+    }
     last_progress = percent;
     if (!(std::cout << percent << std::endl)) {
         std::cout.clear();

@@ -7,6 +7,8 @@
 // error. Each is written whole and flushed at once, because the host acts on every line as it
 // arrives.
 
+// Writes the progress line only when the value has risen since the last one (and not at all once
+// a stop was asked for while the host kept us waiting).
 void write_progress_line(int percent);
 
 // The last progress line written, or -1 before the first.

@@ -267,6 +267,22 @@ bool stop_was_requested() {
     return (holding && pending_stop_signal() != 0) || output_lost;
 }
 
+bool wait_until_host_can_take_a_line() {
+    if (!holding) {
+        return true;
+    }
+    const int stop_signal_fd = signalfd(-1, &held_signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    // A pipe that polls writable has room for at least PIPE_BUF bytes: a whole line.
+    std::array<pollfd, 2> watched{{{STDOUT_FILENO, POLLOUT, 0}, {stop_signal_fd, POLLIN, 0}}};
+    while (poll(watched.data(), watched.size(), -1) < 0 && errno == EINTR) {
+    }
+    if (stop_signal_fd >= 0) {
+        close(stop_signal_fd);
+    }
+    // The signal is left pending, to end the program once it is released.
+    return (watched[1].revents & POLLIN) == 0;
+}
+
 void stop_for_lost_output() {
     // A held SIGPIPE, raised by the failed write, stops the run already.
     if (!holding || sigismember(&held_signals, SIGPIPE) == 0) {

@@ -283,6 +283,12 @@ bool stop_was_requested() {
     return stop_requested != nullptr && WaitForSingleObject(stop_requested, 0) == WAIT_OBJECT_0;
 }
 
+bool wait_until_host_can_take_a_line() {
+    // A console event stops the run on a thread of its own; a pipe's write cannot be waited for
+    // beforehand here.
+    return !stop_was_requested();
+}
+
 void stop_for_lost_output() {
     AcquireSRWLockExclusive(&stop_lock);
     if (holding) {

@@ -40,6 +40,11 @@ void release_stop_signals();
 // output): what the run has not yet done, it should not do.
 bool stop_was_requested();
 
+// Waits until a line for the host can be written without blocking; false when, meanwhile, a held
+// stop signal came (a host that stopped reading without closing would otherwise hold the program,
+// and with it the stop, for ever). Outside a held run, true at once.
+bool wait_until_host_can_take_a_line();
+
 // Called when a line for the host could not be written: the host has stopped reading, which
 // stops the run as a stop signal does. Where no held signal says so (Windows; a host that ignored
 // SIGPIPE), release_stop_signals returns and the run counts as failed.

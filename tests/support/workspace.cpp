@@ -100,6 +100,20 @@ pid_t spawn_program(const Workspace& workspace, const std::string& program,
         if (setup.output_closed) {
             close(1);
         }
+        if (setup.output_pipe_full) {
+            // Its read end stays open (in the program itself), never read.
+            int host[2];
+            if (pipe(host) != 0) {
+                _exit(126);
+            }
+            fcntl(host[1], F_SETFL, O_NONBLOCK);
+            const std::string block(4096, 'x');
+            while (write(host[1], block.data(), block.size()) > 0) {
+            }
+            fcntl(host[1], F_SETFL, 0);
+            dup2(host[1], 1);
+            close(host[1]);
+        }
         if (!setup.environment.empty()) {
             unsetenv("LC_ALL");  // it would override the locale settings given
         }

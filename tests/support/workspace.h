@@ -67,6 +67,7 @@ struct HostSetup {
     std::vector<std::string> wrapper;        // a command (and its options) that starts the program
     bool output_read_for_two_bytes = false;  // the host reads two bytes and stops reading
     bool output_closed = false;              // standard output closed (">&-")
+    bool output_pipe_full = false;           // a pipe the host filled and never reads, nor closes
     std::string folder = "bin";              // the workspace's folder it is started from
 };
 
