@@ -49,9 +49,13 @@ trap 'rm -rf "$work"' EXIT
 convert "$source" -resize "${width}x${height}^" -gravity center -extent "${width}x${height}" \
     +repage -alpha off "$work/level_0.mpc"
 convert "$work/level_0.mpc" "$out_dir/sharp.png"
-convert -size "${width}x${height}" xc: \
+# The depth map is smooth: past 1600 pixels it is worked out at 1600 and scaled up, as the
+# formula takes minutes for each further million pixels.
+depth_width=$((width < 1600 ? width : 1600))
+depth_height=$(((height * depth_width + width - 1) / width))
+convert -size "${depth_width}x${depth_height}" xc: \
     -fx '0.65 * hypot(2*i/w - 1, 2*j/h - 1) / sqrt(2) + 0.35 * (1 - j/h)' \
-    -depth 16 "$work/depth.mpc"
+    -resize "${width}x${height}!" -depth 16 "$work/depth.mpc"
 convert "$work/depth.mpc" -depth 8 "$out_dir/depth.png"
 for ((level = 1; level < levels; level++)); do
     sigma=$(awk -v l="$level" -v n="$levels" -v m="$max_blur" 'BEGIN { print m * l / (n - 1) }')

@@ -593,8 +593,8 @@ TEST_F(Stacker, ScratchFolderGoesWhereOneCanBeMade) {
     EXPECT_EQ(run.out, "");
     expect_clean_aftermath(ws, before_run);
 
-    if (!testing_windows_build()) {
-        // Nowhere to go.
+    if (!testing_windows_build() && launched_directly()) {
+        // Nowhere to go (a checker such as valgrind keeps its own files in TMPDIR).
         host.environment = {{"TMPDIR", "/proc"}};
         before_run = user_files(ws.root);
         run = run_program(ws, "focus_stacker", concat(inputs, {"/proc/stacked.tif", "0"}), host);
