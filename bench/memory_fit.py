@@ -28,48 +28,7 @@ import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-WORK = ROOT / "build" / "bench"
-
-
-def sh(*args, **kwargs):
-    return subprocess.run(args, check=True, **kwargs)
-
-
-def make_series(frames):
-    folder = WORK / f"series_20mp_16bit_{frames}"
-    last = folder / f"frame_{frames - 1:02d}.tif"
-    if not last.exists():
-        print(f"making {frames} frames of 6000x3375 at 16 bits in {folder} (minutes) ...",
-              flush=True)
-        sh(str(ROOT / "examples" / "make_focus_series.sh"), "--frames", str(frames), "--size",
-           "6000x3375", "--depth", "16", str(folder), stdout=subprocess.DEVNULL)
-    return sorted(folder.glob("frame_*.tif"))
-
-
-def build(source, build_dir):
-    sh("cmake", "-S", str(source), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
-       "-DFOCUS_STACKER_TESTS=OFF", stdout=subprocess.DEVNULL)
-    sh("cmake", "--build", str(build_dir), "--target", "focus_stacker", "-j2",
-       stdout=subprocess.DEVNULL)
-    return build_dir / "focus_stacker"
-
-
-def baseline_stacker(ref):
-    if ref is None:
-        added = subprocess.run(["git", "-C", str(ROOT), "log", "--diff-filter=A", "--format=%H",
-                                "--", "src/pipeline/fusion_memory.cpp"],
-                               capture_output=True, text=True, check=True).stdout.split()
-        if not added:
-            sys.exit("memory_fit.py: no commit brings the planning in; give --baseline REF")
-        ref = added[-1] + "~1"
-    commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", ref],
-                            capture_output=True, text=True, check=True).stdout.strip()
-    tree = WORK / f"baseline-{commit}"
-    if not tree.exists():
-        sh("git", "-C", str(ROOT), "worktree", "add", "--detach", str(tree), commit,
-           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return commit, build(tree, tree / "build")
+from bench_support import WORK, commit_before, current_stacker, make_series, stacker_at
 
 
 def tool_peaks(stacker_pid, peaks, done):
@@ -123,8 +82,11 @@ def main():
     args = parser.parse_args()
     WORK.mkdir(parents=True, exist_ok=True)
     frames = make_series(args.frames)
-    current = build(ROOT, ROOT / "build" / "release")
-    commit, before = baseline_stacker(args.baseline)
+    current = current_stacker()
+    baseline = args.baseline or commit_before("src/pipeline/fusion_memory.cpp")
+    if baseline is None:
+        sys.exit("memory_fit.py: no commit brings the planning in; give --baseline REF")
+    commit, before = stacker_at(baseline)
     mb = 2**20
 
     print(f"\n{len(frames)} frames of 6000x3375, 16 bits; {os.cpu_count()} threads")

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tool_runner/chunk_progress.h"
 
@@ -19,13 +20,13 @@ struct Outcome {
 Outcome read_in_pieces(const std::string& output, std::size_t read_size) {
     std::ostringstream printed;
     std::streambuf* const standard_output = std::cout.rdbuf(printed.rdbuf());
-    RunProgress progress = start_run_progress(StageRange{0, 40}, 100);
+    RunProgress progress = start_run_progress(StageRange{0, 40}, {{"", 100, 1000}});
     bool out_of_memory = false;
     for (std::size_t start = 0; start < output.size() && !out_of_memory; start += read_size) {
         out_of_memory = handle_output(progress, std::string_view(output).substr(start, read_size));
     }
     std::cout.rdbuf(standard_output);
-    return Outcome{printed.str(), out_of_memory, progress.count};
+    return Outcome{printed.str(), out_of_memory, progress.counts[0]};
 }
 
 }  // namespace
@@ -59,4 +60,28 @@ TEST(ChunkProgress, LargeReadsScanTheChunksThatChunkSizedReadsWouldHaveGiven) {
     // Each chunk counts once however many names it holds, and the split name in none.
     EXPECT_EQ(read_in_pieces(with_split, pass_read_size).count,
               read_in_pieces(output, pass_read_size).count);
+}
+
+// Each kind's lines spread over its share of the run, after the kinds before it; the furthest
+// kind reached sets the value, so a kind that says less than expected costs nothing once a later
+// one comes, and one that says more stops at the end of its share.
+TEST(ChunkProgress, MilestonesMoveProgressThroughTheirSharesOfTheRange) {
+    const ToolMilestones milestones = {{"pair", 2, 400}, {"step", 4, 600}, {"", 4, 1000}};
+    const struct {
+        StageRange range;
+        std::vector<int> counts;
+        int value;
+    } cases[] = {
+        {{0, 40}, {0, 0, 0}, 0},   {{0, 40}, {1, 0, 0}, 8},   {{0, 40}, {2, 0, 0}, 16},
+        {{0, 40}, {2, 2, 0}, 20},  {{0, 40}, {9, 0, 0}, 16},  {{0, 40}, {1, 0, 2}, 32},
+        {{0, 40}, {2, 4, 4}, 40},  {{0, 40}, {2, 4, 9}, 40},  {{40, 98}, {1, 0, 0}, 51},
+        {{40, 98}, {2, 4, 3}, 92}, {{90, 98}, {0, 1, 0}, 93}, {{40, 41}, {2, 4, 3}, 40},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(progress_value(c.range, milestones, c.counts), c.value)
+            << c.range.from << ".." << c.range.to << ": " << c.counts[0] << " " << c.counts[1]
+            << " " << c.counts[2];
+    }
+    // A kind that a run cannot print (no pairs in one frame) never divides by zero.
+    EXPECT_EQ(progress_value({0, 40}, {{"pair", 0, 400}, {"", 1, 1000}}, {3, 1}), 40);
 }

@@ -133,7 +133,7 @@ TEST_F(Stacker, AlignsFusesReportsProgressAndLeavesOnlyTheResult) {
     const RunResult run = stack(inputs, output());
 
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "13\n26\n40\n59\n78\n98\n100\n");
+    EXPECT_EQ(run.out, aligning_three + fusing_three);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(read_file(output()), contents_of(inputs));
     EXPECT_EQ(list_folder(ws.shots),
@@ -306,7 +306,8 @@ TEST_F(Stacker, OneInputSkipsTheAlignerAndFusesTheInputItself) {
     const RunResult run = stack(inputs, output());
 
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "40\n100\n");
+    // The input's name is no intermediate image's: the fuser's blending steps alone move on.
+    EXPECT_EQ(run.out, "40\n80\n87\n95\n98\n100\n");
     EXPECT_TRUE(read_calls(ws, "align_image_stack").empty());
     EXPECT_EQ(read_calls(ws, "enfuse").at(0).args.back(), inputs[0]);
     EXPECT_EQ(read_file(output()), "frame 0\n");
@@ -399,7 +400,7 @@ TEST_F(Stacker, StacksInAFolderTwoHundredFortyCharactersDeep) {
     const RunResult run = stack(inputs, output());
 
     expect_stacked(run, inputs, output());
-    EXPECT_EQ(run.out, "13\n26\n40\n59\n78\n98\n100\n");
+    EXPECT_EQ(run.out, aligning_three + fusing_three);
     // Tools that are not aware of long paths could not write images there on Windows: the
     // scratch folder goes beside the output instead.
     const std::string prefix = read_calls(ws, "align_image_stack").at(0).args.at(12);
@@ -484,22 +485,22 @@ TEST_F(Stacker, IntermediateNamesNeverTouchUserFiles) {
     EXPECT_FALSE(has_scratch_folder(ws.shots));
 }
 
-TEST_F(Stacker, ProgressCountsChunksThatNameAnImage) {
+TEST_F(Stacker, ProgressCountsChunksThatNameAMilestone) {
     const struct {
         std::string aligner_script;
         std::string progress;
     } cases[] = {
         // Two names in one chunk count once; a name split between chunks is not seen.
         {"say saving a0000.tif and a0001.tif\nsay nothing here\nsay a000\nsay 2.tif\nwrite_images",
-         "13\n59\n78\n98\n100\n"},
+         "24\n" + fusing_three},
         // Naming more images than given stops at the end of the range, said once.
-        {"images\nname_images", "13\n26\n40\n59\n78\n98\n100\n"},
+        {"images\nname_images", aligning_three + fusing_three},
         // The last words before the exit are still read.
         {"write_images\nsleep 200\nsay a0000.tif\\n\nsay a0001.tif\\n\nsay a0002.tif\\n",
-         "13\n26\n40\n59\n78\n98\n100\n"},
+         "24\n32\n40\n" + fusing_three},
         // A flood of chatter never stalls the tool.
-        {"flood 4000000\nimages", "13\n26\n40\n59\n78\n98\n100\n"},
-        {"write_images", "59\n78\n98\n100\n"},
+        {"flood 4000000\nimages", aligning_three + fusing_three},
+        {"write_images", fusing_three},
     };
     const std::vector<std::string> inputs = make_inputs(3);
     for (const auto& c : cases) {
@@ -543,7 +544,7 @@ TEST_F(Stacker, ToolFailuresAreReportedAndCleanedUp) {
         SCOPED_TRACE(c.tool + ": " + c.script);
         if (c.error.empty()) {
             EXPECT_EQ(run.status, 0);
-            EXPECT_EQ(run.out, "20\n40\n69\n98\n100\n");
+            EXPECT_EQ(run.out, aligning_two + fusing_two);
             EXPECT_EQ(read_file(output()), contents_of(inputs));
         } else {
             // The earlier result stands as it was, whichever tool failed.
@@ -558,7 +559,7 @@ TEST_F(Stacker, MissingToolIsAnOperatingSystemError) {
     remove_tool(ws, "enfuse");
     RunResult run = stack(inputs, output());
     expect_failure(run, "ERROR: ERR_WINAPI | 0x2\n");
-    EXPECT_EQ(run.out, "20\n40\n");
+    EXPECT_EQ(run.out, aligning_two);
 
     remove_tool(ws, "align_image_stack");
     run = stack(inputs, output());
@@ -610,8 +611,8 @@ TEST_F(Stacker, OutOfMemoryStopsTheToolAtOnce) {
         std::string script;
         std::string progress;
     } cases[] = {
-        {"align_image_stack", "say saving a0000.tif: out of memory\nsleep 60000", "20\n"},
-        {"enfuse", "say terminate: std::bad_alloc\nsleep 60000", "20\n40\n"},
+        {"align_image_stack", "say saving a0000.tif: out of memory\nsleep 60000", "28\n"},
+        {"enfuse", "say terminate: std::bad_alloc\nsleep 60000", aligning_two},
         {"align_image_stack", "flood 100000\nsay out of memory\nimages\nsleep 60000", ""},
     };
     const std::vector<std::string> inputs = make_inputs(2);
@@ -1068,7 +1069,7 @@ TEST_F(LinuxHost, StoppedDuringFusionItKeepsTheEarlierResult) {
         const RunResult run = finish_stacker(ws, stacker, "stopped");
 
         EXPECT_EQ(run.status, 128 + signal_number);
-        EXPECT_EQ(run.out, "20\n40\n");
+        EXPECT_EQ(run.out, aligning_two);
         expect_clean_aftermath(ws, before_run);
     }
 }

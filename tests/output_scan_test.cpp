@@ -51,7 +51,8 @@ TEST(ProgressValue, SpreadsTheRangeAndNeverPassesItsEnd) {
         {{40, 90}, 1, 2, 65}, {{10, 98}, 1, 51, 11}, {{10, 98}, 3, 51, 15}, {{0, 40}, 1, 2001, 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(progress_value(c.range, c.count, c.total), c.value)
+        // One kind of milestone over the whole run: the images named.
+        EXPECT_EQ(progress_value(c.range, {{"", c.total, 1000}}, {c.count}), c.value)
             << c.range.from << ".." << c.range.to << " " << c.count << "/" << c.total;
     }
 }

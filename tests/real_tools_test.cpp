@@ -124,9 +124,30 @@ TEST_F(RealTools, OneInputIsFusedAsItIs) {
     const RunResult run = run_stacker(ws, arguments(inputs, output));
 
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "40\n100\n");
+    EXPECT_EQ(run.out, "40\n80\n87\n95\n98\n100\n");
     EXPECT_TRUE(is_tiff(output));
     expect_clean_aftermath(ws, before, output);
+}
+
+// Microscope and machine-vision cameras: frames too small for the aligner's usual scale, at which
+// it aborts, align at a smaller one.
+TEST_F(RealTools, SmallFramesStack) {
+    for (const std::string size : {"320x240", "640x480", "800x600"}) {
+        SCOPED_TRACE(size);
+        const std::string folder = ws.shots + "/" + size;
+        const std::string command = std::string(MAKE_FOCUS_SERIES_SCRIPT) + " --frames 3 --size " +
+                                    size + " '" + folder + "' >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const std::vector<std::string> frames = {folder + "/frame_00.tif", folder + "/frame_01.tif",
+                                                 folder + "/frame_02.tif"};
+        const FolderContents before = user_files(ws.root);
+        const RunResult run = run_stacker(ws, arguments(frames, folder + "/stacked.tif"));
+
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(is_tiff(folder + "/stacked.tif"));
+        expect_clean_aftermath(ws, before, folder + "/stacked.tif");
+    }
 }
 
 TEST_F(RealTools, FailuresOfTheToolsAreReportedAndLeaveNothingBehind) {
@@ -140,11 +161,12 @@ TEST_F(RealTools, FailuresOfTheToolsAreReportedAndLeaveNothingBehind) {
         std::string progress;
         std::string error;  // the error line starts so, ending with the tool's own reason
     } cases[] = {
-        // The aligner aborts on images without features.
+        // The aligner finds no control points in images without features, after its first
+        // milestone.
         {{flat, flat},
          ws.root + "/out.tif",
-         "",
-         "ERROR: ERR_TOOL_FAILED | align_image_stack killed by signal 6: "},
+         "10\n",
+         "ERROR: ERR_TOOL_FAILED | align_image_stack exited with status 1: Exiting..."},
         // The fuser knows no format for the extension.
         {{frame},
          ws.root + "/out.xyz",

@@ -183,7 +183,7 @@ TEST_F(WindowsHost, ConsoleControlEventsStopTheRunAndCleanUp) {
     const RunResult run = run_hosted({"--ctrl", "0", "--when", ws.bin + "/enfuse.stamp"},
                                      "focus_stacker", inputs, output());
     EXPECT_EQ(exit_code(), console_stop_exit_code);
-    EXPECT_EQ(run.out, "20\n40\n");
+    EXPECT_EQ(run.out, aligning_two);
     expect_clean_aftermath(ws, before_run);
 }
 

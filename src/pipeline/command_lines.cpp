@@ -47,12 +47,12 @@ void append_file_arguments(std::string& line, const std::vector<std::string>& pa
 
 std::string alignment_command_line(const std::string& tool_dir,
                                    const std::vector<std::string>& inputs,
-                                   const std::string& alignment_prefix, bool gpu) {
+                                   const std::string& alignment_prefix, bool gpu, int scale) {
     std::string line = quote_argument(join_path(tool_dir, "align_image_stack")) + " -v ";
     if (gpu) {
         line += "--gpu ";
     }
-    line += "--use-given-order -m -c 8 -C -g 20 -s 2 ";
+    line += "--use-given-order -m -c 8 -C -g 20 -s " + std::to_string(scale) + " ";
     line += "-a " + file_argument(alignment_prefix) + " ";
     append_file_arguments(line, inputs);
     return line;

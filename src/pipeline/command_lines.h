@@ -19,11 +19,16 @@ std::string file_argument(const std::string& path);
 // ends in a layer selection ("shot.tif[2]", "x[a]"). The aligner takes such names as they are.
 bool fuser_reads_as_file(const std::string& path);
 
+// The aligner finds control points on images scaled down by 2^scale; 2 unless the frames are too
+// small for it.
+constexpr int default_aligner_scale = 2;
+
 // The alignment run over all inputs; aligned images are written to alignment_prefix + "0000.tif",
 // ... The line ends with a space.
 std::string alignment_command_line(const std::string& tool_dir,
                                    const std::vector<std::string>& inputs,
-                                   const std::string& alignment_prefix, bool gpu);
+                                   const std::string& alignment_prefix, bool gpu,
+                                   int scale = default_aligner_scale);
 
 // The fusion of the images into output. The line ends with a space.
 std::string fusion_command_line(const std::string& tool_dir, const std::vector<std::string>& images,

@@ -4,12 +4,14 @@
 #include <optional>
 #include <thread>
 
+#include "pipeline/aligner_scale.h"
 #include "pipeline/batch_plan.h"
 #include "pipeline/command_lines.h"
 #include "pipeline/fusion_memory.h"
 #include "pipeline/image_header.h"
 #include "pipeline/paths.h"
 #include "pipeline/scratch_dir.h"
+#include "pipeline/tool_milestones.h"
 #include "tool_runner/file_system.h"
 #include "tool_runner/host_lines.h"
 #include "tool_runner/memory_budget.h"
@@ -74,11 +76,20 @@ void remove_files(const std::vector<std::string>& paths) {
     }
 }
 
+// The image's shape from its TIFF header, when it has one.
+std::optional<ImageShape> image_shape(const std::string& image) {
+    return read_tiff_shape([&image](std::uint64_t offset, std::size_t size) {
+        return read_file_part(image, offset, size);
+    });
+}
+
 // The aligner's own exit status is not judged: it is done when every aligned image exists.
 Failure align_stack(const std::string& tool_dir, const std::vector<std::string>& inputs,
                     const std::string& scratch, bool gpu, const std::vector<std::string>& aligned) {
-    const std::string line = alignment_command_line(tool_dir, inputs, join_path(scratch, "a"), gpu);
-    const ToolEnding ending = run_tool(line, static_cast<int>(inputs.size()), alignment_range);
+    const std::string line = alignment_command_line(tool_dir, inputs, join_path(scratch, "a"), gpu,
+                                                    aligner_scale(image_shape(inputs.front())));
+    const ToolEnding ending =
+        run_tool(line, aligner_milestones(static_cast<int>(inputs.size())), alignment_range);
     return judge_run("align_image_stack", ending, all_exist(aligned), false);
 }
 
@@ -97,14 +108,10 @@ std::string new_batch_image(Fusions& fusions) {
 // How many images one fusion can take in the memory the tools have now, for images the size of
 // this one (from its header, or else from its file's size).
 int images_one_fusion_fits(const std::string& image) {
-    const std::optional<ImageShape> shape =
-        read_tiff_shape([&image](std::uint64_t offset, std::size_t size) {
-            return read_file_part(image, offset, size);
-        });
     const unsigned threads = std::max(std::thread::hardware_concurrency(), 1u);
     return images_one_fusion_fits(
-        shape.value_or(shape_from_file_size(file_size(image).value_or(0))), memory_budget(),
-        threads);
+        image_shape(image).value_or(shape_from_file_size(file_size(image).value_or(0))),
+        memory_budget(), threads);
 }
 
 // One fusion. It succeeded when it exited with status 0 and wrote its image: a file of its own,
@@ -114,7 +121,8 @@ int images_one_fusion_fits(const std::string& image) {
 Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std::string& output,
              StageRange range) {
     const std::string line = fusion_command_line(fusions.tool_dir, images, output);
-    const ToolEnding ending = run_tool(line, static_cast<int>(images.size()), range);
+    const ToolEnding ending =
+        run_tool(line, fuser_milestones(static_cast<int>(images.size())), range);
     if (!ran_out_of_memory(ending)) {
         return judge_run("enfuse", ending, file_size(output).value_or(0) > 0, true);
     }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "tool_runner/last_line.h"
 #include "tool_runner/output_scan.h"
@@ -21,24 +23,38 @@ struct StageRange {
     int to;
 };
 
-// from + (to - from) * count / total in integer arithmetic, with count capped at total so that a
-// tool naming more images than it was given never pushes progress past the end of its range.
-int progress_value(StageRange range, int count, int total);
+// A kind of line a tool prints as it works, and where in the tool's run it falls. A tool's
+// milestones come one kind after another: the kind's lines are taken as spread evenly over the
+// time from the end of the kind before it to its own ends_at.
+struct Milestone {
+    std::string text;  // what a chunk holds when it names this milestone; empty: an intermediate
+                       // image's name (see OutputPatterns)
+    int expected;      // how many of them one run prints
+    int ends_at;       // per mille of the run's time, when the last of them has come
+};
+
+using ToolMilestones = std::vector<Milestone>;
+
+// Where in the range the milestones seen so far put the run: the furthest point any kind has
+// reached, a kind's count capped at what was expected so that a tool saying more than expected
+// never pushes progress past the end of its range. Whole numbers, rounded down.
+int progress_value(StageRange range, const ToolMilestones& milestones,
+                   const std::vector<int>& counts);
 
 // What one tool run has seen of its output so far.
 struct RunProgress {
     StageRange range;
-    int total;
-    int count;
+    ToolMilestones milestones;
+    std::vector<int> counts;  // per milestone, the chunks that named it
     OutputPatterns patterns;
     LastLine last_line;
 };
 
-RunProgress start_run_progress(StageRange range, int total);
+RunProgress start_run_progress(StageRange range, ToolMilestones milestones);
 
-// Scans one chunk of the tool's output and prints a progress line when it names an image. Nothing
-// after the chunk's end is scanned. Returns true when the chunk reports that the tool ran out of
-// memory.
+// Scans one chunk of the tool's output, counts each milestone it names once, and prints the
+// progress line when that moves the run on. Nothing after the chunk's end is scanned. Returns true
+// when the chunk reports that the tool ran out of memory.
 bool handle_chunk(RunProgress& progress, std::string_view chunk);
 
 // Keeps the last line of what one read gave and hands it to handle_chunk in consecutive chunks of

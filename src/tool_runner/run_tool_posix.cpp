@@ -196,8 +196,9 @@ int pending_stop_signal() {
     return 0;
 }
 
-ToolEnding watch_tool(pid_t child, int output_end, int total, StageRange range) {
-    RunProgress progress = start_run_progress(range, total);
+ToolEnding watch_tool(pid_t child, int output_end, const ToolMilestones& milestones,
+                      StageRange range) {
+    RunProgress progress = start_run_progress(range, milestones);
     const int child_pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     const int stop_signal_fd =
         holding ? signalfd(-1, &held_signals, SFD_CLOEXEC | SFD_NONBLOCK) : -1;
@@ -290,7 +291,8 @@ void stop_for_lost_output() {
     }
 }
 
-ToolEnding run_tool(const std::string& command_line, int total, StageRange range) {
+ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
+                    StageRange range) {
     set_thread_count_variable();
     // A host that started us with SIGCHLD ignored would have our tools reaped behind our back,
     // and their exit could then never be observed.
@@ -349,7 +351,7 @@ ToolEnding run_tool(const std::string& command_line, int total, StageRange range
     }
 
     fcntl(output[0], F_SETFL, fcntl(output[0], F_GETFL) | O_NONBLOCK);
-    const ToolEnding ending = watch_tool(child, output[0], total, range);
+    const ToolEnding ending = watch_tool(child, output[0], milestones, range);
     close(output[0]);
     return ending;
 }

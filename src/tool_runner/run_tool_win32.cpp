@@ -220,8 +220,9 @@ void stop_tool(HANDLE process, HANDLE job) {
     WaitForSingleObject(process, INFINITE);
 }
 
-ToolEnding watch_tool(HANDLE process, HANDLE job, HANDLE output_read, int total, StageRange range) {
-    RunProgress progress = start_run_progress(range, total);
+ToolEnding watch_tool(HANDLE process, HANDLE job, HANDLE output_read,
+                      const ToolMilestones& milestones, StageRange range) {
+    RunProgress progress = start_run_progress(range, milestones);
     const HANDLE events[] = {process, stop_requested};
     const DWORD event_count = stop_requested == nullptr ? 1 : 2;
     while (true) {
@@ -297,7 +298,8 @@ void stop_for_lost_output() {
     ReleaseSRWLockExclusive(&stop_lock);
 }
 
-ToolEnding run_tool(const std::string& command_line, int total, StageRange range) {
+ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
+                    StageRange range) {
     if (stop_was_requested()) {
         return ToolEnding{ToolEnding::How::stopped, 0};
     }
@@ -328,7 +330,7 @@ ToolEnding run_tool(const std::string& command_line, int total, StageRange range
 
     // We keep our copy of the write end open until the tool has ended: the end of its output is
     // judged by its exit, never by the pipe.
-    const ToolEnding ending = watch_tool(process.hProcess, job, output_read, total, range);
+    const ToolEnding ending = watch_tool(process.hProcess, job, output_read, milestones, range);
     CloseHandle(output_write);
     CloseHandle(output_read);
     CloseHandle(process.hProcess);

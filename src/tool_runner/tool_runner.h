@@ -19,13 +19,14 @@ struct ToolEnding {
 };
 
 // Runs one tool to completion as a hidden child process, its standard output and standard error
-// captured through one pipe and read in chunks of at most 246 bytes. Each chunk that names an
-// intermediate image prints the next progress line of the range; a chunk that reports the tool
-// ran out of memory stops the tool at once. Before the run, OMP_NUM_THREADS is set in our own
+// captured through one pipe and read in chunks of at most 246 bytes. A chunk that names one of
+// the tool's milestones moves progress on through the range; a chunk that reports the tool ran
+// out of memory stops the tool at once. Before the run, OMP_NUM_THREADS is set in our own
 // environment to the number of hardware threads, so the tool inherits it. The tool dies with us.
 //
 // The command line is built by Windows rules; its first argument is the program to run.
-ToolEnding run_tool(const std::string& command_line, int total, StageRange range);
+ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
+                    StageRange range);
 
 // Holds back the signals that ask the program to stop (SIGTERM, SIGINT and SIGHUP, unless
 // ignored; on Windows the console control events: Ctrl+C, Ctrl+Break, closing the console,

@@ -3,9 +3,12 @@
 // system has one, the arguments) to <its folder>/<role>.calls and then follows the
 // script in <its folder>/<role>.script, one command per line:
 //
-//   images            write each output image, then name it on the console in a write of its own
+//   images            write each output image, then name it on the console in a write of its own,
+//                     with the real tool's other milestones around them, each in a write of its
+//                     own: the aligner's pairs and optimisation steps before, the fuser's
+//                     blending steps after
 //   write_images      write the output images silently
-//   name_images       only name them
+//   name_images       only say what "images" says
 //   omit I            from now on leave out output image I (the aligner) or the output (I = 0)
 //   say TEXT          write TEXT (\n, \t, \\ decoded) in one write
 //   flood BYTES       write BYTES of console lines that name no image
@@ -144,11 +147,35 @@ std::size_t named_count(const Job& job) {
     return job.role == "align_image_stack" ? job.outputs.size() : job.inputs.size();
 }
 
+// What the real aligner says before it saves the first image: each neighbouring pair, then its
+// optimisation steps.
+void say_alignment_steps(const Job& job) {
+    for (std::size_t i = 1; i < job.inputs.size(); ++i) {
+        say("Creating control points between " + job.inputs[i - 1] + " and " + job.inputs[i] +
+            "\n");
+    }
+    for (int step = 0; step < 4; ++step) {
+        say("Optimizing Variables\n");
+    }
+}
+
+// What the real fuser says once it has loaded its images.
+void say_blending_steps(const Job& job) {
+    say("enfuse: info: creating hard blend mask\n");
+    for (std::size_t i = 0; i < 2 * job.inputs.size(); ++i) {
+        say("enfuse: info: generating Gaussian pyramid:  g0 g1 g2\n");
+    }
+    say("enfuse: info: collapsing Laplacian pyramid: l2 l1 l0\n");
+}
+
 void run_command(const Job& job, const std::string& command, const std::string& argument,
                  std::set<std::size_t>& omitted) {
     const bool writes = command == "images" || command == "write_images";
     const bool names = command == "images" || command == "name_images";
     if (writes || names) {
+        if (names && job.role == "align_image_stack") {
+            say_alignment_steps(job);
+        }
         for (std::size_t i = 0; i < named_count(job); ++i) {
             if (writes && i < job.outputs.size() && omitted.count(i) == 0) {
                 write_image(job, i);
@@ -156,6 +183,9 @@ void run_command(const Job& job, const std::string& command, const std::string& 
             if (names) {
                 say(console_name(job, i));
             }
+        }
+        if (names && job.role == "enfuse") {
+            say_blending_steps(job);
         }
     } else if (command == "omit") {
         omitted.insert(std::stoul(argument));
