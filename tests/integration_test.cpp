@@ -820,6 +820,8 @@ TEST_F(Stacker, TheNextRunSweepsAKilledRunsScratchFolder) {
     ASSERT_TRUE(std::filesystem::exists(killed_partial_output));
 
     const std::string marker_text = "focus_stacker scratch folder\n";
+    const std::string other_machines_partial_output = ws.root + "/fst-0000000e-partial.tif";
+    write_file(other_machines_partial_output, "another machine's result\n");
     const struct {
         std::string folder;
         std::string marker;
@@ -828,6 +830,9 @@ TEST_F(Stacker, TheNextRunSweepsAKilledRunsScratchFolder) {
         {"fst-0000000b", "someone else's\n"},  // a marker file, not ours
         {"fst-abc", marker_text},              // not our name
         {"fst-0000000C", marker_text},         // not our name either
+        // Another machine's, whose run this one cannot see, though nobody here holds it.
+        {"fst-0000000e", marker_text + "partial output: " + other_machines_partial_output +
+                             "\nmachine: another machine\nprocess: 1\nstarted: 1\n"},
     };
     // An abandoned folder whose record names a file that is not its partial output: the folder
     // goes, the file stays.
@@ -857,7 +862,8 @@ TEST_F(Stacker, TheNextRunSweepsAKilledRunsScratchFolder) {
     }
     std::sort(folders.begin(), folders.end());
     EXPECT_EQ(folders, (std::vector<std::string>{"fst-0000000C", "fst-0000000a", "fst-0000000b",
-                                                 "fst-abc"}));
+                                                 "fst-0000000e", "fst-abc"}));
+    EXPECT_EQ(read_file(other_machines_partial_output), "another machine's result\n");
     EXPECT_FALSE(std::filesystem::exists(killed_partial_output));
     EXPECT_EQ(read_file(inputs[0]), "frame 0\n");
 }
@@ -1122,3 +1128,91 @@ TEST_F(Stacker, WindowsToolsReceiveTheCommandLineAsBuilt) {
 }
 
 }  // namespace
+
+// Two views of one folder (bindfs mounts of it), across which a lock taken through one is not
+// seen through the other, as between machines on sshfs or NFS without working locks. They live
+// outside the workspace, whose name no process may mention once its runs have ended.
+class TwoViews {
+public:
+    TwoViews() {
+        char name[] = "/tmp/focus_stacker_views_XXXXXX";
+        if (mkdtemp(name) == nullptr) {
+            return;
+        }
+        root_ = name;
+        const std::string folder = root_ + "/shared";
+        std::filesystem::create_directory(folder);
+        for (const char* const name_of_view : {"/view1", "/view2"}) {
+            const std::string view = root_ + name_of_view;
+            std::filesystem::create_directory(view);
+            const std::string mount = "bindfs --no-allow-other '" + folder + "' '" + view + "'";
+            if (std::system((mount + " 2>/dev/null").c_str()) != 0) {
+                return;
+            }
+            mounted_.push_back(view);
+        }
+    }
+    ~TwoViews() {
+        for (const std::string& view : mounted_) {
+            std::system(
+                ("fusermount -u '" + view + "' 2>/dev/null || umount '" + view + "'").c_str());
+        }
+        if (!root_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(root_, ignored);
+        }
+    }
+    TwoViews(const TwoViews&) = delete;
+    TwoViews& operator=(const TwoViews&) = delete;
+
+    bool mounted() const {
+        return mounted_.size() == 2;
+    }
+    const std::string& view(std::size_t number) const {
+        return mounted_.at(number - 1);
+    }
+
+private:
+    std::string root_;
+    std::vector<std::string> mounted_;
+};
+
+// Where locks do not hold, a run still never sweeps a live run's scratch folder (its marker
+// names this machine and a process that runs), yet still sweeps one whose run was killed.
+TEST_F(LinuxHost, ARunNeverSweepsALiveRunsFolderWhereLocksDoNotHold) {
+    const TwoViews views;
+    if (!views.mounted()) {
+        GTEST_SKIP() << "needs bindfs and FUSE";
+    }
+    const std::vector<std::string> first_inputs = make_inputs(2, views.view(1));
+    const std::vector<std::string> second_inputs = {views.view(2) + "/frame_0.tif",
+                                                    views.view(2) + "/frame_1.tif"};
+
+    // A run killed outright through the first view leaves its folder.
+    write_script(ws, "align_image_stack", "sleep 60000");
+    const long killed = start_stacker(ws, concat(first_inputs, {output(), "0"}), "killed");
+    wait_for_tool("align_image_stack");
+    kill(static_cast<pid_t>(killed), SIGKILL);
+    finish_stacker(ws, killed, "killed");
+    ASSERT_TRUE(workspace_processes_end(ws));
+    ASSERT_TRUE(has_scratch_folder(views.view(1)));
+
+    // A live run through the first view, while another starts through the second.
+    std::filesystem::remove(ws.bin + "/align_image_stack.calls");
+    write_script(ws, "align_image_stack", "stamp\nsleep 1500\nimages");
+    const std::string first_output = ws.root + "/first.tif";
+    const long first = start_stacker(ws, concat(first_inputs, {first_output, "0"}), "first");
+    while (!std::filesystem::exists(ws.bin + "/align_image_stack.stamp")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string second_output = ws.root + "/second.tif";
+    const RunResult second = stack(second_inputs, second_output);
+    const RunResult first_run = finish_stacker(ws, first, "first");
+
+    EXPECT_EQ(first_run.status, 0) << first_run.err;
+    EXPECT_EQ(read_file(first_output), contents_of(first_inputs));
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(read_file(second_output), contents_of(first_inputs));
+    // The killed run's folder went with the first of them; the live runs removed their own.
+    EXPECT_FALSE(has_scratch_folder(views.view(1)));
+}

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <iomanip>
+#include <optional>
 #include <random>
 #include <sstream>
 
 #include "pipeline/paths.h"
+#include "tool_runner/run_owner.h"
 
 namespace {
 
@@ -16,6 +18,9 @@ constexpr const char* marker_name = "owner.lock";
 constexpr const char* marker_heading = "focus_stacker scratch folder\n";
 constexpr const char* partial_output_label = "partial output: ";
 constexpr const char* partial_output_suffix = "-partial";
+constexpr const char* machine_label = "machine: ";
+constexpr const char* process_label = "process: ";
+constexpr const char* started_label = "started: ";
 
 // Short, so that deep folders keep room for the images inside.
 std::string random_folder_name(std::mt19937& random) {
@@ -36,9 +41,46 @@ bool starts_with(const std::string& text, const std::string& start) {
     return text.compare(0, start.size(), start) == 0;
 }
 
+// The heading, the partial output on the second line, then who the run is.
 std::string marker_text(const std::string& partial_output) {
+    const RunOwner owner = this_run_owner();
     return std::string(marker_heading) + partial_output_label + absolute_path(partial_output) +
-           "\n";
+           "\n" + machine_label + owner.machine + "\n" + process_label +
+           std::to_string(owner.process) + "\n" + started_label + owner.started + "\n";
+}
+
+// The text after the label on the marker's line that begins with it; nothing without one.
+std::optional<std::string> marker_line(const std::string& text, const std::string& label) {
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        if (text.compare(start, label.size(), label) == 0) {
+            return text.substr(start + label.size(), end - start - label.size());
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+// Whether the marker's run may still be going, though nobody holds its marker: a lock is not
+// proof where locks do not reach across machines or views of a folder. A run of another machine
+// may always be; one of this machine while its process lives. (Markers of earlier versions name
+// no machine: their lock is all there is.)
+bool run_may_be_alive(const std::string& text) {
+    const std::optional<std::string> machine = marker_line(text, machine_label);
+    if (!machine) {
+        return false;
+    }
+    const RunOwner own = this_run_owner();
+    if (*machine != own.machine) {
+        return true;
+    }
+    const std::optional<std::string> process = marker_line(text, process_label);
+    if (!process || process->empty() ||
+        process->find_first_not_of("0123456789") != std::string::npos || process->size() > 9) {
+        return true;
+    }
+    return run_may_be_alive_here(
+        RunOwner{*machine, std::stoul(*process), marker_line(text, started_label).value_or("")});
 }
 
 // The partial output an abandoned folder's marker records, when the record is one of ours for
@@ -143,7 +185,7 @@ void sweep_abandoned_scratch_dirs(const std::vector<std::string>& places, const 
             if (marker == no_owner_marker) {
                 continue;
             }
-            if (!starts_with(text, marker_heading)) {
+            if (!starts_with(text, marker_heading) || run_may_be_alive(text)) {
                 release_owner_marker(marker);
                 continue;
             }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tool_runner/file_system.h"
 
@@ -19,6 +20,38 @@ namespace {
 bool is_dot_or_dot_dot(const char* name) {
     return (name[0] == '.' && name[1] == '\0') ||
            (name[0] == '.' && name[1] == '.' && name[2] == '\0');
+}
+
+std::vector<std::string> entry_names(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* listing = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(listing)) {
+            if (!is_dot_or_dot_dot(entry->d_name)) {
+                names.emplace_back(entry->d_name);
+            }
+        }
+        closedir(listing);
+    }
+    return names;
+}
+
+// Where a file removed while open stays as a hidden file until it is closed (FUSE mounts such
+// as sshfs: ".fuse_hidden..."; NFS: ".nfs..."), the held marker keeps its folder until then, and
+// the file system removes it a moment after.
+void remove_folder_once_files_are_closed(const std::string& folder) {
+    constexpr int attempts = 50;
+    constexpr useconds_t pause_us = 20000;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (rmdir(folder.c_str()) == 0 || (errno != ENOTEMPTY && errno != EEXIST)) {
+            return;
+        }
+        for (const std::string& name : entry_names(folder)) {
+            if (name.rfind(".fuse_hidden", 0) != 0 && name.rfind(".nfs", 0) != 0) {
+                return;
+            }
+        }
+        usleep(pause_us);
+    }
 }
 
 }  // namespace
@@ -173,7 +206,12 @@ OwnerMarker hold_owner_marker(const std::string& path, const std::string& text) 
 }
 
 OwnerMarker claim_abandoned_marker(const std::string& path, std::string& text) {
-    const int file = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Opened for writing where it may be: NFS grants the lock only on such a file.
+    constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int file = open(path.c_str(), O_RDWR | flags);
+    if (file < 0 && (errno == EACCES || errno == EROFS)) {
+        file = open(path.c_str(), O_RDONLY | flags);
+    }
     if (file < 0) {
         return no_owner_marker;
     }
@@ -201,26 +239,20 @@ void release_owner_marker(OwnerMarker marker) {
 
 void remove_marked_folder(const std::string& folder, const std::string& marker_name,
                           OwnerMarker marker) {
-    // Open files do not stop a removal here, so there is nothing to wait for.
-    std::vector<std::string> names;
-    if (DIR* listing = opendir(folder.c_str())) {
-        while (const dirent* entry = readdir(listing)) {
-            if (!is_dot_or_dot_dot(entry->d_name) && entry->d_name != marker_name) {
-                names.emplace_back(entry->d_name);
-            }
-        }
-        closedir(listing);
-    }
+    // Open files do not stop a removal on a local disk, so there is nothing to wait for.
     bool emptied = true;
-    for (const std::string& name : names) {
-        std::error_code failed;
-        std::filesystem::remove_all(folder + "/" + name, failed);
-        emptied = emptied && !failed;
+    for (const std::string& name : entry_names(folder)) {
+        if (name != marker_name) {
+            std::error_code failed;
+            std::filesystem::remove_all(folder + "/" + name, failed);
+            emptied = emptied && !failed;
+        }
     }
     // Removed while still held, so that no other run can take it meanwhile.
-    if (emptied) {
-        unlink((folder + "/" + marker_name).c_str());
-        rmdir(folder.c_str());
-    }
+    const bool marker_removed = emptied && unlink((folder + "/" + marker_name).c_str()) == 0;
+    const bool folder_removed = marker_removed && rmdir(folder.c_str()) == 0;
     release_owner_marker(marker);
+    if (marker_removed && !folder_removed) {
+        remove_folder_once_files_are_closed(folder);
+    }
 }

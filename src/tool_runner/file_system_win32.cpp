@@ -306,8 +306,16 @@ OwnerMarker hold_owner_marker(const std::string& path, const std::string& text) 
 
 OwnerMarker claim_abandoned_marker(const std::string& path, std::string& text) {
     // Opened to delete, sharing nothing: this fails while its owner (or another claimer) holds it.
-    HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_READ | DELETE, 0, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // Opened for writing too where it may be, as a file server grants such a claim most surely.
+    const std::wstring wide_path = system_path(path);
+    const auto open_marker = [&wide_path](DWORD access) {
+        return CreateFileW(wide_path.c_str(), access | DELETE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    };
+    HANDLE file = open_marker(GENERIC_READ | GENERIC_WRITE);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+        file = open_marker(GENERIC_READ);
+    }
     if (file == INVALID_HANDLE_VALUE) {
         return no_owner_marker;
     }

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+// Who a run is, in words that a later run reads from the run's owner marker, perhaps on another
+// machine that shares the folder: where locks cannot be trusted (FUSE mounts such as sshfs, NFS
+// mounted with nolock or local_lock, SMB with nobrl, two views of one folder), a lock that is
+// granted does not prove that the marker's run is gone.
+struct RunOwner {
+    std::string machine;  // an identity that survives restarts (the machine id; on Windows the
+                          // machine GUID), else the host name; never empty
+    unsigned long process = 0;
+    std::string started;  // when the process started, told apart from a later one of its number
+};
+
+RunOwner this_run_owner();
+
+// Whether the owner's process may still be running on this machine (the caller has checked that
+// the machine is this one): true unless it is known to be gone (no such process, or another
+// that took its number since), so that a run is never taken for dead on a guess.
+bool run_may_be_alive_here(const RunOwner& owner);

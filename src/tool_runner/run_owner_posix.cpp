@@ -1,0 +1,66 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tool_runner/run_owner.h"
+
+namespace {
+
+std::string first_line_of(const char* path) {
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+std::string host_name() {
+    char name[256] = {};
+    return gethostname(name, sizeof name - 1) == 0 ? std::string("host ") + name : "host unknown";
+}
+
+// The boot and the clock ticks from boot to the process's start: a number reused by a later
+// process, in this boot or a later one, gives another stamp. Empty when it cannot be read.
+std::string start_stamp(unsigned long process) {
+    const std::string boot = first_line_of("/proc/sys/kernel/random/boot_id");
+    const std::string stat = first_line_of(("/proc/" + std::to_string(process) + "/stat").c_str());
+    // The command's name, in parentheses, may hold spaces; the fields after it do not.
+    const std::size_t name_end = stat.rfind(')');
+    if (boot.empty() || name_end == std::string::npos) {
+        return "";
+    }
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string field;
+    // After the name: state is field 3, the start time field 22.
+    for (int number = 3; number <= 22 && fields >> field; ++number) {
+    }
+    return fields ? boot + " " + field : "";
+}
+
+}  // namespace
+
+RunOwner this_run_owner() {
+    std::string machine = first_line_of("/etc/machine-id");
+    if (machine.empty()) {
+        machine = first_line_of("/var/lib/dbus/machine-id");
+    }
+    const auto process = static_cast<unsigned long>(getpid());
+    return RunOwner{machine.empty() ? host_name() : machine, process, start_stamp(process)};
+}
+
+bool run_may_be_alive_here(const RunOwner& owner) {
+    const auto process = static_cast<pid_t>(owner.process);
+    if (process <= 0 || static_cast<unsigned long>(process) != owner.process) {
+        return false;
+    }
+    if (kill(process, 0) != 0 && errno == ESRCH) {
+        return false;
+    }
+    // A process of that number exists (or one we may not signal): it is the owner unless its
+    // start says otherwise. Where that cannot be read (a hidden /proc), it may be.
+    const std::string started = start_stamp(owner.process);
+    return started.empty() || owner.started.empty() || started == owner.started;
+}
