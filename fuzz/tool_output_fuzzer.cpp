@@ -1,0 +1,48 @@
+// Any bytes as a tool's console output, in reads of any sizes: the milestone scan never reads
+// past what it was given, counts each milestone kind at most once per chunk, and the progress it
+// gives stays within the run's range and never goes back, for either tool.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "pipeline/tool_milestones.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 3) {
+        return 0;
+    }
+    static std::ostringstream discarded;
+    std::cout.rdbuf(discarded.rdbuf());
+    discarded.str("");
+    const int images = 1 + data[0] % 50;
+    const StageRange range{data[1] % 60, 40 + data[1] % 60};
+    RunProgress progress = start_run_progress(
+        range, data[2] % 2 == 0 ? aligner_milestones(images) : fuser_milestones(images));
+    const std::string_view output(reinterpret_cast<const char*>(data) + 3, size - 3);
+    int last_value = range.from;
+    std::size_t chunks = 0;
+    // Read sizes from the output's own bytes, so that every split is reachable.
+    for (std::size_t start = 0; start < output.size();) {
+        const std::size_t read_size = 1 + static_cast<unsigned char>(output[start]) * 3;
+        const std::string_view read = output.substr(start, read_size);
+        handle_output(progress, read);
+        chunks += (read.size() + chunk_size - 1) / chunk_size;
+        start += read.size();
+        const int value = progress_value(range, progress.milestones, progress.counts);
+        if (value < last_value || value > range.to) {
+            std::abort();
+        }
+        last_value = value;
+    }
+    for (const int count : progress.counts) {
+        if (count < 0 || static_cast<std::size_t>(count) > chunks) {
+            std::abort();
+        }
+    }
+    return 0;
+}
