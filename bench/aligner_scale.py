@@ -4,7 +4,8 @@ align frames of which size, with the stacker's alignment options.
 
 For each size, three frames of a focus series (examples/make_focus_series.sh) are aligned with
 -s 0, 1 and 2; the table shows each run's status ("ok" when every aligned image was written) and
-time. The stacker takes -s 2 where it works and the largest smaller scale that does elsewhere.
+time. The stacker takes -s 2 where it works and the largest smaller scale that does elsewhere;
+the boundaries lie where the scaled frame's shorter side reaches 160 pixels.
 
 Usage: aligner_scale.py [--sizes 320x240,640x480,...] [--frames N] [--work DIR]
 """
@@ -18,7 +19,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 OPTIONS = ["-v", "--use-given-order", "-m", "-c", "8", "-C", "-g", "20"]
-SIZES = "320x240,480x360,640x480,800x600,960x720,1000x750,1024x768,1280x960,1600x1200"
+SIZES = "200x150,213x160,320x240,400x300,427x320,640x480,800x600,832x624,853x640,1024x768,1200x600"
 
 
 def main():
