@@ -15,8 +15,8 @@
 # For each: the time, whether every result is a TIFF of the right size, and what is left behind
 # (scratch folders or partial results anywhere, copies on a machine, stray tools).
 #
-# Usage: bench/many_machines.sh [--machines N] [--stacks N] [--frames N] [--size WxH]
-#        (defaults 2 machines, 6 stacks of 5 frames of 1200x675; needs root for sshd)
+# Usage: bench/many_machines.sh [--machines N] [--stacks N] [--frames N] [--size WxH] [--rounds N]
+#        (defaults 2 machines, 6 stacks of 5 frames of 1200x675, 2 rounds; needs root for sshd)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,13 +24,14 @@ if [[ ${1:-} == -h || ${1:-} == --help ]]; then
     sed -n '2,/^set /p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
     exit 0
 fi
-machines=2 stacks=6 frames=5 size=1200x675
+machines=2 stacks=6 frames=5 size=1200x675 rounds=2
 while (($# > 0)); do
     case $1 in
         --machines) machines=$2; shift 2 ;;
         --stacks) stacks=$2; shift 2 ;;
         --frames) frames=$2; shift 2 ;;
         --size) size=$2; shift 2 ;;
+        --rounds) rounds=$2; shift 2 ;;
         *) echo "unknown option $1" >&2; exit 1 ;;
     esac
 done
@@ -137,15 +138,19 @@ check() {
          "$copies copies on the machines, $stray tools running"
 }
 
+declare -A times
 run_way() {
-    local name=$1 start
+    local name=$1 start seconds
     shift
     make_stacks
     start=$(date +%s.%N)
     "$@"
-    printf '%-14s %6s s   ' "$name" "$(seconds_since "$start")"
+    seconds=$(seconds_since "$start")
+    times[$name]+="$seconds "
+    printf '%-14s %6s s   ' "$name" "$seconds"
     check
 }
+median() { tr ' ' '\n' | sed '/^$/d' | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
 export stacker
 one_machine() {
@@ -186,8 +191,17 @@ make_stacks
 expected_size=$(identify -format '%wx%h' "$work/series/reference.tif")
 echo "$(nproc) hardware threads; $machines machines and a file server on loopback;" \
      "each result $expected_size"
-run_way "one machine" one_machine
 make_stacks
 mount_views
-run_way "shared folder" shared_folder
-run_way "copied" copied
+# The three ways alternate, round after round, so that a drift in the machine's load favours none.
+for ((round = 1; round <= rounds; round++)); do
+    run_way "one machine" one_machine
+    run_way "shared folder" shared_folder
+    run_way "copied" copied
+done
+one=$(median <<<"${times[one machine]}")
+for name in "shared folder" "copied"; do
+    way=$(median <<<"${times[$name]}")
+    awk -v n="$name" -v w="$way" -v o="$one" -v r="$rounds" \
+        'BEGIN { printf "%s: median of %d runs %.1f s, against one machine %.1f s: ratio %.2f\n", n, r, w, o, w / o }'
+done

@@ -2,8 +2,9 @@
 """Measures the real enfuse's peak memory with the stacker's fusion command line, and fits the model
 the stacker plans its fusions with.
 
-For each image size, bit depth and image count k, it fuses k RGBA TIFFs (what the aligner writes:
-colour and an alpha channel) with `enfuse` and the stacker's options, and records the peak resident
+For each image size, bit depth and image count k, it fuses k frames of a focus series made by the
+project's generator (examples/make_focus_series.sh, kept in build/bench/) and aligned as the
+stacker aligns them, with `enfuse` and the stacker's options, and records the peak resident
 memory (getrusage of the child) and the peak address space (VmPeak, polled from /proc while it
 runs), which is what an address-space limit (`ulimit -v`) holds the tool to. Then it fits, by least
 squares over all runs,
@@ -12,8 +13,9 @@ squares over all runs,
 
 for both figures and prints the constants, with each run's measured and modelled figure.
 
-Usage: measure_fusion_memory.py [--sizes 1600x900,3000x2000] [--depths 8,16] [--counts 2,4,8]
-                                [--threads N] [--work DIR]
+Usage: measure_fusion_memory.py [--sizes 1600x900,3000x2000,6000x3375:16] [--depths 8,16]
+                                [--counts 2,4,6] [--threads N] [--work DIR]
+(a size followed by ":BITS" is measured at that depth only)
 """
 
 import argparse
@@ -25,22 +27,27 @@ import threading
 import time
 from pathlib import Path
 
+from bench_support import make_series
+
+ALIGN_OPTIONS = ["-v", "--use-given-order", "-m", "-c", "8", "-C", "-g", "20"]
 FUSE_OPTIONS = ["-v", "--exposure-weight=0.05", "--saturation-weight=0.05", "--contrast-weight=1",
                 "--contrast-edge-scale=0.3:3.0:3", "--hard-mask"]
 
 
-def make_images(folder, width, height, depth, count):
-    """count RGBA TIFFs of noise, each different, as the aligner would write them."""
-    paths = []
-    for i in range(count):
-        path = folder / f"img_{width}x{height}_{depth}_{i}.tif"
-        if not path.exists():
-            subprocess.run(["convert", "-size", f"{width}x{height}", "xc:gray50", "-seed", str(i),
-                            "+noise", "Random", "-alpha", "set", "-channel", "A", "-evaluate",
-                            "set", "100%", "+channel", "-depth", str(depth), str(path)],
-                           check=True)
-        paths.append(path)
-    return paths
+def aligned_images(work, width, height, depth, count):
+    """count frames of the generator's focus series of that size and depth, aligned as the stacker
+    aligns them (RGBA TIFFs, the crop's border transparent): what the fuser really gets. (Noise
+    images, fully opaque, need a third less memory per image and misled an earlier fit.)"""
+    frames = make_series(count, f"{width}x{height}", depth)
+    folder = work / f"aligned_{width}x{height}_{depth}_{count}"
+    aligned = [folder / f"a{i:04d}.tif" for i in range(count)]
+    if not all(path.exists() for path in aligned):
+        folder.mkdir(parents=True, exist_ok=True)
+        scale = 2 if min(width, height) >= 640 else 1 if min(width, height) >= 320 else 0
+        subprocess.run(["align_image_stack", *ALIGN_OPTIONS, "-s", str(scale), "-a",
+                        str(folder / "a"), *map(str, frames)], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return aligned
 
 
 def run_enfuse(images, output, threads):
@@ -49,10 +56,12 @@ def run_enfuse(images, output, threads):
     process = subprocess.Popen(["enfuse", *FUSE_OPTIONS, "-o", str(output), *map(str, images)],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     vm_peak = [0]
+    done = threading.Event()
 
+    # Not process.poll(), which would reap the child before wait4 could take its usage.
     def poll():
         status = Path(f"/proc/{process.pid}/status")
-        while process.poll() is None:
+        while not done.is_set():
             try:
                 for line in status.read_text().splitlines():
                     if line.startswith("VmPeak:"):
@@ -64,6 +73,7 @@ def run_enfuse(images, output, threads):
     watcher = threading.Thread(target=poll)
     watcher.start()
     _, status, usage = os.wait4(process.pid, 0)
+    done.set()
     process.returncode = os.waitstatus_to_exitcode(status)
     watcher.join()
     if process.returncode != 0:
@@ -109,9 +119,9 @@ def modelled(constants, run):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", default="1600x900,3000x2000")
+    parser.add_argument("--sizes", default="1600x900,3000x2000,6000x3375:16")
     parser.add_argument("--depths", default="8,16")
-    parser.add_argument("--counts", default="2,4,8")
+    parser.add_argument("--counts", default="2,4,6")
     parser.add_argument("--threads", type=int, default=os.cpu_count())
     parser.add_argument("--work", default=None)
     args = parser.parse_args()
@@ -122,14 +132,19 @@ def main():
     runs = []
     print(f"enfuse with the stacker's options, OMP_NUM_THREADS={args.threads}")
     print(f"{'size':>11} {'bits':>4} {'k':>3} {'peak RSS MB':>12} {'peak VM MB':>11}")
-    for size in args.sizes.split(","):
+    for entry in args.sizes.split(","):
+        size, _, only_depth = entry.partition(":")
         width, height = map(int, size.split("x"))
-        for depth in map(int, args.depths.split(",")):
-            images = make_images(work, width, height, depth, max(counts))
+        for depth in [int(only_depth)] if only_depth else map(int, args.depths.split(",")):
+            images = aligned_images(work, width, height, depth, max(counts))
+            # The crop makes the aligned images a little smaller than the frames.
+            aligned_width, aligned_height = map(int, subprocess.run(
+                ["identify", "-format", "%w %h", str(images[0])], capture_output=True, text=True,
+                check=True).stdout.split())
             for k in counts:
                 rss, vm = run_enfuse(images[:k], work / "out.tif", args.threads)
-                runs.append({"size": size, "pixels": width * height, "depth": depth, "k": k,
-                             "rss": rss, "vm": vm})
+                runs.append({"size": size, "pixels": aligned_width * aligned_height,
+                             "depth": depth, "k": k, "rss": rss, "vm": vm})
                 print(f"{size:>11} {depth:>4} {k:>3} {rss / 2**20:12.0f} {vm / 2**20:11.0f}",
                       flush=True)
 

@@ -21,12 +21,11 @@ TEST(FusionMemory, ModelFollowsTheMeasuredPeaks) {
         int images;
         double measured_mb;
     } cases[] = {
-        {example, 2, 88},
-        {example, 8, 138},
-        {{3000, 2000, 4, 16}, 2, 330},
-        {{3000, 2000, 4, 16}, 8, 570},
-        {{6000, 3375, 4, 8}, 2, 1039},
-        {{6000, 3375, 4, 8}, 4, 1271},
+        // Aligned frames: the crop makes them a little smaller than the camera's.
+        {{1584, 890, 4, 8}, 2, 92},     {{1584, 890, 4, 8}, 6, 141},
+        {{1584, 890, 4, 16}, 6, 160},   {{2971, 1980, 4, 8}, 4, 425},
+        {{2971, 1980, 4, 16}, 2, 369},  {{2971, 1980, 4, 16}, 6, 616},
+        {{5941, 3341, 4, 16}, 2, 1208}, {{5941, 3341, 4, 16}, 6, 2041},
     };
     for (const auto& c : cases) {
         const double modelled = static_cast<double>(fusion_resident_bytes(c.shape, c.images)) /
@@ -46,14 +45,14 @@ TEST(FusionMemory, ImagesOneFusionFitsTheTightestLimit) {
         // Nothing known limits it.
         {camera_20_mp_16_bit, {}, 8, std::numeric_limits<int>::max()},
         // A 16 GB laptop with 12 GB free: 20 MP frames by the dozen, 45 MP ones fewer.
-        {camera_20_mp_16_bit, {12 * gigabyte, std::nullopt}, 8, 75},
-        {camera_45_mp_16_bit, {12 * gigabyte, std::nullopt}, 8, 30},
+        {camera_20_mp_16_bit, {12 * gigabyte, std::nullopt}, 8, 48},
+        {camera_45_mp_16_bit, {12 * gigabyte, std::nullopt}, 8, 19},
         // The tighter of the two limits counts; the address space also holds the threads' heaps
         // and stacks, more with more threads.
-        {camera_20_mp_16_bit, {12 * gigabyte, 2 * gigabyte}, 8, 3},
-        {camera_20_mp_16_bit, {12 * gigabyte, 2 * gigabyte}, 2, 6},
-        {example, {std::nullopt, 300 * megabyte}, 2, 8},
-        {example, {std::nullopt, 400 * megabyte}, 2, 20},
+        {camera_20_mp_16_bit, {12 * gigabyte, 2 * gigabyte}, 8, 2},
+        {camera_20_mp_16_bit, {12 * gigabyte, 2 * gigabyte}, 2, 4},
+        {example, {std::nullopt, 300 * megabyte}, 2, 5},
+        {example, {std::nullopt, 400 * megabyte}, 2, 14},
         // Not even one: one, for the plan to try pairs.
         {camera_45_mp_16_bit, {gigabyte, std::nullopt}, 8, 1},
         {example, {std::nullopt, 200 * megabyte}, 2, 1},

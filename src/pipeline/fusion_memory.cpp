@@ -7,13 +7,13 @@ namespace {
 
 constexpr std::uint64_t megabyte = 1 << 20;
 
-// Fitted to the real enfuse 4.2 over 800x600 to 6000x3375 pixels, 8 and 16 bits, 2 to 8 images
-// (least squares; see the README): bytes.
-constexpr std::uint64_t base_bytes = 16 * megabyte;
+// Fitted to the real enfuse 4.2 on aligned frames of focus series, 1600x900 to 6000x3375 pixels,
+// 8 and 16 bits, 2 to 6 images (least squares, within 3 %; see the README): bytes.
+constexpr std::uint64_t base_bytes = 17 * megabyte;
 constexpr double working_bytes_per_pixel = 41.0;
 // Per pixel of each image held: 8-bit and 16-bit samples (deeper ones counted twice the 16-bit).
-constexpr double image_bytes_per_pixel_8 = 6.1;
-constexpr double image_bytes_per_pixel_16 = 7.0;
+constexpr double image_bytes_per_pixel_8 = 8.1;
+constexpr double image_bytes_per_pixel_16 = 11.0;
 // Address space reserved beyond what is filled: each thread's stack and, but for the first,
 // its heap arena (64 MB), less what the first thread's share holds of it (96 MB with two).
 constexpr std::uint64_t reserved_per_thread = 72 * megabyte;
