@@ -20,10 +20,12 @@ void require(bool condition) {
     }
 }
 
-// Every progress line of a run, as each tool names each of its images once.
+// Every progress line of a run, as each tool names each of its images once (its one milestone,
+// across its whole range).
 void append_run(std::vector<int>& lines, StageRange range, int total) {
+    const ToolMilestones names_only = {{"", total, 1000}};
     for (int count = 1; count <= total; ++count) {
-        lines.push_back(progress_value(range, count, total));
+        lines.push_back(progress_value(range, names_only, {count}));
     }
 }
 
