@@ -708,6 +708,9 @@ TEST_F(Stacker, LongSeriesAreFusedInBatchesWithProgressThatNeverGoesBack) {
          }(),
          0},
     };
+    // Names and the fuser's last step only: every write of the stand-in waits to be read.
+    write_script(ws, "align_image_stack", "brief_images");
+    write_script(ws, "enfuse", "brief_images");
     for (const auto& c : cases) {
         // Windows command lines hold at most 32767 characters: too few for 2001 paths.
         if (testing_windows_build() && c.images > 81) {
@@ -961,8 +964,8 @@ TEST_F(LinuxHost, StartedThroughPathItFindsItsTools) {
 // The fusions fit the memory the tools may use: here the address space the host allows, for
 // frames of a 20 MP camera at 16 bits. 1.3 GB holds no more than a pair of them.
 TEST_F(LinuxHost, FusionsFitTheAddressSpaceTheToolsInherit) {
-    if (!launched_directly()) {
-        GTEST_SKIP() << "a checker such as valgrind needs more address space than this";
+    if (!address_space_can_be_limited()) {
+        GTEST_SKIP() << "a checker or sanitizer needs more address space than this";
     }
     std::vector<std::string> inputs;
     for (int i = 0; i < 8; ++i) {

@@ -219,8 +219,8 @@ TEST_F(RealTools, FuserOutOfMemory) {
 // halves. Either way the series stacks, in more than one fusion, and nothing is left behind.
 TEST_F(RealTools, ASeriesThatOneFusionCannotHoldStacksInSeveral) {
     const unsigned threads = std::thread::hardware_concurrency();
-    if (!launched_directly() || threads == 0 || threads > 8) {
-        GTEST_SKIP() << "measured for up to 8 threads, with no launcher in between";
+    if (!address_space_can_be_limited() || threads == 0 || threads > 8) {
+        GTEST_SKIP() << "measured for up to 8 threads, with no checker or sanitizer";
     }
     // Measured here: the aligner reserves about 205 MB, the fuser 214, 243 and 301 MB for 2, 4
     // and 8 of these images with two threads (so about 272 MB for 6); each further thread

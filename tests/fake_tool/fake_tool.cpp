@@ -9,6 +9,9 @@
 //                     blending steps after
 //   write_images      write the output images silently
 //   name_images       only say what "images" says
+//   brief_images      "images" with fewer words: only the images' names, and the fuser's last
+//                     step (which ends its run's share), for long series where every write costs
+//                     a wait
 //   omit I            from now on leave out output image I (the aligner) or the output (I = 0)
 //   say TEXT          write TEXT (\n, \t, \\ decoded) in one write
 //   flood BYTES       write BYTES of console lines that name no image
@@ -170,10 +173,11 @@ void say_blending_steps(const Job& job) {
 
 void run_command(const Job& job, const std::string& command, const std::string& argument,
                  std::set<std::size_t>& omitted) {
-    const bool writes = command == "images" || command == "write_images";
-    const bool names = command == "images" || command == "name_images";
+    const bool brief = command == "brief_images";
+    const bool writes = command == "images" || command == "write_images" || brief;
+    const bool names = command == "images" || command == "name_images" || brief;
     if (writes || names) {
-        if (names && job.role == "align_image_stack") {
+        if (names && !brief && job.role == "align_image_stack") {
             say_alignment_steps(job);
         }
         for (std::size_t i = 0; i < named_count(job); ++i) {
@@ -185,7 +189,11 @@ void run_command(const Job& job, const std::string& command, const std::string& 
             }
         }
         if (names && job.role == "enfuse") {
-            say_blending_steps(job);
+            if (brief) {
+                say("enfuse: info: collapsing Laplacian pyramid: l2 l1 l0\n");
+            } else {
+                say_blending_steps(job);
+            }
         }
     } else if (command == "omit") {
         omitted.insert(std::stoul(argument));

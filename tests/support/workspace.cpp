@@ -255,6 +255,20 @@ bool launched_directly() {
     return setting("FOCUS_STACKER_LAUNCHER", "").empty();
 }
 
+bool address_space_can_be_limited() {
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return false;
+#else
+    return launched_directly();
+#endif
+#else
+    return launched_directly();
+#endif
+}
+
 void make_stacker_a_copy(const Workspace& workspace) {
     const std::string stacker = workspace.bin + "/focus_stacker" + program_suffix();
     fs::remove(stacker);

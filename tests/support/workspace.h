@@ -88,6 +88,11 @@ long start_program(const Workspace& workspace, const std::string& program,
 // True when the tests start the stacker themselves, with no launcher (Wine, valgrind) between.
 bool launched_directly();
 
+// Whether the stacker under test can run in a limited address space: not when it is built with
+// AddressSanitizer (the tests are built as it is), which reserves terabytes for its shadow
+// memory, nor under a checker such as valgrind.
+bool address_space_can_be_limited();
+
 // Makes bin/'s stacker a file of its own rather than a link to the build's (whose folder holds the
 // real tools).
 void make_stacker_a_copy(const Workspace& workspace);
