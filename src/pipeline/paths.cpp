@@ -13,6 +13,11 @@ bool is_separator(char c, PathStyle style) {
     return c == '/' || (style == PathStyle::windows && c == '\\');
 }
 
+// "C:x.tif": a path that begins with a drive letter's colon.
+bool starts_with_drive(const std::string& path, PathStyle style) {
+    return style == PathStyle::windows && path.size() >= 2 && path[1] == ':' && path[0] != ':';
+}
+
 // "C:", or the end of "\\?\C:": a drive without a folder.
 bool ends_with_drive(const std::string& path, PathStyle style) {
     return style == PathStyle::windows && path.size() >= 2 && path.back() == ':';
@@ -24,9 +29,7 @@ std::string parent_dir(const std::string& path, PathStyle style) {
     const std::size_t separator = path.find_last_of(separators(style));
     if (separator == std::string::npos) {
         // "D:x.tif" lies in drive D's current folder, which may not be ours.
-        const bool drive_relative =
-            style == PathStyle::windows && path.size() >= 2 && path[1] == ':' && path[0] != ':';
-        return drive_relative ? path.substr(0, 2) : ".";
+        return starts_with_drive(path, style) ? path.substr(0, 2) : ".";
     }
     const std::string folder = path.substr(0, separator);
     // Without its separator, "C:" would name drive C's current folder, not its root.
@@ -43,11 +46,10 @@ std::string join_path(const std::string& directory, const std::string& file_name
 
 std::string file_name_of(const std::string& path, PathStyle style) {
     const std::size_t separator = path.find_last_of(separators(style));
-    std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
-    if (separator == std::string::npos && ends_with_drive(name.substr(0, 2), style)) {
-        name = name.substr(2);
+    if (separator != std::string::npos) {
+        return path.substr(separator + 1);
     }
-    return name;
+    return starts_with_drive(path, style) ? path.substr(2) : path;
 }
 
 std::string extension_of(const std::string& path, PathStyle style) {

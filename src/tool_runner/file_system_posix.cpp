@@ -172,19 +172,12 @@ std::string temporary_folder() {
 
 std::vector<std::string> subfolder_names(const std::string& folder) {
     std::vector<std::string> names;
-    DIR* listing = opendir(folder.c_str());
-    if (listing == nullptr) {
-        return names;
-    }
-    while (const dirent* entry = readdir(listing)) {
+    for (std::string& name : entry_names(folder)) {
         struct stat status {};
-        if (!is_dot_or_dot_dot(entry->d_name) &&
-            fstatat(dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISDIR(status.st_mode)) {
-            names.emplace_back(entry->d_name);
+        if (lstat((folder + "/" + name).c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            names.push_back(std::move(name));
         }
     }
-    closedir(listing);
     return names;
 }
 
