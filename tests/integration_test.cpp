@@ -1,8 +1,11 @@
 // The stacker as the host sees it, with the fake tool playing align_image_stack and enfuse.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -837,11 +840,30 @@ TEST_F(Stacker, TheNextRunSweepsAKilledRunsScratchFolder) {
         {"fst-0000000e", marker_text + "partial output: " + other_machines_partial_output +
                              "\nmachine: another machine\nprocess: 1\nstarted: 1\n"},
     };
-    // An abandoned folder whose record names a file that is not its partial output: the folder
-    // goes, the file stays.
-    std::filesystem::create_directory(ws.shots + "/fst-0000000d");
-    write_file(ws.shots + "/fst-0000000d/owner.lock",
-               marker_text + "partial output: " + ws.shots + "/frame_0.tif\n");
+    // Abandoned folders whose records name a file that is not their partial output: the folders
+    // go, the files stay. Only a regular file named exactly as the folder's partial output is.
+    const std::string elsewhere = ws.root + "/elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    write_file(elsewhere + "/thesis.doc", "keep me");
+    write_file(elsewhere + "/fst-0000001d-partial-thesis.doc", "keep me");
+    // Wine sees a Linux link as the file it leads to, not as a link (a reparse point).
+    if (!testing_windows_build()) {
+        std::filesystem::create_symlink(elsewhere + "/thesis.doc",
+                                        elsewhere + "/fst-0000002d-partial.doc");
+    }
+    const struct {
+        std::string folder;
+        std::string recorded;
+    } forged_records[] = {
+        {"fst-0000000d", ws.shots + "/frame_0.tif"},
+        {"fst-0000001d", elsewhere + "/fst-0000001d-partial-thesis.doc"},
+        {"fst-0000002d", elsewhere + "/fst-0000002d-partial.doc"},  // a link
+    };
+    for (const auto& forged : forged_records) {
+        std::filesystem::create_directory(ws.shots + "/" + forged.folder);
+        write_file(ws.shots + "/" + forged.folder + "/owner.lock",
+                   marker_text + "partial output: " + forged.recorded + "\n");
+    }
     for (const auto& look_alike : look_alikes) {
         std::filesystem::create_directory(ws.shots + "/" + look_alike.folder);
         write_file(ws.shots + "/" + look_alike.folder + "/photo.tif", "keep me");
@@ -867,6 +889,11 @@ TEST_F(Stacker, TheNextRunSweepsAKilledRunsScratchFolder) {
     EXPECT_EQ(folders, (std::vector<std::string>{"fst-0000000C", "fst-0000000a", "fst-0000000b",
                                                  "fst-0000000e", "fst-abc"}));
     EXPECT_EQ(read_file(other_machines_partial_output), "another machine's result\n");
+    EXPECT_EQ(read_file(elsewhere + "/thesis.doc"), "keep me");
+    EXPECT_EQ(read_file(elsewhere + "/fst-0000001d-partial-thesis.doc"), "keep me");
+    if (!testing_windows_build()) {
+        EXPECT_TRUE(std::filesystem::is_symlink(elsewhere + "/fst-0000002d-partial.doc"));
+    }
     EXPECT_FALSE(std::filesystem::exists(killed_partial_output));
     EXPECT_EQ(read_file(inputs[0]), "frame 0\n");
 }
@@ -1181,41 +1208,202 @@ private:
 };
 
 // Where locks do not hold, a run still never sweeps a live run's scratch folder (its marker
-// names this machine and a process that runs), yet still sweeps one whose run was killed.
+// names this machine and a process that runs, or a process of another PID namespace, whose
+// number means another process here), yet still sweeps one whose run was killed.
 TEST_F(LinuxHost, ARunNeverSweepsALiveRunsFolderWhereLocksDoNotHold) {
     const TwoViews views;
     if (!views.mounted()) {
         GTEST_SKIP() << "needs bindfs and FUSE";
     }
+    const bool namespaces_can_be_made =
+        std::system("unshare --pid --fork --mount-proc true 2>/dev/null") == 0;
+    const struct {
+        const char* what;
+        std::vector<std::string> wrapper;
+    } live_runs[] = {
+        {"a live run of this machine", {}},
+        {"a live run in a PID namespace of its own",
+         {"unshare", "--pid", "--fork", "--mount-proc"}},
+    };
     const std::vector<std::string> first_inputs = make_inputs(2, views.view(1));
     const std::vector<std::string> second_inputs = {views.view(2) + "/frame_0.tif",
                                                     views.view(2) + "/frame_1.tif"};
+    for (const auto& live_run : live_runs) {
+        SCOPED_TRACE(live_run.what);
+        if (!live_run.wrapper.empty() && !namespaces_can_be_made) {
+            continue;
+        }
+        // A run killed outright through the first view leaves its folder.
+        std::filesystem::remove(ws.bin + "/align_image_stack.calls");
+        write_script(ws, "align_image_stack", "sleep 60000");
+        const long killed = start_stacker(ws, concat(first_inputs, {output(), "0"}), "killed");
+        wait_for_tool("align_image_stack");
+        kill(static_cast<pid_t>(killed), SIGKILL);
+        finish_stacker(ws, killed, "killed");
+        ASSERT_TRUE(workspace_processes_end(ws));
+        ASSERT_TRUE(has_scratch_folder(views.view(1)));
 
-    // A run killed outright through the first view leaves its folder.
+        // A live run through the first view, while another starts through the second.
+        std::filesystem::remove(ws.bin + "/align_image_stack.calls");
+        std::filesystem::remove(ws.bin + "/align_image_stack.stamp");
+        write_script(ws, "align_image_stack", "stamp\nsleep 1500\nimages");
+        const std::string first_output = ws.root + "/first.tif";
+        HostSetup host;
+        host.wrapper = live_run.wrapper;
+        const long first = start_program(ws, "focus_stacker",
+                                         concat(first_inputs, {first_output, "0"}), host, "first");
+        while (!std::filesystem::exists(ws.bin + "/align_image_stack.stamp")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const std::string second_output = ws.root + "/second.tif";
+        const RunResult second = stack(second_inputs, second_output);
+        const RunResult first_run = finish_stacker(ws, first, "first");
+
+        EXPECT_EQ(first_run.status, 0) << first_run.err;
+        EXPECT_EQ(read_file(first_output), contents_of(first_inputs));
+        EXPECT_EQ(second.status, 0) << second.err;
+        EXPECT_EQ(read_file(second_output), contents_of(first_inputs));
+        // The killed run's folder went with one of them; the live runs removed their own.
+        EXPECT_FALSE(has_scratch_folder(views.view(1)));
+    }
+}
+
+namespace {
+
+// A scratch folder's marker that nobody holds and that names no run (as the first versions
+// wrote them): to a run of the folder's owner, the folder is abandoned.
+void plant_abandoned_folder(const std::string& folder) {
+    std::filesystem::create_directory(folder);
+    write_file(folder + "/owner.lock", "focus_stacker scratch folder\npartial output: \n");
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    std::filesystem::permissions(
+        folder + "/owner.lock",
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+            std::filesystem::perms::group_read | std::filesystem::perms::group_write |
+            std::filesystem::perms::others_read | std::filesystem::perms::others_write);
+}
+
+// Exchanges two names over and over, in a process of its own, until it is killed.
+pid_t start_swapping(const std::string& first, const std::string& second) {
+    const pid_t swapper = fork();
+    if (swapper == 0) {
+        for (;;) {
+            renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE);
+        }
+    }
+    return swapper;
+}
+
+}  // namespace
+
+// The sweep touches only the running user's own folders: another user's planted folder stays, and
+// so does the running user's folder that a swap puts in its place for a moment (a link to it,
+// exchanged with the planted folder as fast as the system allows, while the run sweeps). And what
+// another user planted for root's run stays too.
+TEST_F(LinuxHost, TheSweepNeverTouchesAnotherUsersFoldersNorFollowsALink) {
+    if (geteuid() != 0 || !launched_directly() ||
+        std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true") != 0) {
+        GTEST_SKIP() << "needs root, to run the stacker as another user, with no launcher between";
+    }
+    namespace fs = std::filesystem;
+    for (const std::string& folder : {ws.root, ws.bin, ws.shots}) {
+        fs::permissions(folder, fs::perms::all);
+    }
+    constexpr uid_t nobody = 65534;
+    const std::vector<std::string> inputs = make_inputs(2);
+
+    // The victim's folder, and root's planted folder that a link to it takes turns with.
+    const std::string victims = ws.root + "/victims_photos";
+    fs::create_directory(victims);
+    write_file(victims + "/photo.tif", "keep me");
+    for (const std::string& path : {victims, victims + "/photo.tif"}) {
+        ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
+    }
+    const std::string planted = ws.shots + "/fst-0000000c";
+    plant_abandoned_folder(planted);
+    const std::string decoy = ws.shots + "/decoy";
+    fs::create_symlink(victims, decoy);
+    const pid_t swapper = start_swapping(planted, decoy);
+    HostSetup as_nobody;
+    as_nobody.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    constexpr int runs = 25;
+    for (int run_number = 0; run_number < runs; ++run_number) {
+        const RunResult run =
+            run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), as_nobody);
+        ASSERT_EQ(run.status, 0) << run.err;
+    }
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    EXPECT_EQ(read_file(victims + "/photo.tif"), "keep me");
+    EXPECT_TRUE(fs::exists(planted + "/owner.lock") || fs::exists(decoy + "/owner.lock"));
+
+    // Root's run: a folder another user planted, recording root's file as its partial output.
+    const std::string planted_by_nobody = ws.shots + "/fst-0000000f";
+    plant_abandoned_folder(planted_by_nobody);
+    const std::string roots_file = ws.root + "/fst-0000000f-partial.tif";
+    write_file(roots_file, "root's");
+    write_file(planted_by_nobody + "/owner.lock",
+               "focus_stacker scratch folder\npartial output: " + roots_file + "\n");
+    for (const std::string& path : {planted_by_nobody, planted_by_nobody + "/owner.lock"}) {
+        ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
+    }
+    const RunResult root_run = stack(inputs, output());
+
+    EXPECT_EQ(root_run.status, 0) << root_run.err;
+    EXPECT_EQ(read_file(roots_file), "root's");
+    EXPECT_TRUE(fs::exists(planted_by_nobody + "/owner.lock"));
+}
+
+// A path's newline can neither break the marker's record nor forge a field of it: a killed run
+// whose output lies in a folder named like a marker's line is swept whole, partial output too.
+TEST_F(LinuxHost, AFolderNamedLikeAMarkerLineIsSweptWhole) {
+    const std::vector<std::string> inputs = make_inputs(2);
+    const std::string odd_folder = ws.root + "/p\nmachine: elsewhere";
+    std::filesystem::create_directory(odd_folder);
     write_script(ws, "align_image_stack", "sleep 60000");
-    const long killed = start_stacker(ws, concat(first_inputs, {output(), "0"}), "killed");
+    const long killed =
+        start_stacker(ws, concat(inputs, {odd_folder + "/stacked.tif", "0"}), "killed");
     wait_for_tool("align_image_stack");
     kill(static_cast<pid_t>(killed), SIGKILL);
     finish_stacker(ws, killed, "killed");
     ASSERT_TRUE(workspace_processes_end(ws));
-    ASSERT_TRUE(has_scratch_folder(views.view(1)));
+    ASSERT_EQ(list_folder(odd_folder).size(), 1u);  // the partial output
+    std::filesystem::remove(ws.bin + "/align_image_stack.script");
+    const RunResult run = stack(inputs, output());
 
-    // A live run through the first view, while another starts through the second.
-    std::filesystem::remove(ws.bin + "/align_image_stack.calls");
-    write_script(ws, "align_image_stack", "stamp\nsleep 1500\nimages");
-    const std::string first_output = ws.root + "/first.tif";
-    const long first = start_stacker(ws, concat(first_inputs, {first_output, "0"}), "first");
-    while (!std::filesystem::exists(ws.bin + "/align_image_stack.stamp")) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(list_folder(odd_folder), std::vector<std::string>{});
+    EXPECT_FALSE(has_scratch_folder(ws.shots));
+}
+
+// A folder of ours that never got its marker (its run killed as it made it, or a file system
+// where the marker cannot be held) is swept once no run can still be making it, if it holds only
+// what a run puts there.
+TEST_F(Stacker, AnUnmarkedScratchFolderIsSweptOnceItIsOld) {
+    const std::vector<std::string> inputs = make_inputs(2);
+    const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(7);
+    const struct {
+        std::string folder;
+        std::string file;
+        bool old;
+        bool swept;
+    } cases[] = {
+        {"fst-000000a1", "a0000.tif", true, true},
+        {"fst-000000a2", "owner.lock.draft", true, true},
+        {"fst-000000a3", "a0000.tif", false, false},  // its run may be making it
+        {"fst-000000a4", "photo.jpg", true, false},   // not what a run makes
+    };
+    for (const auto& c : cases) {
+        std::filesystem::create_directory(ws.shots + "/" + c.folder);
+        write_file(ws.shots + "/" + c.folder + "/" + c.file, "x");
+        if (c.old) {
+            std::filesystem::last_write_time(ws.shots + "/" + c.folder, long_ago);
+        }
     }
-    const std::string second_output = ws.root + "/second.tif";
-    const RunResult second = stack(second_inputs, second_output);
-    const RunResult first_run = finish_stacker(ws, first, "first");
+    const RunResult run = stack(inputs, output());
 
-    EXPECT_EQ(first_run.status, 0) << first_run.err;
-    EXPECT_EQ(read_file(first_output), contents_of(first_inputs));
-    EXPECT_EQ(second.status, 0) << second.err;
-    EXPECT_EQ(read_file(second_output), contents_of(first_inputs));
-    // The killed run's folder went with the first of them; the live runs removed their own.
-    EXPECT_FALSE(has_scratch_folder(views.view(1)));
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::filesystem::exists(ws.shots + "/" + c.folder), !c.swept) << c.folder;
+    }
 }

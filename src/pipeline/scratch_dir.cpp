@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 
+#include "pipeline/owner_record.h"
 #include "pipeline/paths.h"
 #include "tool_runner/run_owner.h"
 
@@ -15,12 +16,12 @@ constexpr int creation_attempts = 100;
 constexpr const char* name_prefix = "fst-";
 constexpr std::size_t name_digits = 8;
 constexpr const char* marker_name = "owner.lock";
-constexpr const char* marker_heading = "focus_stacker scratch folder\n";
-constexpr const char* partial_output_label = "partial output: ";
 constexpr const char* partial_output_suffix = "-partial";
-constexpr const char* machine_label = "machine: ";
-constexpr const char* process_label = "process: ";
-constexpr const char* started_label = "started: ";
+// A folder of ours without a marker is a run's that was killed as it made the folder, or one
+// whose marker could not be held (a file system without locks), which may still be running:
+// its folder changes as its tools write images, but finding control points on a long series of
+// large frames can take the better part of an hour before the first.
+constexpr long long unmarked_folder_age_seconds = 6 * 60 * 60;
 
 // Short, so that deep folders keep room for the images inside.
 std::string random_folder_name(std::mt19937& random) {
@@ -41,58 +42,69 @@ bool starts_with(const std::string& text, const std::string& start) {
     return text.compare(0, start.size(), start) == 0;
 }
 
-// The heading, the partial output on the second line, then who the run is.
 std::string marker_text(const std::string& partial_output) {
-    const RunOwner owner = this_run_owner();
-    return std::string(marker_heading) + partial_output_label + absolute_path(partial_output) +
-           "\n" + machine_label + owner.machine + "\n" + process_label +
-           std::to_string(owner.process) + "\n" + started_label + owner.started + "\n";
+    return owner_record_text(OwnerRecord{absolute_path(partial_output), this_run_owner()});
 }
 
-// The text after the label on the marker's line that begins with it; nothing without one.
-std::optional<std::string> marker_line(const std::string& text, const std::string& label) {
-    for (std::size_t start = 0; start < text.size();) {
-        const std::size_t end = std::min(text.find('\n', start), text.size());
-        if (text.compare(start, label.size(), label) == 0) {
-            return text.substr(start + label.size(), end - start - label.size());
-        }
-        start = end + 1;
+// What a run puts in its folder: its marker's draft, aligned images, batch images.
+bool is_run_file_name(const std::string& name) {
+    if (name == std::string(marker_name) + ".draft") {
+        return true;
     }
-    return std::nullopt;
-}
-
-// Whether the marker's run may still be going, though nobody holds its marker: a lock is not
-// proof where locks do not reach across machines or views of a folder. A run of another machine
-// may always be; one of this machine while its process lives. (Markers of earlier versions name
-// no machine: their lock is all there is.)
-bool run_may_be_alive(const std::string& text) {
-    const std::optional<std::string> machine = marker_line(text, machine_label);
-    if (!machine) {
+    const std::string image_suffix = ".tif";
+    if (name.size() < 1 + 1 + image_suffix.size() || (name[0] != 'a' && name[0] != 'b') ||
+        name.compare(name.size() - image_suffix.size(), image_suffix.size(), image_suffix) != 0) {
         return false;
     }
-    const RunOwner own = this_run_owner();
-    if (*machine != own.machine) {
-        return true;
-    }
-    const std::optional<std::string> process = marker_line(text, process_label);
-    if (!process || process->empty() ||
-        process->find_first_not_of("0123456789") != std::string::npos || process->size() > 9) {
-        return true;
-    }
-    return run_may_be_alive_here(
-        RunOwner{*machine, std::stoul(*process), marker_line(text, started_label).value_or("")});
+    const std::string number = name.substr(1, name.size() - 1 - image_suffix.size());
+    return number.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// The partial output an abandoned folder's marker records, when the record is one of ours for
-// that folder; nothing otherwise, so that no other file is ever taken for it.
-std::string recorded_partial_output(const std::string& text, const std::string& folder_name) {
-    const std::string label = std::string(marker_heading) + partial_output_label;
-    const std::size_t end = text.find('\n', label.size());
-    if (!starts_with(text, label) || end == std::string::npos) {
-        return "";
+// A folder without a marker is ours to sweep once it is old enough that no run can still be
+// making it, and holds only what a run puts there.
+bool unmarked_folder_is_abandoned(const HeldFolder& folder) {
+    if (held_folder_contains(folder, marker_name) ||
+        held_folder_age_seconds(folder) < unmarked_folder_age_seconds) {
+        return false;
     }
-    const std::string path = text.substr(label.size(), end - label.size());
-    return starts_with(file_name_of(path), folder_name + partial_output_suffix) ? path : "";
+    for (const std::string& name : held_folder_entry_names(folder)) {
+        if (!is_run_file_name(name)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The recorded partial output is that folder's when its name is exactly the folder's name,
+// "-partial" and an extension (or none), as the run made it.
+bool is_partial_output_of(const std::string& path, const std::string& folder_name) {
+    const std::string name = file_name_of(path);
+    const std::string stem = folder_name + partial_output_suffix;
+    return starts_with(name, stem) && name.substr(stem.size()) == extension_of(name);
+}
+
+void sweep_folder(HeldFolder& folder, const RunOwner& own) {
+    std::string text;
+    const OwnerMarker marker = claim_abandoned_marker(folder, marker_name, text);
+    if (marker == no_owner_marker) {
+        if (unmarked_folder_is_abandoned(folder)) {
+            remove_held_folder(folder, marker_name, no_owner_marker);
+        }
+        close_held_folder(folder);
+        return;
+    }
+    const std::optional<OwnerRecord> record = read_owner_record(text);
+    if (!record ||
+        recorded_run_may_be_alive(record->owner, own, held_folder_locks_reach_everyone(folder),
+                                  run_may_be_alive_here)) {
+        release_owner_marker(marker);
+        close_held_folder(folder);
+        return;
+    }
+    if (is_partial_output_of(record->partial_output, folder.name)) {
+        remove_own_regular_file(record->partial_output);
+    }
+    remove_held_folder(folder, marker_name, marker);
 }
 
 ScratchDir create_scratch_dir_in(const std::string& parent, const std::string& output,
@@ -166,34 +178,52 @@ ScratchDir create_scratch_dir(const std::vector<std::string>& places, const std:
     return ScratchDir{"", first_error != 0 ? first_error : name_too_long};
 }
 
+bool recorded_run_may_be_alive(const RunOwner& recorded, const RunOwner& own,
+                               bool locks_reach_everyone,
+                               bool (*alive_here)(const RunOwner& owner)) {
+    // Markers of earlier versions name no machine: their lock is all there is.
+    if (recorded.machine.empty()) {
+        return false;
+    }
+    if (recorded.machine != own.machine) {
+        return true;
+    }
+    if (locks_reach_everyone) {
+        return false;
+    }
+    const auto differs = [](const std::string& recorded_value, const std::string& own_value) {
+        return !recorded_value.empty() && recorded_value != own_value;
+    };
+    if (differs(recorded.boot, own.boot) || differs(recorded.namespaces, own.namespaces)) {
+        return true;
+    }
+    return alive_here(recorded);
+}
+
 void remove_scratch_dir(const ScratchDir& scratch) {
     if (!scratch.partial_output.empty()) {
         remove_file(scratch.partial_output);
     }
-    remove_marked_folder(scratch.path, marker_name, scratch.marker);
+    // Removed even without a marker (one that could not be held), as it is this run's own.
+    std::optional<HeldFolder> folder =
+        open_own_folder(parent_dir(scratch.path), file_name_of(scratch.path));
+    if (folder) {
+        remove_held_folder(*folder, marker_name, scratch.marker);
+    } else {
+        release_owner_marker(scratch.marker);
+    }
 }
 
 void sweep_abandoned_scratch_dirs(const std::vector<std::string>& places, const ScratchDir& own) {
+    const RunOwner own_owner = this_run_owner();
     for (const std::string& place : places) {
         for (const std::string& name : subfolder_names(place)) {
-            const std::string path = join_path(place, name);
-            if (!is_scratch_name(name) || path == own.path) {
+            if (!is_scratch_name(name) || join_path(place, name) == own.path) {
                 continue;
             }
-            std::string text;
-            const OwnerMarker marker = claim_abandoned_marker(join_path(path, marker_name), text);
-            if (marker == no_owner_marker) {
-                continue;
+            if (std::optional<HeldFolder> folder = open_own_folder(place, name)) {
+                sweep_folder(*folder, own_owner);
             }
-            if (!starts_with(text, marker_heading) || run_may_be_alive(text)) {
-                release_owner_marker(marker);
-                continue;
-            }
-            const std::string partial_output = recorded_partial_output(text, name);
-            if (!partial_output.empty()) {
-                remove_file(partial_output);
-            }
-            remove_marked_folder(path, marker_name, marker);
         }
     }
 }

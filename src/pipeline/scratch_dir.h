@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tool_runner/file_system.h"
+#include "tool_runner/run_owner.h"
 
 // A private folder for one run's intermediate images, so that they never overwrite or delete a
 // file of anyone else's and two runs on one folder never share an image; and the name of the
@@ -42,3 +43,13 @@ void remove_scratch_dir(const ScratchDir& scratch);
 // without removing it, with its partial output. Folders that only look like one (no marker, or
 // not ours) and those of live runs stay as they are.
 void sweep_abandoned_scratch_dirs(const std::vector<std::string>& places, const ScratchDir& own);
+
+// Whether the run a marker records may still be going, though nobody holds its marker. Where
+// locks reach every process that can see the folder (a disk of this machine's), a marker of this
+// machine's that nobody holds is its run's no more. Elsewhere a run of another machine may always
+// be, and so may one of another boot or other namespaces (clones of one machine image,
+// containers), whose process numbers mean other processes; one of this run's boot and
+// namespaces is while alive_here says so.
+bool recorded_run_may_be_alive(const RunOwner& recorded, const RunOwner& own,
+                               bool locks_reach_everyone,
+                               bool (*alive_here)(const RunOwner& owner));

@@ -68,6 +68,42 @@ std::string temporary_folder();
 // The names of the real folders in a folder (not links to folders), in no particular order.
 std::vector<std::string> subfolder_names(const std::string& folder);
 
+// A folder of ours opened and held, so that its name cannot be made to lead anywhere else while
+// we read and remove what is in it: everything inside is reached through the held folder, never
+// by following a link. Handles are the system's (descriptors on Linux); -1 when none.
+struct HeldFolder {
+    long long place = -1;   // the folder it lies in (Linux; unused on Windows)
+    long long folder = -1;  // the folder itself
+    std::string path;       // as joined from the place and the name, for messages only
+    std::string name;
+};
+
+// Opens the folder of that name in the place, only when it is a real folder (not a link or a
+// reparse point) that the running user owns (the effective uid; on Windows the user's SID or
+// the token's default owner) and the name still leads to it once it is open. Nothing otherwise.
+std::optional<HeldFolder> open_own_folder(const std::string& place, const std::string& name);
+
+void close_held_folder(HeldFolder& folder);
+
+// Whether an entry of that name is in the held folder (a link counts).
+bool held_folder_contains(const HeldFolder& folder, const std::string& name);
+
+// The names in the held folder.
+std::vector<std::string> held_folder_entry_names(const HeldFolder& folder);
+
+// Seconds since the folder's content last changed, by its own timestamp (0 if in the future).
+long long held_folder_age_seconds(const HeldFolder& folder);
+
+// Whether locks taken on files in the folder are seen by every process that can reach it, so
+// that one nobody holds was truly let go: a disk of this machine's (ext4, XFS, Btrfs, tmpfs,
+// overlay, ...), not a network or FUSE file system where locks may be local to one client or one
+// view. On Windows the marker's sharing is enforced by the file server too: always true there.
+bool held_folder_locks_reach_everyone(const HeldFolder& folder);
+
+// Removes the file at the path when it is a regular file (not a link or a reparse point) that the
+// running user owns, in a folder the running user may write; leaves anything else as it is.
+void remove_own_regular_file(const std::string& path);
+
 // A marker file that shows a folder's owner is alive for as long as the owner holds it (a lock
 // on Linux; a handle that shares no deletion on Windows), and that ends with its owner, however
 // that ends. -1 when it could not be made.
@@ -78,17 +114,19 @@ constexpr OwnerMarker no_owner_marker = -1;
 // can claim it.
 OwnerMarker hold_owner_marker(const std::string& path, const std::string& text);
 
-// When a marker file exists and nobody holds it any more, takes it over (held as by its owner,
-// so that of several claimers at once only one succeeds) and gives its text (up to a few KB).
-OwnerMarker claim_abandoned_marker(const std::string& path, std::string& text);
+// When the held folder's marker of that name is a regular file of the running user's (not a
+// link) and nobody holds it any more, takes it over (held as by its owner, so that of several
+// claimers at once only one succeeds) and gives its text (up to a few KB).
+OwnerMarker claim_abandoned_marker(const HeldFolder& folder, const std::string& marker_name,
+                                   std::string& text);
 
 // Lets the marker go and leaves the file as it is.
 void release_owner_marker(OwnerMarker marker);
 
-// Removes a folder and everything in it, never following a link out of it; the held marker
-// (a file directly in it) goes last, and only when everything else has gone, so that what could
-// not be removed is still marked for a later run to finish. Files that another program holds
-// open for a moment (a virus scanner, an indexer) are retried for about a second; whatever still
-// cannot be removed then is left, silently. The marker is released either way.
-void remove_marked_folder(const std::string& folder, const std::string& marker_name,
-                          OwnerMarker marker);
+// Removes the held folder and everything in it, never following a link out of it (a link inside
+// is removed as a link; on Windows a reparse point is left as it is); the held marker of that name
+// (if any) goes last, and only when everything else has gone, so that what could not be removed
+// is still marked for a later run to finish. Files that another program holds open for a moment
+// (a virus scanner, an indexer) are retried for about a second; whatever still cannot be removed
+// then is left, silently. The marker is released and the folder closed either way.
+void remove_held_folder(HeldFolder& folder, const std::string& marker_name, OwnerMarker marker);

@@ -1,8 +1,11 @@
 // The stacker's file operations on Windows: every path through system_path and the wide API.
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <cwctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,28 +44,6 @@ void for_each_entry(const std::wstring& folder, Visit visit) {
         }
     } while (FindNextFileW(search, &entry));
     FindClose(search);
-}
-
-// One pass over the tree, depth first, leaving the entry of that name (if any) at the top. A link
-// to a folder is removed as a link, never entered. True when nothing else is left.
-bool remove_tree_once(const std::wstring& folder, const std::wstring& kept_name = L"") {
-    bool emptied = true;
-    for_each_entry(folder, [&](const std::wstring& name, DWORD attributes) {
-        if (name == kept_name) {
-            return;
-        }
-        const std::wstring path = folder + L"\\" + name;
-        bool removed = false;
-        if (is_real_folder(attributes)) {
-            removed = remove_tree_once(path) && RemoveDirectoryW(path.c_str());
-        } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-            removed = RemoveDirectoryW(path.c_str());
-        } else {
-            removed = DeleteFileW(path.c_str());
-        }
-        emptied = emptied && removed;
-    });
-    return emptied;
 }
 
 // The name before its first dot, blanks and dots at its end dropped, in capitals.
@@ -112,6 +93,129 @@ bool is_disk_file(HANDLE file) {
 bool is_sharing_refusal(DWORD error_number) {
     return error_number == ERROR_SHARING_VIOLATION || error_number == ERROR_ACCESS_DENIED ||
            error_number == ERROR_LOCK_VIOLATION;
+}
+
+bool is_running_user(PSID sid) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return false;
+    }
+    // The user, or the default owner its new files get (an administrators' group, for some).
+    bool ours = false;
+    for (const TOKEN_INFORMATION_CLASS kind : {TokenUser, TokenOwner}) {
+        DWORD size = 0;
+        GetTokenInformation(token, kind, nullptr, 0, &size);
+        std::vector<unsigned char> information(size);
+        if (size == 0 || !GetTokenInformation(token, kind, information.data(), size, &size)) {
+            continue;
+        }
+        const PSID own = kind == TokenUser
+                             ? reinterpret_cast<TOKEN_USER*>(information.data())->User.Sid
+                             : reinterpret_cast<TOKEN_OWNER*>(information.data())->Owner;
+        ours = ours || EqualSid(sid, own);
+    }
+    CloseHandle(token);
+    return ours;
+}
+
+bool owned_by_running_user(HANDLE file) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    const bool ours = owner != nullptr && is_running_user(owner);
+    LocalFree(descriptor);
+    return ours;
+}
+
+DWORD attributes_of(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    return GetFileInformationByHandle(file, &information) ? information.dwFileAttributes
+                                                          : INVALID_FILE_ATTRIBUTES;
+}
+
+// Opens the entry itself, a link or reparse point as what it is, never what it leads to. The
+// handle keeps its name from being renamed or removed by others while it is open (no sharing of
+// deletion), so that a path through a held folder goes on leading into it.
+HANDLE open_entry(const std::wstring& path, DWORD access) {
+    return CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+bool delete_through(HANDLE file) {
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
+}
+
+std::wstring joined(const std::wstring& folder, const std::wstring& name) {
+    const bool separated = !folder.empty() && (folder.back() == L'\\' || folder.back() == L'/' ||
+                                               folder.back() == L':');
+    return separated ? folder + name : folder + L"\\" + name;
+}
+
+// Calls visit(name, attributes) for every entry of the held folder but "." and "..", listed
+// through its handle (a listing by path would be refused: the handle shares no deletion).
+template <typename Visit>
+void for_each_entry_of(HANDLE folder, Visit visit) {
+    std::vector<LONGLONG> buffer(64 * 1024 / sizeof(LONGLONG));  // aligned as the records need
+    const auto size = static_cast<DWORD>(buffer.size() * sizeof(LONGLONG));
+    FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+    while (GetFileInformationByHandleEx(folder, kind, buffer.data(), size)) {
+        kind = FileIdBothDirectoryInfo;
+        const auto* record = reinterpret_cast<const unsigned char*>(buffer.data());
+        for (;;) {
+            const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(record);
+            const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            if (!is_dot_or_dot_dot(name.c_str())) {
+                visit(name, entry->FileAttributes);
+            }
+            if (entry->NextEntryOffset == 0) {
+                break;
+            }
+            record += entry->NextEntryOffset;
+        }
+    }
+}
+
+// One pass over the tree, depth first, leaving the entry of that name (if any) at the top. Each
+// entry is opened as itself and removed through its handle, a folder once it is empty and held
+// while it is emptied; a reparse point (a link, a junction, a mount) is left as it is. True when
+// nothing else is left.
+bool remove_tree_once(HANDLE folder, const std::wstring& folder_path,
+                      const std::wstring& kept_name = L"") {
+    // Listed whole first: removing entries while the system lists them could hide others.
+    std::vector<std::wstring> names;
+    for_each_entry_of(folder, [&names, &kept_name](const std::wstring& name, DWORD) {
+        if (name != kept_name) {
+            names.push_back(name);
+        }
+    });
+    bool emptied = true;
+    for (const std::wstring& name : names) {
+        const std::wstring path = joined(folder_path, name);
+        HANDLE entry = open_entry(path, DELETE | FILE_LIST_DIRECTORY);
+        if (entry == INVALID_HANDLE_VALUE) {
+            entry = open_entry(path, DELETE);
+        }
+        if (entry == INVALID_HANDLE_VALUE) {
+            emptied = false;
+            continue;
+        }
+        const DWORD attributes = attributes_of(entry);
+        bool removed = false;
+        if (attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+            removed = (is_real_folder(attributes) ? remove_tree_once(entry, path) : true) &&
+                      delete_through(entry);
+        }
+        CloseHandle(entry);
+        emptied = emptied && removed;
+    }
+    return emptied;
 }
 
 }  // namespace
@@ -286,6 +390,77 @@ std::vector<std::string> subfolder_names(const std::string& folder) {
     return names;
 }
 
+std::optional<HeldFolder> open_own_folder(const std::string& place, const std::string& name) {
+    HeldFolder held{-1, -1, to_ansi(joined(from_ansi(place), from_ansi(name))), name};
+    HANDLE folder = open_entry(system_path(held.path), DELETE | FILE_LIST_DIRECTORY);
+    if (folder == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    held.folder = reinterpret_cast<long long>(folder);
+    if (!is_real_folder(attributes_of(folder)) || !owned_by_running_user(folder)) {
+        close_held_folder(held);
+        return std::nullopt;
+    }
+    return held;
+}
+
+void close_held_folder(HeldFolder& folder) {
+    if (folder.folder != -1) {
+        CloseHandle(reinterpret_cast<HANDLE>(folder.folder));
+    }
+    folder.folder = -1;
+}
+
+bool held_folder_contains(const HeldFolder& folder, const std::string& name) {
+    const std::wstring path = joined(system_path(folder.path), from_ansi(name));
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES ||
+           GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+std::vector<std::string> held_folder_entry_names(const HeldFolder& folder) {
+    std::vector<std::string> names;
+    for_each_entry_of(
+        reinterpret_cast<HANDLE>(folder.folder),
+        [&names](const std::wstring& name, DWORD) { names.push_back(to_ansi(name)); });
+    return names;
+}
+
+long long held_folder_age_seconds(const HeldFolder& folder) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(folder.folder), &information)) {
+        return 0;
+    }
+    const auto ticks = [](const FILETIME& time) {
+        return static_cast<long long>(static_cast<unsigned long long>(time.dwHighDateTime) << 32 |
+                                      time.dwLowDateTime);
+    };
+    constexpr long long ticks_per_second = 10000000;
+    const long long age = (ticks(now) - ticks(information.ftLastWriteTime)) / ticks_per_second;
+    return age > 0 ? age : 0;
+}
+
+bool held_folder_locks_reach_everyone(const HeldFolder&) {
+    // The marker's handle is seen through every view, but a run's process number is checked
+    // all the same, as it always was here.
+    return false;
+}
+
+void remove_own_regular_file(const std::string& path) {
+    HANDLE file = open_entry(system_path(path), DELETE);
+    if (file == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    const DWORD attributes = attributes_of(file);
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+        GetFileType(file) == FILE_TYPE_DISK && owned_by_running_user(file)) {
+        delete_through(file);
+    }
+    CloseHandle(file);
+}
+
 OwnerMarker hold_owner_marker(const std::string& path, const std::string& text) {
     // Shared for reading only: while we hold it, no one can open it to delete it.
     HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
@@ -304,13 +479,14 @@ OwnerMarker hold_owner_marker(const std::string& path, const std::string& text) 
     return reinterpret_cast<OwnerMarker>(file);
 }
 
-OwnerMarker claim_abandoned_marker(const std::string& path, std::string& text) {
+OwnerMarker claim_abandoned_marker(const HeldFolder& folder, const std::string& marker_name,
+                                   std::string& text) {
     // Opened to delete, sharing nothing: this fails while its owner (or another claimer) holds it.
     // Opened for writing too where it may be, as a file server grants such a claim most surely.
-    const std::wstring wide_path = system_path(path);
+    const std::wstring wide_path = joined(system_path(folder.path), from_ansi(marker_name));
     const auto open_marker = [&wide_path](DWORD access) {
-        return CreateFileW(wide_path.c_str(), access | DELETE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        return CreateFileW(wide_path.c_str(), access | DELETE | READ_CONTROL, 0, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     };
     HANDLE file = open_marker(GENERIC_READ | GENERIC_WRITE);
     if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
@@ -321,7 +497,8 @@ OwnerMarker claim_abandoned_marker(const std::string& path, std::string& text) {
     }
     std::string content(4096, '\0');
     DWORD got = 0;
-    if (!is_disk_file(file) ||
+    if (!is_disk_file(file) || (attributes_of(file) & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        !owned_by_running_user(file) ||
         !ReadFile(file, content.data(), static_cast<DWORD>(content.size()), &got, nullptr)) {
         CloseHandle(file);
         return no_owner_marker;
@@ -336,35 +513,33 @@ void release_owner_marker(OwnerMarker marker) {
     }
 }
 
-void remove_marked_folder(const std::string& folder, const std::string& marker_name,
-                          OwnerMarker marker) {
-    const std::wstring wide_folder = system_path(folder);
+void remove_held_folder(HeldFolder& folder, const std::string& marker_name, OwnerMarker marker) {
+    const std::wstring wide_folder = system_path(folder.path);
     const std::wstring wide_marker = from_ansi(marker_name);
     for (int attempt = 0; attempt < removal_attempts; ++attempt) {
         if (attempt > 0) {
             Sleep(removal_pause_ms);
         }
-        if (!remove_tree_once(wide_folder, wide_marker)) {
+        if (!remove_tree_once(reinterpret_cast<HANDLE>(folder.folder), wide_folder, wide_marker)) {
             continue;
         }
-        // Everything else is gone: the marker goes as it is closed, then the folder.
+        // Everything else is gone: the marker goes as it is closed, then the folder as its
+        // handle is.
         if (marker != no_owner_marker) {
-            FILE_DISPOSITION_INFO disposition{TRUE};
-            SetFileInformationByHandle(reinterpret_cast<HANDLE>(marker), FileDispositionInfo,
-                                       &disposition, sizeof disposition);
+            delete_through(reinterpret_cast<HANDLE>(marker));
             release_owner_marker(marker);
         }
         marker = no_owner_marker;
-        DeleteFileW((wide_folder + L"\\" + wide_marker).c_str());
         for (int removal = attempt; removal < removal_attempts; ++removal) {
-            if (RemoveDirectoryW(wide_folder.c_str()) ||
-                GetFileAttributesW(wide_folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
-                return;
+            if (delete_through(reinterpret_cast<HANDLE>(folder.folder))) {
+                break;
             }
             Sleep(removal_pause_ms);
         }
+        close_held_folder(folder);
         return;
     }
     // What is left keeps its marker, for a later run to finish.
     release_owner_marker(marker);
+    close_held_folder(folder);
 }

@@ -11,11 +11,18 @@ struct RunOwner {
                           // machine GUID), else the host name; never empty
     unsigned long process = 0;
     std::string started;  // when the process started, told apart from a later one of its number
+    // Where that number means that process: this boot of the machine (clones of one machine
+    // image share its machine id, but not a boot), and on Linux the PID and time namespaces
+    // (a container's process 7 is not the host's, nor are the start times it sees). Empty where
+    // the system has no such thing or it cannot be read.
+    std::string boot;
+    std::string namespaces;
 };
 
 RunOwner this_run_owner();
 
 // Whether the owner's process may still be running on this machine (the caller has checked that
-// the machine is this one): true unless it is known to be gone (no such process, or another
-// that took its number since), so that a run is never taken for dead on a guess.
+// the machine, the boot and the namespaces are this run's): true unless it is known to be gone
+// (no such process, one that has ended and waits to be reaped, or another that took its number
+// since), so that a run is never taken for dead on a guess.
 bool run_may_be_alive_here(const RunOwner& owner);

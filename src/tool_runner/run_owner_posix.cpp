@@ -22,22 +22,61 @@ std::string host_name() {
     return gethostname(name, sizeof name - 1) == 0 ? std::string("host ") + name : "host unknown";
 }
 
-// The boot and the clock ticks from boot to the process's start: a number reused by a later
-// process, in this boot or a later one, gives another stamp. Empty when it cannot be read.
-std::string start_stamp(unsigned long process) {
-    const std::string boot = first_line_of("/proc/sys/kernel/random/boot_id");
+std::string boot_id() {
+    return first_line_of("/proc/sys/kernel/random/boot_id");
+}
+
+// The process's state and start (clock ticks from boot) from its stat line; empty when it
+// cannot be read.
+struct ProcessStat {
+    std::string state;
+    std::string started;
+};
+
+ProcessStat process_stat(unsigned long process) {
     const std::string stat = first_line_of(("/proc/" + std::to_string(process) + "/stat").c_str());
     // The command's name, in parentheses, may hold spaces; the fields after it do not.
     const std::size_t name_end = stat.rfind(')');
-    if (boot.empty() || name_end == std::string::npos) {
-        return "";
+    if (name_end == std::string::npos) {
+        return {};
     }
     std::istringstream fields(stat.substr(name_end + 1));
+    ProcessStat result;
     std::string field;
-    // After the name: state is field 3, the start time field 22.
+    // After the name: the state is field 3, the start time field 22.
     for (int number = 3; number <= 22 && fields >> field; ++number) {
+        if (number == 3) {
+            result.state = field;
+        }
     }
-    return fields ? boot + " " + field : "";
+    if (fields) {
+        result.started = field;
+    }
+    return result;
+}
+
+// The boot and the clock ticks from boot to the process's start: a number reused by a later
+// process, in this boot or a later one, gives another stamp. Empty when it cannot be read.
+std::string start_stamp(unsigned long process) {
+    const std::string boot = boot_id();
+    const std::string started = process_stat(process).started;
+    return boot.empty() || started.empty() ? "" : boot + " " + started;
+}
+
+std::string namespace_link(const char* path) {
+    char target[128] = {};
+    const ssize_t length = readlink(path, target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "";
+}
+
+// "pid:[4026531836] time:[4026531834]": the namespaces this run's number and start are in.
+std::string own_namespaces() {
+    std::string namespaces = namespace_link("/proc/self/ns/pid");
+    const std::string time = namespace_link("/proc/self/ns/time");
+    if (!time.empty()) {
+        namespaces += (namespaces.empty() ? "" : " ") + time;
+    }
+    return namespaces;
 }
 
 }  // namespace
@@ -48,7 +87,8 @@ RunOwner this_run_owner() {
         machine = first_line_of("/var/lib/dbus/machine-id");
     }
     const auto process = static_cast<unsigned long>(getpid());
-    return RunOwner{machine.empty() ? host_name() : machine, process, start_stamp(process)};
+    return RunOwner{machine.empty() ? host_name() : machine, process, start_stamp(process),
+                    boot_id(), own_namespaces()};
 }
 
 bool run_may_be_alive_here(const RunOwner& owner) {
@@ -59,8 +99,13 @@ bool run_may_be_alive_here(const RunOwner& owner) {
     if (kill(process, 0) != 0 && errno == ESRCH) {
         return false;
     }
-    // A process of that number exists (or one we may not signal): it is the owner unless its
-    // start says otherwise. Where that cannot be read (a hidden /proc), it may be.
+    // A process of that number exists (or one we may not signal): it is the owner unless it has
+    // ended (a zombie waiting for its parent) or its start says otherwise. Where that cannot be
+    // read (a hidden /proc), it may be.
+    const std::string state = process_stat(owner.process).state;
+    if (state == "Z" || state == "X" || state == "x") {
+        return false;
+    }
     const std::string started = start_stamp(owner.process);
     return started.empty() || owner.started.empty() || started == owner.started;
 }

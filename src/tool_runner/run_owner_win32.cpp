@@ -44,7 +44,7 @@ std::string start_stamp(HANDLE process) {
 RunOwner this_run_owner() {
     const std::string guid = machine_guid();
     return RunOwner{guid.empty() ? computer_name() : guid, GetCurrentProcessId(),
-                    start_stamp(GetCurrentProcess())};
+                    start_stamp(GetCurrentProcess()), "", ""};
 }
 
 bool run_may_be_alive_here(const RunOwner& owner) {
