@@ -1,22 +1,27 @@
 #!/usr/bin/env bash
-# Many stacks over several machines with GNU parallel, on this one machine: an sshd per loopback
-# address (127.0.0.2, 127.0.0.3, ...) stands for each further machine, each with its own working
-# folder, and one more for a file server. All of it is started here and torn down at the end; no
-# other address is used.
+# Many stacks over several machines with GNU parallel, on this one machine, running the README's
+# own command lines (taken from README.md as they are printed under "Many stacks at once"): an
+# sshd per loopback address stands for each machine the README names (lab-pc-1 on 127.0.0.2,
+# lab-pc-2 on 127.0.0.3), each with its own working folder and its own mount namespace, and one
+# more (127.0.0.4) for a file server. All of it is started here and torn down at the end; no other
+# address is used. The set-up is the README's: an ssh config naming the machines (given to GNU
+# parallel as PARALLEL_SSH, so that the user's own ~/.ssh/config is not touched), and the
+# stacker on the PATH of every machine's logins.
 #
-# Three ways, each on the same set of stacks (folders of frames made by the project's generator):
-#   one machine     parallel -j1 on this machine alone
-#   shared folder   parallel --sshlogin: each machine stacks in the one folder, which it sees
-#                   through an sshfs mount of its own from the file server, as machines sharing a
-#                   folder over the network do (a lock taken through one mount is not seen
-#                   through another)
-#   copied          parallel --sshlogin --transferfile/--return/--cleanup: each series copied to
-#                   the machine's working folder, the result copied back, the copy removed
-# For each: the time, whether every result is a TIFF of the right size, and what is left behind
-# (scratch folders or partial results anywhere, copies on a machine, stray tools).
+# Three ways, each on the same stacks (folders shoot_1/ ... of frames made by the project's
+# generator), each run where the results of the way before are still present:
+#   one machine     the README's one-machine command, in the folder that holds the stacks
+#   shared folder   the README's shared-folder command, its /shared/ taken as this benchmark's
+#                   shared folder, which each machine (and this one, for ":") sees through an sshfs
+#                   mount of its own from the file server, at the same path (a lock taken through
+#                   one mount is not seen through another)
+#   copied          the README's copying command, in the folder that holds the stacks
+# For each: the time, whether every result is a TIFF of the right size written by that way, and
+# what is left behind (scratch folders or partial results anywhere, copies on a machine, stray
+# tools).
 #
-# Usage: bench/many_machines.sh [--machines N] [--stacks N] [--frames N] [--size WxH] [--rounds N]
-#        (defaults 2 machines, 6 stacks of 5 frames of 1200x675, 2 rounds; needs root for sshd)
+# Usage: bench/many_machines.sh [--stacks N] [--frames N] [--size WxH] [--rounds N]
+#        (defaults 6 stacks of 5 frames of 1200x675, 2 rounds; needs root for sshd and mounts)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,10 +29,9 @@ if [[ ${1:-} == -h || ${1:-} == --help ]]; then
     sed -n '2,/^set /p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
     exit 0
 fi
-machines=2 stacks=6 frames=5 size=1200x675 rounds=2
+stacks=6 frames=5 size=1200x675 rounds=2
 while (($# > 0)); do
     case $1 in
-        --machines) machines=$2; shift 2 ;;
         --stacks) stacks=$2; shift 2 ;;
         --frames) frames=$2; shift 2 ;;
         --size) size=$2; shift 2 ;;
@@ -37,167 +41,164 @@ while (($# > 0)); do
 done
 stacker=$PWD/build/release/focus_stacker
 [[ -x $stacker ]] || { echo "build the release preset first" >&2; exit 1; }
-for program in parallel rsync ssh /usr/sbin/sshd ssh-keygen sshfs fusermount identify; do
+for program in parallel rsync ssh /usr/sbin/sshd ssh-keygen sshfs fusermount identify unshare; do
     command -v "$program" >/dev/null || { echo "needs $program" >&2; exit 1; }
 done
 
+# The README's command printed under "<!-- recipe: NAME -->", as it stands there.
+recipe() {
+    awk -v marker="<!-- recipe: $1 -->" '
+        $0 == marker { found = 1; next }
+        found && !started && /^$/ { next }
+        found && /^    / { started = 1; print substr($0, 5); next }
+        found { exit }' README.md
+}
+one_machine_command=$(recipe "one machine")
+shared_folder_command=$(recipe "shared folder")
+copied_command=$(recipe "copied")
+for command in "$one_machine_command" "$shared_folder_command" "$copied_command"; do
+    [[ -n $command ]] || { echo "a recipe is missing from README.md" >&2; exit 1; }
+done
+
 work=$PWD/build/bench/many_machines
-rm -rf "$work" && mkdir -p "$work"
-sshd_pids=()
+shared=$work/shared
 mounts=()
+sshd_pids=()
 tear_down() {
-    for mount in "${mounts[@]}"; do
-        fusermount -u "$mount" 2>/dev/null || true
-    done
     for pid in "${sshd_pids[@]}"; do
         kill "$pid" 2>/dev/null || true
     done
+    # The machines' own sshfs mounts end with their mount namespaces; their processes may linger.
+    pkill -f "sshfs .*$work" 2>/dev/null || true
+    for mount in "${mounts[@]}"; do
+        fusermount -u "$mount" 2>/dev/null || true
+    done
 }
 trap tear_down EXIT
+fusermount -u "$shared" 2>/dev/null || true
+rm -rf "$work" && mkdir -p "$work"
 
-# The machines: 127.0.0.2 ... each run every command (the jobs, and rsync's copies) in a working
-# folder of its own; the last address is the file server, which serves the stacks over sftp.
-mkdir -p /run/sshd "$work/keys"
+# The stacker on PATH, as the package puts it there.
+mkdir -p "$work/bin"
+ln -s "$stacker" "$work/bin/focus_stacker"
+export PATH=$work/bin:$PATH
+
+mkdir -p /run/sshd "$work/keys" "$work/stacks" "$shared"
 ssh-keygen -q -t ed25519 -N '' -f "$work/keys/host" >/dev/null
 ssh-keygen -q -t ed25519 -N '' -f "$work/keys/client" >/dev/null
 cp "$work/keys/client.pub" "$work/keys/authorized_keys"
 ssh_config=$work/ssh_config
 : >"$ssh_config"
-server=$((machines + 2))
-logins=()
-for ((m = 2; m <= server; m++)); do
-    home=$work/machine_$m
+machine_names=(lab-pc-1 lab-pc-2 file-server)
+for ((m = 0; m < ${#machine_names[@]}; m++)); do
+    cat >>"$ssh_config" <<END
+Host ${machine_names[m]}
+    HostName 127.0.0.$((m + 2))
+    Port 2222
+    User $(id -un)
+    IdentityFile $work/keys/client
+    StrictHostKeyChecking no
+    UserKnownHostsFile /dev/null
+    LogLevel ERROR
+    BatchMode yes
+END
+done
+export PARALLEL_SSH="ssh -F $ssh_config"
+
+# Starts the sshd of machine m; a machine's sshd runs in a mount namespace of its own, where the
+# shared folder is its own sshfs mount from the file server, and runs every command in its own
+# working folder with the stacker on PATH.
+start_machine() {
+    local m=$1 name=${machine_names[$1]} home=$work/${machine_names[$1]}
     mkdir -p "$home"
     {
-        echo "ListenAddress 127.0.0.$m:2222"
+        echo "ListenAddress 127.0.0.$((m + 2)):2222"
         echo "HostKey $work/keys/host"
         echo "AuthorizedKeysFile $work/keys/authorized_keys"
         echo "PermitRootLogin prohibit-password"
         echo "PasswordAuthentication no"
         echo "StrictModes no"
-        echo "PidFile $work/sshd_$m.pid"
-        if ((m == server)); then
+        echo "PidFile $work/sshd_$name.pid"
+        if [[ $name == file-server ]]; then
             echo "Subsystem sftp internal-sftp"
         else
-            echo "ForceCommand cd $home && exec /bin/bash -c \"\$SSH_ORIGINAL_COMMAND\""
-            logins+=("1/machine_$m")
+            echo "ForceCommand cd $home && PATH=$work/bin:\$PATH exec /bin/bash -c \"\$SSH_ORIGINAL_COMMAND\""
         fi
-    } >"$work/sshd_$m.conf"
-    /usr/sbin/sshd -D -f "$work/sshd_$m.conf" -E "$work/sshd_$m.log" &
+    } >"$work/sshd_$name.conf"
+    local start="exec /usr/sbin/sshd -D -f $work/sshd_$name.conf -E $work/sshd_$name.log"
+    if [[ $name == file-server ]]; then
+        bash -c "$start" &
+    else
+        unshare --mount --propagation private bash -c \
+            "sshfs -F $ssh_config file-server:$work/stacks $shared && $start" &
+    fi
     sshd_pids+=($!)
-    {
-        echo "Host machine_$m"
-        echo "    HostName 127.0.0.$m"
-        echo "    Port 2222"
-        echo "    User $(id -un)"
-        echo "    IdentityFile $work/keys/client"
-        echo "    StrictHostKeyChecking no"
-        echo "    UserKnownHostsFile /dev/null"
-        echo "    LogLevel ERROR"
-        echo "    BatchMode yes"
-    } >>"$ssh_config"
-done
-ssh_command="ssh -F $ssh_config"
-for ((m = 2; m <= server; m++)); do
-    for _ in $(seq 50); do
-        $ssh_command "machine_$m" true 2>/dev/null && break
+    for _ in $(seq 100); do
+        $PARALLEL_SSH "$name" true 2>/dev/null && return
         sleep 0.1
     done
-done
-sshlogins=$(IFS=,; echo "${logins[*]}")
+    echo "$name did not start" >&2
+    exit 1
+}
+start_machine 2
+start_machine 0
+start_machine 1
+# This machine (":") sees the shared folder through a mount of its own too.
+sshfs -F "$ssh_config" "file-server:$work/stacks" "$shared"
+mounts+=("$shared")
 
 echo "making $stacks stacks of $frames frames of $size ..."
 examples/make_focus_series.sh --frames "$frames" --size "$size" "$work/series" >/dev/null
-make_stacks() {
-    rm -rf "$work/stacks" && mkdir -p "$work/stacks"
-    for ((s = 1; s <= stacks; s++)); do
-        mkdir -p "$work/stacks/stack_$s"
-        cp "$work"/series/frame_*.tif "$work/stacks/stack_$s/"
-    done
-}
-stack_names() { (cd "$work/stacks" && echo stack_*); }
+for ((s = 1; s <= stacks; s++)); do
+    mkdir -p "$work/stacks/shoot_$s"
+    cp "$work"/series/frame_*.tif "$work/stacks/shoot_$s/"
+done
 
 seconds_since() { awk -v s="$1" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }'; }
 
-# Every result a TIFF of the size the one machine made; nothing of ours left anywhere.
+# Every result a TIFF of the size a plain run makes, written by this way; nothing of ours left
+# anywhere; the frames' folders hold only the frames.
 expected_size=
 check() {
-    local good=0 left copies stray
+    local since=$1 good=0 left copies stray extra
     for ((s = 1; s <= stacks; s++)); do
-        local result=$work/stacks/stack_$s/stacked.tif
-        if [[ $(identify -format '%wx%h' "$result" 2>/dev/null) == "$expected_size" ]]; then
+        local result=$work/stacks/shoot_$s.tif
+        if [[ $result -nt $since &&
+              $(identify -format '%wx%h' "$result" 2>/dev/null) == "$expected_size" ]]; then
             good=$((good + 1))
         fi
     done
-    left=$(find "$work/stacks" "$work"/machine_* "${TMPDIR:-/tmp}" -maxdepth 3 \
+    left=$(find "$work/stacks" "$work"/lab-pc-* "${TMPDIR:-/tmp}" -maxdepth 3 \
                \( -name 'fst-*' -o -name '*-partial*' \) 2>/dev/null | wc -l)
-    copies=$(find "$work"/machine_* -mindepth 1 -not -name '.parallel' -not -path '*/.parallel/*' \
+    copies=$(find "$work"/lab-pc-* -mindepth 1 -not -name '.parallel' -not -path '*/.parallel/*' \
                  2>/dev/null | wc -l)
+    extra=$(find "$work"/stacks/shoot_* -mindepth 1 -not -name 'frame_*.tif' | wc -l)
     stray=$(pgrep -c -f "$work/.*(frame_|fst-)" || true)
     echo "$good of $stacks results right; left behind: $left scratch folders or partial results," \
-         "$copies copies on the machines, $stray tools running"
+         "$copies copies on the machines, $extra files among the frames, $stray tools running"
 }
 
 declare -A times
 run_way() {
-    local name=$1 start seconds
-    shift
-    make_stacks
+    local name=$1 command=$2 folder=$3 start seconds
+    touch "$work/started"
     start=$(date +%s.%N)
-    "$@"
+    (cd "$folder" && eval "$command") >"$work/way.log" 2>&1 || { echo "$name failed:"; cat "$work/way.log"; }
     seconds=$(seconds_since "$start")
     times[$name]+="$seconds "
     printf '%-14s %6s s   ' "$name" "$seconds"
-    check
+    check "$work/started"
 }
 median() { tr ' ' '\n' | sed '/^$/d' | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
-export stacker
-one_machine() {
-    parallel -j1 '"$stacker" {}/frame_*.tif {}/stacked.tif 0 >/dev/null' ::: "$work"/stacks/stack_*
-}
-
-# Each machine sees the stacks through an sshfs mount of its own (views/machine_<n>); a job
-# finds its machine's view from its working folder's name.
-mount_views() {
-    for ((m = 2; m < server; m++)); do
-        mkdir -p "$work/views/machine_$m"
-        sshfs -F "$ssh_config" "machine_$server:$work/stacks" "$work/views/machine_$m"
-        mounts+=("$work/views/machine_$m")
-    done
-}
-shared_folder() {
-    parallel --ssh "$ssh_command" -S "$sshlogins" \
-        "cd $work/views/\$(basename \$PWD)/{} && $stacker frame_*.tif stacked.tif 0 >/dev/null" \
-        ::: $(stack_names)
-}
-
-# Run from the stacks' folder so that each series travels as stack_<n>/; the result comes back as
-# stack_<n>.tif, and the series' copy is removed on the machine once it is stacked (--cleanup
-# removes only the returned file: a transferred folder would stay).
-copied() {
-    (cd "$work/stacks" &&
-     parallel --ssh "$ssh_command" -S "$sshlogins" \
-         --transferfile {} --return {}.tif --cleanup \
-         "$stacker {}/frame_*.tif {}.tif 0 >/dev/null; status=\$?; rm -rf {}; exit \$status" \
-         ::: $(stack_names))
-    for ((s = 1; s <= stacks; s++)); do
-        mv "$work/stacks/stack_$s.tif" "$work/stacks/stack_$s/stacked.tif" 2>/dev/null || true
-    done
-}
-
-make_stacks
-"$stacker" "$work"/stacks/stack_1/frame_*.tif "$work/series/reference.tif" 0 >/dev/null
+"$stacker" "$work"/stacks/shoot_1/frame_*.tif "$work/series/reference.tif" 0 >/dev/null
 expected_size=$(identify -format '%wx%h' "$work/series/reference.tif")
-echo "$(nproc) hardware threads; $machines machines and a file server on loopback;" \
-     "each result $expected_size"
-make_stacks
-mount_views
-# The three ways alternate, round after round, so that a drift in the machine's load favours none.
+echo "$(nproc) hardware threads; 2 machines and a file server on loopback; each result $expected_size"
+# The ways alternate, round after round, so that a drift in the machine's load favours none.
 for ((round = 1; round <= rounds; round++)); do
-    run_way "one machine" one_machine
-    run_way "shared folder" shared_folder
-    run_way "copied" copied
+    run_way "one machine" "$one_machine_command" "$work/stacks"
+    run_way "shared folder" "${shared_folder_command//\/shared\//$shared/}" "$work"
+    run_way "copied" "$copied_command" "$work/stacks"
 done
 one=$(median <<<"${times[one machine]}")
 for name in "shared folder" "copied"; do
