@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -636,13 +637,15 @@ TEST_F(Stacker, OutOfMemoryStopsTheToolAtOnce) {
 // pixel right after the header), for frames whose header the stacker reads.
 std::string tiff_header(std::uint32_t width, std::uint32_t height, std::uint16_t bits,
                         std::uint16_t channels) {
-    std::string bytes("II*\0\x08\0\0\0\x04\0", 10);
+    std::string bytes("II*\0\x08\0\0\0\x06\0", 10);
     const auto put = [&bytes](std::uint32_t value, std::size_t size) {
         for (std::size_t i = 0; i < size; ++i) {
             bytes += static_cast<char>((value >> (8 * i)) & 0xff);
         }
     };
-    const std::uint32_t entries[][2] = {{256, width}, {257, height}, {258, bits}, {277, channels}};
+    // One strip, the header's first bytes: a whole image as far as its structure goes.
+    const std::uint32_t entries[][2] = {{256, width}, {257, height},   {258, bits},
+                                        {273, 0},     {277, channels}, {279, 8}};
     for (const auto& entry : entries) {
         put(entry[0], 2);
         put(4, 2);  // LONG
@@ -1406,4 +1409,191 @@ TEST_F(Stacker, AnUnmarkedScratchFolderIsSweptOnceItIsOld) {
     for (const auto& c : cases) {
         EXPECT_EQ(std::filesystem::exists(ws.shots + "/" + c.folder), !c.swept) << c.folder;
     }
+}
+
+// The result takes the output's place only whole: a fuser that exits 0 after writing an image cut
+// short (as on a full disk) leaves the earlier output as it was.
+TEST_F(Stacker, AResultCutShortNeverReplacesTheEarlierOutput) {
+    const std::vector<std::string> inputs = make_inputs(2);
+    const std::string earlier = ws.root + "/stacked.png";
+    write_file(earlier, "yesterday's result");
+    write_script(ws, "enfuse", "truncated_png\nexit 0");
+    const RunResult run = stack(inputs, earlier);
+
+    expect_failure(run,
+                   "ERROR: ERR_TOOL_FAILED | enfuse wrote an incomplete image: " + earlier + "\n");
+    EXPECT_EQ(read_file(earlier), "yesterday's result");
+}
+
+// The user's output, as they named it: a name that is only an extension still sets the format,
+// and the fuser's reason names the output, not the file it was given to write.
+TEST_F(Stacker, TheOutputIsSpokenOfAsTheUserNamedIt) {
+    const std::vector<std::string> inputs = make_inputs(2);
+    const std::string only_extension = ws.root + "/.tif";
+    const RunResult run = stack(inputs, only_extension);
+    expect_stacked(run, inputs, only_extension);
+    EXPECT_TRUE(ends_with(read_calls(ws, "enfuse").at(0).args.at(8), "-partial.tif"));
+
+    write_script(ws, "enfuse", "say enfuse: error: cannot write {output}\\n\nexit 1");
+    const RunResult failed = stack(inputs, output());
+    expect_failure(failed, "ERROR: ERR_TOOL_FAILED | enfuse " + exit_ending(1) +
+                               ": enfuse: error: cannot write " + output() + "\n");
+}
+
+namespace {
+
+mode_t mode_of(const std::string& path) {
+    struct stat status {};
+    stat(path.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat status {};
+    stat(path.c_str(), &status);
+    return status.st_ino;
+}
+
+}  // namespace
+
+// The result takes the earlier output's permissions and extended attributes (a catalogue's
+// rating); a new output gets what any new file of the user's gets.
+TEST_F(LinuxHost, TheResultKeepsWhatWasSetOnTheEarlierOutput) {
+    const std::vector<std::string> inputs = make_inputs(2);
+    const struct {
+        const char* name;
+        mode_t earlier_mode;  // 0: no earlier output
+        mode_t expected_mode;
+    } cases[] = {
+        {"private.tif", 0600, 0600},
+        {"shared_with_group.tif", 0664, 0664},
+        {"new.tif", 0, 0640},  // under umask 027
+    };
+    HostSetup host;
+    host.wrapper = {"sh", "-c", "umask 027 && exec \"$0\" \"$@\""};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stacked = ws.root + "/" + c.name;
+        bool rated = false;
+        if (c.earlier_mode != 0) {
+            write_file(stacked, "earlier");
+            chmod(stacked.c_str(), c.earlier_mode);
+            rated = setxattr(stacked.c_str(), "user.rating", "5", 1, 0) == 0;
+        }
+        const RunResult run =
+            run_program(ws, "focus_stacker", concat(inputs, {stacked, "0"}), host);
+
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(read_file(stacked), contents_of(inputs));
+        EXPECT_EQ(mode_of(stacked), c.expected_mode);
+        if (rated) {
+            char rating[8] = {};
+            EXPECT_EQ(getxattr(stacked.c_str(), "user.rating", rating, sizeof rating), 1);
+            EXPECT_EQ(std::string(rating), "5");
+        }
+    }
+}
+
+// What the result may not replace is refused before anything runs (a write-protected output,
+// even for root's run; another user's in a sticky folder); an output the user may write in a
+// folder they may not write is written in place.
+TEST_F(LinuxHost, AnOutputThatMayNotBeReplacedIsRefusedOrWrittenInPlace) {
+    if (geteuid() != 0 || !launched_directly() ||
+        std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true") != 0) {
+        GTEST_SKIP() << "needs root, to run the stacker as another user, with no launcher between";
+    }
+    namespace fs = std::filesystem;
+    for (const std::string& folder : {ws.root, ws.bin, ws.shots}) {
+        fs::permissions(folder, fs::perms::all);
+    }
+    const std::vector<std::string> inputs = make_inputs(2);
+    const std::string sticky = ws.root + "/sticky";
+    const std::string read_only = ws.root + "/read_only";
+    fs::create_directory(sticky);
+    fs::permissions(sticky, fs::perms::all | fs::perms::sticky_bit);
+    fs::create_directory(read_only);
+    write_file(sticky + "/stacked.tif", "root's");
+    write_file(read_only + "/stacked.tif", "earlier");
+    fs::permissions(read_only + "/stacked.tif",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+    fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec |
+                                   fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    const std::string write_protected = ws.root + "/write_protected.tif";
+    write_file(write_protected, "keep me");
+    fs::permissions(write_protected,
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    HostSetup as_nobody;
+    as_nobody.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const struct {
+        const char* what;
+        std::string output;
+        HostSetup host;
+        bool stacks;
+    } cases[] = {
+        {"write-protected, root's run", write_protected, HostSetup{}, false},
+        {"write-protected", write_protected, as_nobody, false},
+        {"another user's in a sticky folder", sticky + "/stacked.tif", as_nobody, false},
+        {"writable, in a folder we may not write", read_only + "/stacked.tif", as_nobody, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(ws.bin + "/align_image_stack.calls");
+        const std::string before = read_file(c.output);
+        const ino_t inode = inode_of(c.output);
+        const RunResult run =
+            run_program(ws, "focus_stacker", concat(inputs, {c.output, "0"}), c.host);
+        if (c.stacks) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(read_file(c.output), contents_of(inputs));
+            EXPECT_EQ(inode_of(c.output), inode);
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, "ERROR: ERR_OUTPUT_NOT_WRITABLE | " + c.output + "\n");
+            EXPECT_EQ(read_file(c.output), before);
+            EXPECT_TRUE(read_calls(ws, "align_image_stack").empty());
+        }
+        EXPECT_EQ(list_folder(read_only), std::vector<std::string>{"stacked.tif"});
+    }
+}
+
+// An input seen through another view of its folder (a FUSE view shows another device and inode)
+// is still the input: refused as the output.
+TEST_F(LinuxHost, AnInputSeenThroughAnotherViewIsNoOutput) {
+    const TwoViews views;
+    if (!views.mounted()) {
+        GTEST_SKIP() << "needs bindfs and FUSE";
+    }
+    const std::vector<std::string> inputs = make_inputs(2, views.view(1));
+    const std::string same_input = views.view(2) + "/frame_0.tif";
+    const RunResult run = stack(inputs, same_input);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "ERROR: ERR_OUTPUT_IS_INPUT | " + same_input + "\n");
+    EXPECT_EQ(read_file(inputs[0]), "frame 0\n");
+}
+
+// Once the result has taken the output's place the run has succeeded: a stop that comes then
+// (here while the rename is held up) no longer stops it.
+TEST_F(LinuxHost, AStopAfterTheResultTookItsPlaceEndsAsTheSuccessItIs) {
+    if (!launched_directly() || std::system("strace -o /dev/null true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "needs strace, with no launcher between";
+    }
+    const std::vector<std::string> inputs = make_inputs(2);
+    HostSetup host;
+    host.wrapper = {"strace",       "-f",        "-qq",
+                    "-o",           "/dev/null", "-e",
+                    "trace=rename", "-e",        "inject=rename:delay_exit=1500000"};
+    const long traced =
+        start_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host, "stopped");
+    while (read_file(output()) != contents_of(inputs)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(std::system(("pkill -TERM -f '^bin/focus_stacker .*" + ws.shots + "'").c_str()), 0);
+    const RunResult run = finish_stacker(ws, traced, "stopped");
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(ends_with(run.out, "98\n100\n")) << run.out;
+    EXPECT_FALSE(has_scratch_folder(ws.root));
 }

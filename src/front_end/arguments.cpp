@@ -26,6 +26,23 @@ bool tools_beside(const std::string& program_path) {
            program_exists(join_path(folder, "enfuse"));
 }
 
+// Another view of the same file (a bindfs or sshfs view of its folder, a share mounted twice)
+// shows another device and inode: a file of the same size, written at the same moment (to the
+// nanosecond where the system keeps it) and the same at both ends is taken for the same file.
+bool same_content_and_stamp(const std::string& output, const std::string& input) {
+    const std::optional<FileStamp> output_stamp = file_stamp(output);
+    const std::optional<FileStamp> input_stamp = file_stamp(input);
+    if (!output_stamp || !input_stamp || output_stamp->size != input_stamp->size ||
+        output_stamp->modified_ns != input_stamp->modified_ns) {
+        return false;
+    }
+    constexpr std::size_t end_bytes = 64 * 1024;
+    const std::uint64_t size = output_stamp->size;
+    const std::uint64_t last = size > end_bytes ? size - end_bytes : 0;
+    return read_file_part(output, 0, end_bytes) == read_file_part(input, 0, end_bytes) &&
+           read_file_part(output, last, end_bytes) == read_file_part(input, last, end_bytes);
+}
+
 // Why the output cannot be written, or nothing when it can: checked before anything runs, as the
 // fuser would find out only after the whole alignment, and a wrong output can cost an input.
 const char* output_refusal(const std::string& output, const std::vector<std::string>& inputs) {
@@ -33,9 +50,12 @@ const char* output_refusal(const std::string& output, const std::vector<std::str
         return "ERR_NO_SUCH_FILE";
     }
     for (const std::string& input : inputs) {
-        if (same_file(output, input)) {
+        if (same_file(output, input) || same_content_and_stamp(output, input)) {
             return "ERR_OUTPUT_IS_INPUT";
         }
+    }
+    if (output_placement(output) == OutputPlacement::refused) {
+        return "ERR_OUTPUT_NOT_WRITABLE";
     }
     // The fuser writes beside the output, under a name of the same length for every run.
     if (!tools_can_take_path(partial_output_path(output, "fst-00000000"))) {

@@ -8,6 +8,7 @@
 #include "pipeline/batch_plan.h"
 #include "pipeline/command_lines.h"
 #include "pipeline/fusion_memory.h"
+#include "pipeline/image_completeness.h"
 #include "pipeline/image_header.h"
 #include "pipeline/paths.h"
 #include "pipeline/scratch_dir.h"
@@ -118,11 +119,17 @@ int images_one_fusion_fits(const std::string& image) {
 // new or created empty for it, so anything in it came from this run. Where the fuser runs out of
 // memory on more than two images, their two halves are fused each into a batch image of its own
 // and the two then joined, and so on down to pairs.
+// The tool's reason speaks of the file it was told to write; the user knows it as the output.
 Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std::string& output,
-             StageRange range) {
+             StageRange range, const std::string& output_as_named = "") {
     const std::string line = fusion_command_line(fusions.tool_dir, images, output);
-    const ToolEnding ending =
-        run_tool(line, fuser_milestones(static_cast<int>(images.size())), range);
+    ToolEnding ending = run_tool(line, fuser_milestones(static_cast<int>(images.size())), range);
+    if (!output_as_named.empty()) {
+        for (std::size_t at = ending.last_line.find(output); at != std::string::npos;
+             at = ending.last_line.find(output, at + output_as_named.size())) {
+            ending.last_line.replace(at, output.size(), output_as_named);
+        }
+    }
     if (!ran_out_of_memory(ending)) {
         return judge_run("enfuse", ending, file_size(output).value_or(0) > 0, true);
     }
@@ -144,29 +151,79 @@ Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std
         }
     }
     if (!failure) {
-        failure = fuse(fusions, joined, output, {from + 2 * third, range.to});
+        failure = fuse(fusions, joined, output, {from + 2 * third, range.to}, output_as_named);
     }
     remove_files(joined);
     return failure;
 }
 
-// The final fusion writes beside the output (into the file made for it at the start), which only
-// a finished run replaces: a stop or a failure meanwhile leaves an earlier result as it was.
+// Below this much room, a file cut short was cut by a full disk.
+constexpr std::uint64_t nearly_full_bytes = 16 << 20;
+
+// The result as the fuser left it: a file cut short (a full disk under a writer that did not
+// notice) is no result.
+Failure check_result_whole(const std::string& result, const std::string& output) {
+    const std::uint64_t size = file_size(result).value_or(0);
+    const ImageCompleteness completeness = check_image_completeness(
+        [&result](std::uint64_t offset, std::size_t bytes) {
+            return read_file_part(result, offset, bytes);
+        },
+        size);
+    if (completeness != ImageCompleteness::incomplete) {
+        return std::nullopt;
+    }
+    const bool disk_full = free_space(result).value_or(nearly_full_bytes) < nearly_full_bytes;
+    return "ERR_TOOL_FAILED | enfuse wrote an incomplete image" +
+           std::string(disk_full ? ", the disk is full" : "") + ": " + printable_path(output);
+}
+
+// An error at the very end names the output, and where the result could be kept, where it is.
+std::string commit_error(unsigned long error_number, const std::string& output,
+                         const std::string& kept_result) {
+    std::string message = os_error_message(error_number) + " | " + printable_path(output);
+    if (!kept_result.empty()) {
+        message += " | the stacked image is kept as " + printable_path(kept_result);
+    }
+    return message;
+}
+
+// The final fusion writes its own file (beside the output, or in the scratch folder where the
+// output is to be written in place), which only a finished, whole result puts in the output's
+// place: a stop or a failure meanwhile leaves an earlier result as it was.
 Failure fuse_into_output(Fusions& fusions, const std::vector<std::string>& images,
-                         const ScratchDir& scratch, const std::string& output, StageRange range) {
-    if (Failure failure = fuse(fusions, images, scratch.partial_output, range)) {
+                         ScratchDir& scratch, const std::string& output, StageRange range) {
+    if (Failure failure =
+            fuse(fusions, images, scratch.partial_output, range, printable_path(output))) {
+        return failure;
+    }
+    if (Failure failure = check_result_whole(scratch.partial_output, output)) {
         return failure;
     }
     if (stop_was_requested()) {
         return "";
     }
+    if (output_placement(output) == OutputPlacement::write_in_place) {
+        const unsigned long error_number = write_file_in_place(scratch.partial_output, output);
+        if (error_number == 0) {
+            return std::nullopt;
+        }
+        // The output may now be cut short: the result is kept where the user can take it.
+        const std::string kept =
+            join_path(parent_dir(scratch.path),
+                      file_name_of(partial_output_path(output, file_name_of(scratch.path))));
+        const bool moved = replace_file(scratch.partial_output, kept) == 0;
+        return commit_error(error_number, output, moved ? kept : "");
+    }
     if (const unsigned long error_number = replace_file(scratch.partial_output, output)) {
-        return os_error_message(error_number);
+        // Kept beside the output, not swept with the folder.
+        const std::string kept = scratch.partial_output;
+        scratch.partial_output.clear();
+        return commit_error(error_number, output, kept);
     }
     return std::nullopt;
 }
 
-Failure stack_into(const ScratchDir& scratch, const std::string& tool_dir,
+Failure stack_into(ScratchDir& scratch, const std::string& tool_dir,
                    const std::vector<std::string>& inputs, const std::string& output, bool gpu) {
     std::vector<std::string> images = inputs;
     if (inputs.size() == 1) {
@@ -206,7 +263,9 @@ bool focus_stack(const std::string& program_path, const std::vector<std::string>
                  const std::string& output, bool gpu) {
     hold_stop_signals();
     const std::vector<std::string> places = scratch_places(inputs.front(), output);
-    ScratchDir scratch = create_scratch_dir(places, output, static_cast<int>(inputs.size()));
+    const bool result_beside_output = output_placement(output) != OutputPlacement::write_in_place;
+    ScratchDir scratch =
+        create_scratch_dir(places, output, result_beside_output, static_cast<int>(inputs.size()));
     if (scratch.path.empty()) {
         write_error_line(os_error_message(scratch.error_number));
         release_stop_signals();
@@ -225,11 +284,13 @@ bool focus_stack(const std::string& program_path, const std::vector<std::string>
         write_error_line(*failure);
     }
     remove_scratch_dir(scratch);
-    // A stop signal that came meanwhile ends the program here, with nothing left behind.
-    release_stop_signals();
     if (failure) {
+        // A stop signal that came meanwhile ends the program here, with nothing left behind.
+        release_stop_signals();
         return false;
     }
+    // The result has taken the output's place: the run has succeeded, whatever stop came since.
+    release_stop_signals_after_success();
     write_progress_line(100);
     return true;
 }

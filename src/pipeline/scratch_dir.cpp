@@ -43,7 +43,8 @@ bool starts_with(const std::string& text, const std::string& start) {
 }
 
 std::string marker_text(const std::string& partial_output) {
-    return owner_record_text(OwnerRecord{absolute_path(partial_output), this_run_owner()});
+    return owner_record_text(
+        OwnerRecord{partial_output.empty() ? "" : absolute_path(partial_output), this_run_owner()});
 }
 
 // What a run puts in its folder: its marker's draft, aligned images, batch images.
@@ -108,18 +109,24 @@ void sweep_folder(HeldFolder& folder, const RunOwner& own) {
 }
 
 ScratchDir create_scratch_dir_in(const std::string& parent, const std::string& output,
-                                 std::mt19937& random) {
+                                 bool result_beside_output, std::mt19937& random) {
     unsigned long error_number = 0;
     for (int attempt = 0; attempt < creation_attempts; ++attempt) {
         const std::string name = random_folder_name(random);
         const std::string path = join_path(parent, name);
         switch (make_directory(path, error_number)) {
             case DirectoryCreation::made: {
-                const std::string partial_output = partial_output_path(output, name);
+                // Inside the folder, the result goes with it; beside the output, the marker
+                // records it for a later run to sweep.
+                const std::string partial_output =
+                    result_beside_output
+                        ? partial_output_path(output, name)
+                        : join_path(path, file_name_of(partial_output_path(output, "result")));
                 // Without its marker the folder is never swept, but the run can go on.
                 return ScratchDir{
                     path, 0,
-                    hold_owner_marker(join_path(path, marker_name), marker_text(partial_output)),
+                    hold_owner_marker(join_path(path, marker_name),
+                                      marker_text(result_beside_output ? partial_output : "")),
                     partial_output};
             }
             case DirectoryCreation::name_taken:
@@ -150,12 +157,16 @@ std::vector<std::string> scratch_places(const std::string& first_input, const st
 }
 
 std::string partial_output_path(const std::string& output, const std::string& folder_name) {
-    return join_path(parent_dir(output),
-                     folder_name + partial_output_suffix + extension_of(output));
+    // The output's extension sets the fused image's format, even for a name that is nothing else
+    // (".tif").
+    const std::string name = file_name_of(output);
+    const std::size_t dot = name.rfind('.');
+    const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
+    return join_path(parent_dir(output), folder_name + partial_output_suffix + extension);
 }
 
 ScratchDir create_scratch_dir(const std::vector<std::string>& places, const std::string& output,
-                              int image_count) {
+                              bool result_beside_output, int image_count) {
     std::random_device seed;
     std::mt19937 random(seed());
     const std::string sample_name = std::string(name_prefix) + std::string(name_digits, '0');
@@ -163,9 +174,10 @@ ScratchDir create_scratch_dir(const std::vector<std::string>& places, const std:
     for (const std::string& place : places) {
         const std::string deepest_image =
             aligned_image_path(join_path(place, sample_name), std::max(image_count - 1, 0));
-        ScratchDir scratch = tools_can_take_path(deepest_image)
-                                 ? create_scratch_dir_in(place, output, random)
-                                 : ScratchDir{"", 0};
+        ScratchDir scratch =
+            tools_can_take_path(deepest_image)
+                ? create_scratch_dir_in(place, output, result_beside_output, random)
+                : ScratchDir{"", 0};
         if (!scratch.path.empty()) {
             return scratch;
         }

@@ -17,7 +17,9 @@ struct ScratchDir {
     std::string path;                // empty when it could not be created
     unsigned long error_number = 0;  // why not: the system's error number
     OwnerMarker marker = no_owner_marker;
-    std::string partial_output = {};  // beside the output; written only by the final fusion
+    std::string partial_output = {};  // the result, written only by the final fusion: beside the
+                                      // output, or in the folder where the output is to be
+                                      // written in place
 };
 
 // Where a run may put its folder, in order: the first input's folder, the output's folder, the
@@ -28,12 +30,14 @@ std::vector<std::string> scratch_places(const std::string& first_input, const st
 // for the scratch folder of that name.
 std::string partial_output_path(const std::string& output, const std::string& folder_name);
 
-// Creates a new folder in the first place that takes one, never reusing an existing one: a place
+// Creates a new folder in the first place that takes one, never reusing an existing one (and
+// names the result beside the output or, where it is to be written into the output in place,
+// inside the folder): a place
 // fails when the folder cannot be made there, or when the tools could not take the path of the
 // last of image_count aligned images in it (Windows' 260 characters). Its name cannot be taken
 // for an intermediate image name in a tool's output. The error number is the first place's.
 ScratchDir create_scratch_dir(const std::vector<std::string>& places, const std::string& output,
-                              int image_count);
+                              bool result_beside_output, int image_count);
 
 // Removes the folder and whatever is left in it, and the partial output if it is still there;
 // failures are ignored. The marker stays while anything else does.

@@ -19,14 +19,43 @@ enum class DirectoryCreation { made, name_taken, failed };
 // Makes one folder; on failure error_number is the system's error number.
 DirectoryCreation make_directory(const std::string& path, unsigned long& error_number);
 
-// Creates an empty file that must not exist yet; 0, or the system's error number.
+// Creates an empty file that must not exist yet, with the permissions a new file of the user's
+// gets (0666 less the umask); 0, or the system's error number.
 unsigned long create_new_file(const std::string& path);
 
 void remove_file(const std::string& path);
 
+// How a finished result can take the output's place, as far as can be told before anything runs.
+enum class OutputPlacement {
+    create,          // nothing there yet: the result is renamed into place
+    replace,         // an output we may replace: renamed over it, taking its permissions first
+    write_in_place,  // one we may write but not replace by renaming (a folder we may not write,
+                     // another user's file in a sticky folder, a file mounted on its own, one
+                     // held open without sharing its deletion): written into it
+    refused,         // one we may not write (write-protected, another user's we may not write)
+};
+OutputPlacement output_placement(const std::string& output);
+
 // Puts the file at from in the place of to, replacing what was there in one step (what stood at
-// to is never lost half-way). 0, or the system's error number.
+// to is never lost half-way), after giving it what the earlier file's owner set on it (Linux: its
+// permissions, and its owner and group where we may set them, its ACL and extended attributes;
+// Windows: ReplaceFileW keeps its attributes, ACL and streams). Both are flushed to the disk:
+// the file before, its folder after. 0, or the system's error number.
 unsigned long replace_file(const std::string& from, const std::string& to);
+
+// Writes the content of from into the existing file to, which keeps its identity and metadata,
+// and flushes it. 0, or the system's error number.
+unsigned long write_file_in_place(const std::string& from, const std::string& to);
+
+// The bytes free for us on the file system that holds the path; nothing when unknown.
+std::optional<std::uint64_t> free_space(const std::string& path);
+
+// When a file was last written, in nanoseconds (as finely as the system keeps it), and its size.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+};
+std::optional<FileStamp> file_stamp(const std::string& path);
 
 bool path_exists(const std::string& path);
 

@@ -5,6 +5,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,7 +150,7 @@ DirectoryCreation make_directory(const std::string& path, unsigned long& error_n
 }
 
 unsigned long create_new_file(const std::string& path) {
-    const int file = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    const int file = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
     if (file < 0) {
         return static_cast<unsigned long>(errno);
     }
@@ -160,8 +162,163 @@ void remove_file(const std::string& path) {
     unlink(path.c_str());
 }
 
+OutputPlacement output_placement(const std::string& output) {
+    struct stat file {};
+    if (lstat(output.c_str(), &file) != 0) {
+        return OutputPlacement::create;
+    }
+    // A link is replaced itself, as a rename replaces it; the file it leads to is left as it was.
+    if (S_ISLNK(file.st_mode)) {
+        return OutputPlacement::replace;
+    }
+    const std::size_t slash = output.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : output.substr(0, slash);
+    struct stat place {};
+    if (stat(folder.c_str(), &place) != 0) {
+        return OutputPlacement::refused;
+    }
+    // Write protection is the owner's wish, which even root's run keeps.
+    if ((file.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
+        faccessat(AT_FDCWD, output.c_str(), W_OK, AT_EACCESS) != 0) {
+        return OutputPlacement::refused;
+    }
+    const uid_t user = geteuid();
+    const bool sticky_keeps_it =
+        (place.st_mode & S_ISVTX) != 0 && user != 0 && file.st_uid != user && place.st_uid != user;
+    const bool mounted_on_its_own = file.st_dev != place.st_dev;
+    if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 || sticky_keeps_it ||
+        mounted_on_its_own) {
+        return OutputPlacement::write_in_place;
+    }
+    return OutputPlacement::replace;
+}
+
+namespace {
+
+unsigned long flush_folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return static_cast<unsigned long>(errno);
+    }
+    // Some file systems cannot flush a folder (EINVAL): their renames are as durable as they get.
+    const bool flushed = fsync(descriptor) == 0 || errno == EINVAL;
+    const unsigned long error_number = flushed ? 0 : static_cast<unsigned long>(errno);
+    close(descriptor);
+    return error_number;
+}
+
+// The earlier output's extended attributes (a catalogue's ratings and tags, its ACL as
+// system.posix_acl_access) onto the result; those we may not set (security labels, another
+// user's) are left.
+void copy_extended_attributes(const char* from, int to) {
+    const ssize_t size = llistxattr(from, nullptr, 0);
+    if (size <= 0) {
+        return;
+    }
+    std::string names(static_cast<std::size_t>(size), '\0');
+    const ssize_t listed = llistxattr(from, names.data(), names.size());
+    for (std::size_t start = 0; listed > 0 && start < static_cast<std::size_t>(listed);) {
+        const std::string name = names.c_str() + start;
+        start += name.size() + 1;
+        const ssize_t value_size = lgetxattr(from, name.c_str(), nullptr, 0);
+        if (value_size < 0) {
+            continue;
+        }
+        std::string value(static_cast<std::size_t>(value_size), '\0');
+        const ssize_t got = lgetxattr(from, name.c_str(), value.data(), value.size());
+        if (got >= 0) {
+            fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(got), 0);
+        }
+    }
+}
+
+}  // namespace
+
 unsigned long replace_file(const std::string& from, const std::string& to) {
-    return rename(from.c_str(), to.c_str()) == 0 ? 0 : static_cast<unsigned long>(errno);
+    const int result = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (result < 0) {
+        return static_cast<unsigned long>(errno);
+    }
+    struct stat earlier {};
+    if (lstat(to.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode)) {
+        // Owner and group first: a change of owner clears the set-id bits that the mode restores.
+        if (fchown(result, earlier.st_uid, earlier.st_gid) != 0) {
+            (void)!fchown(result, static_cast<uid_t>(-1), earlier.st_gid);
+        }
+        fchmod(result, earlier.st_mode & 07777);
+        copy_extended_attributes(to.c_str(), result);
+    }
+    unsigned long error_number = fsync(result) == 0 ? 0 : static_cast<unsigned long>(errno);
+    close(result);
+    if (error_number == 0 && rename(from.c_str(), to.c_str()) != 0) {
+        error_number = static_cast<unsigned long>(errno);
+    }
+    return error_number != 0 ? error_number : flush_folder_of(to);
+}
+
+unsigned long write_file_in_place(const std::string& from, const std::string& to) {
+    const int source = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0) {
+        return static_cast<unsigned long>(errno);
+    }
+    const int target = open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (target < 0) {
+        const auto error_number = static_cast<unsigned long>(errno);
+        close(source);
+        return error_number;
+    }
+    unsigned long error_number = 0;
+    std::array<char, 1 << 16> buffer{};
+    for (;;) {
+        const ssize_t got = read(source, buffer.data(), buffer.size());
+        if (got <= 0) {
+            error_number = got < 0 ? static_cast<unsigned long>(errno) : 0;
+            break;
+        }
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t wrote =
+                write(target, buffer.data() + written, static_cast<std::size_t>(got - written));
+            if (wrote < 0) {
+                error_number = static_cast<unsigned long>(errno);
+                break;
+            }
+            written += wrote;
+        }
+        if (error_number != 0) {
+            break;
+        }
+    }
+    if (error_number == 0 && fsync(target) != 0) {
+        error_number = static_cast<unsigned long>(errno);
+    }
+    close(target);
+    close(source);
+    return error_number;
+}
+
+std::optional<std::uint64_t> free_space(const std::string& path) {
+    struct statvfs system {};
+    if (statvfs(path.c_str(), &system) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(system.f_bavail) * system.f_frsize;
+}
+
+std::optional<FileStamp> file_stamp(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    constexpr std::int64_t nanoseconds = 1000000000;
+    return FileStamp{
+        static_cast<std::uint64_t>(status.st_size),
+        static_cast<std::int64_t>(status.st_mtim.tv_sec) * nanoseconds + status.st_mtim.tv_nsec};
 }
 
 bool path_exists(const std::string& path) {

@@ -247,15 +247,63 @@ void remove_file(const std::string& path) {
     DeleteFileW(system_path(path).c_str());
 }
 
+OutputPlacement output_placement(const std::string& output) {
+    const std::wstring path = system_path(output);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return OutputPlacement::create;
+    }
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return OutputPlacement::refused;
+    }
+    // Whether a program holds it without sharing its deletion (a viewer, an editor), which would
+    // refuse the replacement; and whether we may write it at all.
+    HANDLE file =
+        CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        return OutputPlacement::replace;
+    }
+    HANDLE writable = CreateFileW(path.c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (writable == INVALID_HANDLE_VALUE) {
+        return OutputPlacement::refused;
+    }
+    CloseHandle(writable);
+    return OutputPlacement::write_in_place;
+}
+
 unsigned long replace_file(const std::string& from, const std::string& to) {
+    const std::wstring from_path = system_path(from);
+    const std::wstring to_path = system_path(to);
+    HANDLE result = CreateFileW(from_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (result == INVALID_HANDLE_VALUE) {
+        return GetLastError();
+    }
+    const bool flushed = FlushFileBuffers(result) != 0;
+    const DWORD flush_error = GetLastError();
+    CloseHandle(result);
+    if (!flushed) {
+        return flush_error;
+    }
+    const bool earlier_exists = GetFileAttributesW(to_path.c_str()) != INVALID_FILE_ATTRIBUTES;
     // A viewer or a virus scanner may hold the earlier result for a moment.
     DWORD error_number = 0;
     for (int attempt = 0; attempt < removal_attempts; ++attempt) {
         if (attempt > 0) {
             Sleep(removal_pause_ms);
         }
-        if (MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        // An earlier output keeps what was set on it (attributes, ACL, streams) through
+        // ReplaceFileW; a new one is moved into place.
+        const bool replaced =
+            earlier_exists
+                ? ReplaceFileW(to_path.c_str(), from_path.c_str(), nullptr,
+                               REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0
+                : MoveFileExW(from_path.c_str(), to_path.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+        if (replaced) {
             return 0;
         }
         error_number = GetLastError();
@@ -264,6 +312,70 @@ unsigned long replace_file(const std::string& from, const std::string& to) {
         }
     }
     return error_number;
+}
+
+unsigned long write_file_in_place(const std::string& from, const std::string& to) {
+    HANDLE source = CreateFileW(system_path(from).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (source == INVALID_HANDLE_VALUE) {
+        return GetLastError();
+    }
+    HANDLE target = CreateFileW(system_path(to).c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (target == INVALID_HANDLE_VALUE) {
+        const DWORD error_number = GetLastError();
+        CloseHandle(source);
+        return error_number;
+    }
+    DWORD error_number = 0;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+            error_number = GetLastError();
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        DWORD wrote = 0;
+        if (!WriteFile(target, buffer.data(), got, &wrote, nullptr) || wrote != got) {
+            error_number = GetLastError();
+            break;
+        }
+    }
+    if (error_number == 0 && !FlushFileBuffers(target)) {
+        error_number = GetLastError();
+    }
+    CloseHandle(target);
+    CloseHandle(source);
+    return error_number;
+}
+
+std::optional<std::uint64_t> free_space(const std::string& path) {
+    ULARGE_INTEGER available{};
+    std::wstring folder = system_path(path);
+    const std::size_t separator = folder.find_last_of(L"\\/");
+    folder = separator == std::wstring::npos ? L"." : folder.substr(0, separator + 1);
+    if (!GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(available.QuadPart);
+}
+
+std::optional<FileStamp> file_stamp(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA attributes{};
+    if (!GetFileAttributesExW(system_path(path).c_str(), GetFileExInfoStandard, &attributes)) {
+        return std::nullopt;
+    }
+    const auto modified = static_cast<std::int64_t>(
+        static_cast<std::uint64_t>(attributes.ftLastWriteTime.dwHighDateTime) << 32 |
+        attributes.ftLastWriteTime.dwLowDateTime);
+    constexpr std::int64_t nanoseconds_per_tick = 100;
+    return FileStamp{
+        static_cast<std::uint64_t>(attributes.nFileSizeHigh) << 32 | attributes.nFileSizeLow,
+        modified * nanoseconds_per_tick};
 }
 
 bool path_exists(const std::string& path) {

@@ -20,6 +20,7 @@ void write_error_line(std::string_view message);
 // "ERR_WINAPI | 0x" followed by the operating system's error number in lowercase hexadecimal.
 std::string os_error_message(unsigned long error_number);
 
-// The path as it was received, but for its control characters (below 0x20), which are written as
-// "\n", "\r" or "\xNN": a path may hold a line end, and one error must stay one line.
+// The path as it was received, but for its control characters (below 0x20, and DEL), which are
+// written as "\n", "\r" or "\xNN", and the Unicode line breaks in UTF-8 (U+0085, U+2028, U+2029),
+// written as "\u0085", ...: a path may hold a line end, and one error must stay one line.
 std::string printable_path(const std::string& path);

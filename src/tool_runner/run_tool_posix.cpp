@@ -264,6 +264,18 @@ void release_stop_signals() {
     }
 }
 
+void release_stop_signals_after_success() {
+    if (!holding) {
+        return;
+    }
+    holding = false;
+    // Taken off the pending set, so that restoring the host's mask does not deliver them.
+    const timespec no_wait{};
+    while (sigtimedwait(&held_signals, nullptr, &no_wait) > 0) {
+    }
+    sigprocmask(SIG_SETMASK, &host_mask, nullptr);
+}
+
 bool stop_was_requested() {
     return (holding && pending_stop_signal() != 0) || output_lost;
 }

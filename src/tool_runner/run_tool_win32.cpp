@@ -280,6 +280,18 @@ void release_stop_signals() {
     }
 }
 
+void release_stop_signals_after_success() {
+    AcquireSRWLockExclusive(&stop_lock);
+    holding = false;
+    const bool stop = console_stop;
+    ReleaseSRWLockExclusive(&stop_lock);
+    if (stop) {
+        // The handler thread holds the process for the system; end it as a success.
+        write_progress_line(100);
+        TerminateProcess(GetCurrentProcess(), 0);
+    }
+}
+
 bool stop_was_requested() {
     return stop_requested != nullptr && WaitForSingleObject(stop_requested, 0) == WAIT_OBJECT_0;
 }

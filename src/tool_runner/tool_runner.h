@@ -37,6 +37,12 @@ ToolEnding run_tool(const std::string& command_line, const ToolMilestones& miles
 void hold_stop_signals();
 void release_stop_signals();
 
+// Ends the hold once the run's result has taken the output's place: a stop asked for since has
+// nothing left to stop, and is set aside, so that the run ends as the success it is. (Windows
+// holds a console program that was asked to stop until it ends: there the final line "100" is
+// written and the program ends at once, with status 0.)
+void release_stop_signals_after_success();
+
 // True when, while held, a stop was asked for (a stop signal or console event, or the host's lost
 // output): what the run has not yet done, it should not do.
 bool stop_was_requested();

@@ -13,7 +13,10 @@
 //                     step (which ends its run's share), for long series where every write costs
 //                     a wait
 //   omit I            from now on leave out output image I (the aligner) or the output (I = 0)
-//   say TEXT          write TEXT (\n, \t, \\ decoded) in one write
+//   say TEXT          write TEXT (\n, \t, \\ decoded; {output} as the first output image's
+//                     path) in one write
+//   truncated_png     write the first output image as a PNG cut short after its header, as a
+//                     writer on a full disk leaves one
 //   flood BYTES       write BYTES of console lines that name no image
 //   probe_descriptors write the open descriptors to <its folder>/<role>.descriptors (Linux)
 //   probe_signals     write the blocked and ignored signals to <its folder>/<role>.signals (Linux)
@@ -198,7 +201,17 @@ void run_command(const Job& job, const std::string& command, const std::string& 
     } else if (command == "omit") {
         omitted.insert(std::stoul(argument));
     } else if (command == "say") {
-        say(decode(argument));
+        std::string text = decode(argument);
+        const std::string placeholder = "{output}";
+        const std::size_t at = text.find(placeholder);
+        if (at != std::string::npos && !job.outputs.empty()) {
+            text.replace(at, placeholder.size(), job.outputs[0]);
+        }
+        say(text);
+    } else if (command == "truncated_png") {
+        // The signature and the start of an IHDR chunk of 13 bytes, of which 5 were written.
+        write_file(job.outputs.at(0),
+                   std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x01\0\0", 21));
     } else if (command == "flood") {
         const std::string line = "a line of chatter that names nothing at all, over and over\n";
         std::string flood;

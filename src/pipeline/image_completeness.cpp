@@ -1,0 +1,303 @@
+#include "pipeline/image_completeness.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t read_block = 1 << 16;
+
+// Big- or little-endian numbers out of a string of bytes; 0 past its end.
+std::uint64_t number(const std::string& bytes, std::size_t at, std::size_t size,
+                     bool little_endian) {
+    if (at > bytes.size() || size > bytes.size() - at) {
+        return 0;
+    }
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto byte = static_cast<std::uint8_t>(bytes[at + (little_endian ? size - 1 - i : i)]);
+        value = value << 8 | byte;
+    }
+    return value;
+}
+
+// TIFF: the first directory and every strip's or tile's bytes lie within the file.
+struct TiffLayout {
+    bool little_endian;
+    bool big;  // BigTIFF: 8-byte offsets and counts, 20-byte entries
+};
+
+constexpr std::uint16_t tag_strip_offsets = 273;
+constexpr std::uint16_t tag_strip_byte_counts = 279;
+constexpr std::uint16_t tag_tile_offsets = 324;
+constexpr std::uint16_t tag_tile_byte_counts = 325;
+// No image of ours has more strips or tiles; a damaged count reads no further than this.
+constexpr std::uint64_t max_pieces = 1 << 24;
+constexpr std::uint64_t max_entries = 4096;
+
+std::size_t type_size(std::uint64_t type) {
+    switch (type) {
+        case 1:  // BYTE
+        case 2:  // ASCII
+        case 6:  // SBYTE
+        case 7:  // UNDEFINED
+            return 1;
+        case 3:  // SHORT
+        case 8:  // SSHORT
+            return 2;
+        case 4:   // LONG
+        case 9:   // SLONG
+        case 11:  // FLOAT
+        case 13:  // IFD
+            return 4;
+        case 5:   // RATIONAL
+        case 10:  // SRATIONAL
+        case 12:  // DOUBLE
+        case 16:  // LONG8
+        case 17:  // SLONG8
+        case 18:  // IFD8
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+// Whether an entry's values, where they lie outside the directory, lie within the file. Entries
+// of types this reader does not know are left alone, as a reader skips them.
+bool entry_within(const TiffLayout& tiff, const std::string& entry, std::uint64_t file_size) {
+    const std::size_t count_size = tiff.big ? 8 : 4;
+    const std::size_t inline_room = tiff.big ? 8 : 4;
+    const std::size_t size = type_size(number(entry, 2, 2, tiff.little_endian));
+    const std::uint64_t count = number(entry, 4, count_size, tiff.little_endian);
+    if (size == 0 || count <= inline_room / size) {
+        return true;
+    }
+    const std::uint64_t offset = number(entry, 4 + count_size, inline_room, tiff.little_endian);
+    return count <= file_size / size && offset <= file_size && count * size <= file_size - offset;
+}
+
+// The values of one directory entry, read from the entry or from where it points.
+bool entry_values(const TiffLayout& tiff, const std::string& entry, const ReadFilePart& read,
+                  std::uint64_t file_size, std::vector<std::uint64_t>& values) {
+    const std::size_t count_size = tiff.big ? 8 : 4;
+    const std::uint64_t type = number(entry, 2, 2, tiff.little_endian);
+    const std::uint64_t count = number(entry, 4, count_size, tiff.little_endian);
+    const std::size_t size = type_size(type);
+    if (size == 0 || count == 0 || count > max_pieces) {
+        return false;
+    }
+    const std::size_t inline_room = tiff.big ? 8 : 4;
+    const std::size_t value_at = 4 + count_size;
+    std::string data;
+    if (count * size <= inline_room) {
+        data = entry.substr(value_at, inline_room);
+    } else {
+        const std::uint64_t offset = number(entry, value_at, inline_room, tiff.little_endian);
+        if (offset > file_size || count * size > file_size - offset) {
+            return false;
+        }
+        data = read(offset, static_cast<std::size_t>(count * size));
+        if (data.size() < count * size) {
+            return false;
+        }
+    }
+    values.resize(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i] = number(data, i * size, size, tiff.little_endian);
+    }
+    return true;
+}
+
+ImageCompleteness check_tiff(const TiffLayout& tiff, const std::string& header,
+                             const ReadFilePart& read, std::uint64_t file_size) {
+    const std::uint64_t directory = tiff.big ? number(header, 8, 8, tiff.little_endian)
+                                             : number(header, 4, 4, tiff.little_endian);
+    const std::size_t count_size = tiff.big ? 8 : 2;
+    const std::size_t entry_size = tiff.big ? 20 : 12;
+    const std::string count_bytes = read(directory, count_size);
+    const std::uint64_t entries = number(count_bytes, 0, count_size, tiff.little_endian);
+    if (count_bytes.size() < count_size || entries == 0 || entries > max_entries) {
+        return ImageCompleteness::incomplete;
+    }
+    const std::string table =
+        read(directory + count_size, static_cast<std::size_t>(entries * entry_size));
+    if (table.size() < entries * entry_size) {
+        return ImageCompleteness::incomplete;
+    }
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::uint64_t> counts;
+    // The pointer to the next directory follows the table, and leads into the file.
+    const std::size_t pointer_size = tiff.big ? 8 : 4;
+    const std::string next = read(directory + count_size + entries * entry_size, pointer_size);
+    if (next.size() < pointer_size ||
+        number(next, 0, pointer_size, tiff.little_endian) >= file_size) {
+        return ImageCompleteness::incomplete;
+    }
+    for (std::size_t i = 0; i < entries; ++i) {
+        const std::string entry = table.substr(i * entry_size, entry_size);
+        const std::uint64_t tag = number(entry, 0, 2, tiff.little_endian);
+        if (!entry_within(tiff, entry, file_size)) {
+            return ImageCompleteness::incomplete;
+        }
+        if (tag == tag_strip_offsets || tag == tag_tile_offsets) {
+            if (!entry_values(tiff, entry, read, file_size, offsets)) {
+                return ImageCompleteness::incomplete;
+            }
+        } else if (tag == tag_strip_byte_counts || tag == tag_tile_byte_counts) {
+            if (!entry_values(tiff, entry, read, file_size, counts)) {
+                return ImageCompleteness::incomplete;
+            }
+        }
+    }
+    if (offsets.empty() || offsets.size() != counts.size()) {
+        return ImageCompleteness::incomplete;
+    }
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        if (offsets[i] > file_size || counts[i] > file_size - offsets[i]) {
+            return ImageCompleteness::incomplete;
+        }
+    }
+    return ImageCompleteness::whole;
+}
+
+// PNG: every chunk whole, with its CRC, up to IEND.
+std::uint32_t crc_update(std::uint32_t crc, const std::string& bytes) {
+    static const std::array<std::uint32_t, 256> table = [] {
+        std::array<std::uint32_t, 256> values{};
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int k = 0; k < 8; ++k) {
+                c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            }
+            values[n] = c;
+        }
+        return values;
+    }();
+    for (const char byte : bytes) {
+        crc = table[(crc ^ static_cast<std::uint8_t>(byte)) & 0xFF] ^ (crc >> 8);
+    }
+    return crc;
+}
+
+ImageCompleteness check_png(const ReadFilePart& read, std::uint64_t file_size) {
+    std::uint64_t at = 8;
+    for (;;) {
+        const std::string head = read(at, 8);
+        if (head.size() < 8) {
+            return ImageCompleteness::incomplete;
+        }
+        const std::uint64_t length = number(head, 0, 4, false);
+        if (length > 0x7FFFFFFF || at + 12 + length > file_size) {
+            return ImageCompleteness::incomplete;
+        }
+        std::uint32_t crc = crc_update(0xFFFFFFFFu, head.substr(4, 4));
+        for (std::uint64_t done = 0; done < length;) {
+            const auto size =
+                static_cast<std::size_t>(std::min<std::uint64_t>(read_block, length - done));
+            const std::string part = read(at + 8 + done, size);
+            if (part.size() < size) {
+                return ImageCompleteness::incomplete;
+            }
+            crc = crc_update(crc, part);
+            done += size;
+        }
+        const std::string stored = read(at + 8 + length, 4);
+        if (stored.size() < 4 || number(stored, 0, 4, false) != (crc ^ 0xFFFFFFFFu)) {
+            return ImageCompleteness::incomplete;
+        }
+        if (head.compare(4, 4, "IEND") == 0) {
+            return ImageCompleteness::whole;
+        }
+        at += 12 + length;
+    }
+}
+
+// JPEG: segments after SOI, each whole; after a start of scan, the entropy-coded data up to the
+// next marker (FF followed by other than 00 or a restart marker); done at EOI.
+ImageCompleteness check_jpeg(const ReadFilePart& read, std::uint64_t file_size) {
+    std::uint64_t at = 2;
+    bool in_scan = false;
+    std::string block;
+    std::uint64_t block_at = 0;
+    const auto byte_at = [&](std::uint64_t position) -> int {
+        if (position < block_at || position >= block_at + block.size()) {
+            block_at = position;
+            block = read(position, read_block);
+            if (block.empty()) {
+                return -1;
+            }
+        }
+        return static_cast<std::uint8_t>(block[static_cast<std::size_t>(position - block_at)]);
+    };
+    while (at < file_size) {
+        if (in_scan) {
+            const int byte = byte_at(at);
+            if (byte != 0xFF) {
+                ++at;
+                continue;
+            }
+            const int next = byte_at(at + 1);
+            if (next == 0x00 || (next >= 0xD0 && next <= 0xD7) || next == 0xFF) {
+                at += next == 0xFF ? 1 : 2;
+                continue;
+            }
+            in_scan = false;
+        }
+        if (byte_at(at) != 0xFF) {
+            return ImageCompleteness::incomplete;
+        }
+        int marker = byte_at(at + 1);
+        while (marker == 0xFF) {  // fill bytes
+            ++at;
+            marker = byte_at(at + 1);
+        }
+        if (marker < 0) {
+            return ImageCompleteness::incomplete;
+        }
+        if (marker == 0xD9) {
+            return ImageCompleteness::whole;
+        }
+        if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+            at += 2;
+            continue;
+        }
+        const int high = byte_at(at + 2);
+        const int low = byte_at(at + 3);
+        if (high < 0 || low < 0) {
+            return ImageCompleteness::incomplete;
+        }
+        const std::uint64_t length =
+            static_cast<std::uint64_t>(high) << 8 | static_cast<std::uint64_t>(low);
+        if (length < 2 || at + 2 + length > file_size) {
+            return ImageCompleteness::incomplete;
+        }
+        at += 2 + length;
+        in_scan = marker == 0xDA;
+    }
+    return ImageCompleteness::incomplete;
+}
+
+}  // namespace
+
+ImageCompleteness check_image_completeness(const ReadFilePart& read, std::uint64_t file_size) {
+    const std::string header = read(0, 16);
+    if (header.compare(0, 8, std::string("\x89PNG\r\n\x1a\n", 8)) == 0) {
+        return check_png(read, file_size);
+    }
+    if (header.compare(0, 2, "\xFF\xD8") == 0) {
+        return check_jpeg(read, file_size);
+    }
+    const bool little = header.compare(0, 2, "II") == 0;
+    if ((little || header.compare(0, 2, "MM") == 0) && header.size() >= 8) {
+        const std::uint64_t version = number(header, 2, 2, little);
+        if (version == 42) {
+            return check_tiff(TiffLayout{little, false}, header, read, file_size);
+        }
+        if (version == 43 && header.size() >= 16) {
+            return check_tiff(TiffLayout{little, true}, header, read, file_size);
+        }
+    }
+    return ImageCompleteness::unknown_format;
+}
