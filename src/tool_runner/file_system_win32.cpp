@@ -275,9 +275,16 @@ OutputPlacement output_placement(const std::string& output) {
     return OutputPlacement::write_in_place;
 }
 
+// The path from the root with the system's own separators: ReplaceFileW looks for the folder by
+// its backslashes.
+std::wstring full_system_path(const std::string& path) {
+    const std::wstring wide = system_path(path);
+    return wide.compare(0, 4, L"\\\\?\\") == 0 ? wide : full_path(wide);
+}
+
 unsigned long replace_file(const std::string& from, const std::string& to) {
-    const std::wstring from_path = system_path(from);
-    const std::wstring to_path = system_path(to);
+    const std::wstring from_path = full_system_path(from);
+    const std::wstring to_path = full_system_path(to);
     HANDLE result = CreateFileW(from_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (result == INVALID_HANDLE_VALUE) {
