@@ -2,6 +2,7 @@
 // stacks, and how it behaves when the real tools fail.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -354,6 +355,40 @@ TEST_F(RealTools, TwoStackersOnOneFolderBothSucceed) {
     after.erase(second_output);
     EXPECT_EQ(after, before);
     EXPECT_FALSE(has_scratch_folder(ws.root));
+}
+
+}  // namespace
+
+namespace {
+
+// On a full disk the fuser writes a PNG cut short and exits 0, or a TIFF and aborts: either way
+// the run fails saying so, and the earlier output stays. The output's folder is a small memory
+// file system of the run's own (a mount namespace of its own, as root).
+TEST_F(RealTools, OnAFullDiskTheEarlierOutputStays) {
+    if (geteuid() != 0 ||
+        std::system("unshare --mount sh -c 'mount -t tmpfs -o size=64k tmpfs /mnt' 2>/dev/null") !=
+            0) {
+        GTEST_SKIP() << "needs to mount a file system of its own";
+    }
+    const std::vector<std::string> inputs = copy_frames(ws.shots, {"frame.tif"});
+    const std::string small_disk = ws.root + "/small_disk";
+    std::filesystem::create_directory(small_disk);
+    for (const std::string extension : {".png", ".tif"}) {
+        SCOPED_TRACE(extension);
+        const std::string output = small_disk + "/stacked" + extension;
+        const std::string after = ws.root + "/after" + extension;
+        HostSetup host;
+        host.wrapper = {"unshare", "--mount", "sh", "-c",
+                        "mount -t tmpfs -o size=1m tmpfs '" + small_disk +
+                            "' && printf earlier > '" + output +
+                            "' && \"$0\" \"$@\"; status=$?; cat '" + output + "' > '" + after +
+                            "'; exit $status"};
+        const RunResult run = run_program(ws, "focus_stacker", arguments(inputs, output), host);
+
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("the disk is full: " + output + "\n"), std::string::npos) << run.err;
+        EXPECT_EQ(read_file(after), "earlier");
+    }
 }
 
 }  // namespace

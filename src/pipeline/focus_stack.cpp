@@ -160,6 +160,12 @@ Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std
 // Below this much room, a file cut short was cut by a full disk.
 constexpr std::uint64_t nearly_full_bytes = 16 << 20;
 
+// The file's folder, as the fuser may have removed the file.
+bool disk_is_full(const std::string& path) {
+    return free_space(join_path(parent_dir(path), ".")).value_or(nearly_full_bytes) <
+           nearly_full_bytes;
+}
+
 // The result as the fuser left it: a file cut short (a full disk under a writer that did not
 // notice) is no result.
 Failure check_result_whole(const std::string& result, const std::string& output) {
@@ -172,9 +178,9 @@ Failure check_result_whole(const std::string& result, const std::string& output)
     if (completeness != ImageCompleteness::incomplete) {
         return std::nullopt;
     }
-    const bool disk_full = free_space(result).value_or(nearly_full_bytes) < nearly_full_bytes;
     return "ERR_TOOL_FAILED | enfuse wrote an incomplete image" +
-           std::string(disk_full ? ", the disk is full" : "") + ": " + printable_path(output);
+           std::string(disk_is_full(result) ? ", the disk is full" : "") + ": " +
+           printable_path(output);
 }
 
 // An error at the very end names the output, and where the result could be kept, where it is.
@@ -194,6 +200,12 @@ Failure fuse_into_output(Fusions& fusions, const std::vector<std::string>& image
                          ScratchDir& scratch, const std::string& output, StageRange range) {
     if (Failure failure =
             fuse(fusions, images, scratch.partial_output, range, printable_path(output))) {
+        // A fuser that fails on a full disk says so in its own words, or not at all (libtiff's
+        // exception ends it by SIGABRT).
+        if (failure->rfind("ERR_TOOL_FAILED", 0) == 0 && disk_is_full(scratch.partial_output)) {
+            return "ERR_TOOL_FAILED | enfuse could not write its image, the disk is full: " +
+                   printable_path(output);
+        }
         return failure;
     }
     if (Failure failure = check_result_whole(scratch.partial_output, output)) {
