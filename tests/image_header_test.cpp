@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -42,6 +50,11 @@ std::string tiff(bool little, const std::vector<Entry>& entries, std::size_t pix
     }
     put(bytes, directory + 2 + 12 * entries.size(), 0, 4, little);  // no next directory
     return bytes;
+}
+
+std::string read_whole(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string{std::istreambuf_iterator<char>(file), {}};
 }
 
 ReadFilePart reader(const std::string& bytes) {
@@ -102,3 +115,70 @@ TEST(TiffShape, AFileOfUnknownFormatIsTakenAsTheMostPixelsItsSizeCouldHold) {
     EXPECT_EQ(shape.channels, 4u);
     EXPECT_EQ(shape.bits, 8u);
 }
+
+#ifndef _WIN32
+// Frames as cameras and ImageMagick write them: the shape from each format's own header, and
+// from a TIFF whose first page is a thumbnail, the largest page's.
+TEST(ImageShape, ReadsTheFramesOfEveryFormatUsersName) {
+    if (std::system("convert -version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "needs ImageMagick";
+    }
+    const std::string folder =
+        (std::filesystem::temp_directory_path() / ("image_shape_" + std::to_string(getpid())))
+            .string();
+    std::filesystem::create_directories(folder);
+    const struct {
+        const char* name;
+        const char* make;  // the ImageMagick command's options and output, after the input
+        ImageShape shape;
+    } cases[] = {
+        {"baseline.jpg", "-quality 90", {640, 480, 3, 8}},
+        {"progressive.jpg", "-interlace JPEG", {640, 480, 3, 8}},
+        {"grey.jpg", "-colorspace Gray", {640, 480, 1, 8}},
+        {"rgb.png", "-depth 8 -alpha off", {640, 480, 3, 8}},
+        {"rgba16.png", "-depth 16 -alpha on", {640, 480, 4, 16}},
+        {"strips.tif", "-depth 16", {640, 480, 3, 16}},
+        {"tiles_big_endian.tif",
+         "-depth 8 -define tiff:tile-geometry=64x64 -endian MSB",
+         {640, 480, 3, 8}},
+        {"bigtiff.tif", "TIFF64:", {640, 480, 3, 16}},
+    };
+    const std::string source = folder + "/source.png";
+    ASSERT_EQ(
+        std::system(("convert -size 640x480 plasma:fractal -seed 2 '" + source + "'").c_str()), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string make = c.make;
+        const bool prefix = make.back() == ':';
+        const std::string path = folder + "/" + c.name;
+        const std::string command = "convert '" + source + "' " +
+                                    (prefix ? "'" + make + path + "'" : make + " '" + path + "'");
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const std::string bytes = read_whole(path);
+        const std::optional<ImageShape> shape = read_image_shape(reader(bytes));
+        ASSERT_TRUE(shape);
+        EXPECT_EQ(shape->width, c.shape.width);
+        EXPECT_EQ(shape->height, c.shape.height);
+        EXPECT_EQ(shape->channels, c.shape.channels);
+        EXPECT_EQ(shape->bits, c.shape.bits);
+    }
+    // A thumbnail first, then the frame.
+    const std::string pages = folder + "/thumbnail_first.tif";
+    ASSERT_EQ(std::system(("convert \\( '" + source + "' -resize 160x120 \\) '" + source + "' '" +
+                           pages + "'")
+                              .c_str()),
+              0);
+    const std::string bytes = read_whole(pages);
+    const std::optional<ImageShape> shape = read_image_shape(reader(bytes));
+    ASSERT_TRUE(shape);
+    EXPECT_EQ(shape->width, 640u);
+    EXPECT_EQ(shape->height, 480u);
+    // Not a header any reader knows, or one cut short: nothing.
+    for (const std::string& unreadable : {std::string("BM6\0\0\0", 6), bytes.substr(0, 6),
+                                          read_whole(folder + "/rgb.png").substr(0, 20),
+                                          read_whole(folder + "/baseline.jpg").substr(0, 40)}) {
+        EXPECT_FALSE(read_image_shape(reader(unreadable)));
+    }
+    std::filesystem::remove_all(folder);
+}
+#endif

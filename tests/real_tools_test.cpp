@@ -133,14 +133,30 @@ TEST_F(RealTools, OneInputIsFusedAsItIs) {
 // Microscope and machine-vision cameras: frames too small for the aligner's usual scale, at which
 // it aborts, align at a smaller one.
 TEST_F(RealTools, SmallFramesStack) {
-    for (const std::string size : {"320x240", "640x480", "800x600"}) {
-        SCOPED_TRACE(size);
-        const std::string folder = ws.shots + "/" + size;
+    const struct {
+        const char* size;
+        const char* format;  // as the camera writes its frames
+    } series[] = {
+        {"320x240", "tif"}, {"640x480", "tif"},
+        {"800x600", "tif"}, {"640x480", "jpg"},  // machine-vision and microscope cameras
+        {"320x240", "png"},
+    };
+    for (const auto& s : series) {
+        SCOPED_TRACE(std::string(s.size) + " " + s.format);
+        const std::string folder = ws.shots + "/" + s.size + "_" + s.format;
         const std::string command = std::string(MAKE_FOCUS_SERIES_SCRIPT) + " --frames 3 --size " +
-                                    size + " '" + folder + "' >/dev/null";
+                                    s.size + " '" + folder + "' >/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        const std::vector<std::string> frames = {folder + "/frame_00.tif", folder + "/frame_01.tif",
-                                                 folder + "/frame_02.tif"};
+        std::vector<std::string> frames;
+        for (int i = 0; i < 3; ++i) {
+            const std::string tiff = folder + "/frame_0" + std::to_string(i) + ".tif";
+            frames.push_back(folder + "/frame_0" + std::to_string(i) + "." + s.format);
+            if (frames.back() != tiff) {
+                const std::string convert =
+                    "convert '" + tiff + "' '" + frames.back() + "' && rm '" + tiff + "'";
+                ASSERT_EQ(std::system(convert.c_str()), 0) << convert;
+            }
+        }
         const FolderContents before = user_files(ws.root);
         const RunResult run = run_stacker(ws, arguments(frames, folder + "/stacked.tif"));
 

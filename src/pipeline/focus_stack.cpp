@@ -77,9 +77,9 @@ void remove_files(const std::vector<std::string>& paths) {
     }
 }
 
-// The image's shape from its TIFF header, when it has one.
+// The image's shape from its header (TIFF, PNG, JPEG), when it has one.
 std::optional<ImageShape> image_shape(const std::string& image) {
-    return read_tiff_shape([&image](std::uint64_t offset, std::size_t size) {
+    return read_image_shape([&image](std::uint64_t offset, std::size_t size) {
         return read_file_part(image, offset, size);
     });
 }
