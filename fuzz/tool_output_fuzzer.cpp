@@ -1,6 +1,7 @@
 // Any bytes as a tool's console output, in reads of any sizes: the milestone scan never reads
-// past what it was given, counts each milestone kind at most once per chunk, and the progress it
-// gives stays within the run's range and never goes back, for either tool.
+// past what it was given, counts each milestone kind at most once per chunk, keeps no more of a
+// line than it may, and the progress it gives stays within the run's range and never goes back,
+// for either tool.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pipeline/tool_milestones.h"
 
@@ -21,8 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     discarded.str("");
     const int images = 1 + data[0] % 50;
     const StageRange range{data[1] % 60, 40 + data[1] % 60};
+    std::vector<std::string> names;
+    for (int i = 0; i < images; ++i) {
+        names.push_back("s/fst-0000000" + std::to_string(i % 10) + "/a000" +
+                        std::to_string(i % 10) + ".tif");
+    }
     RunProgress progress = start_run_progress(
-        range, data[2] % 2 == 0 ? aligner_milestones(images) : fuser_milestones(images));
+        range, data[2] % 2 == 0 ? aligner_milestones(names) : fuser_milestones(names));
     const std::string_view output(reinterpret_cast<const char*>(data) + 3, size - 3);
     int last_value = range.from;
     std::size_t chunks = 0;
@@ -38,6 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
         last_value = value;
+        if (progress.line.text.size() > max_kept_line_bytes) {
+            std::abort();
+        }
     }
     for (const int count : progress.counts) {
         if (count < 0 || static_cast<std::size_t>(count) > chunks) {

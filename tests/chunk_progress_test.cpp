@@ -20,7 +20,7 @@ struct Outcome {
 Outcome read_in_pieces(const std::string& output, std::size_t read_size) {
     std::ostringstream printed;
     std::streambuf* const standard_output = std::cout.rdbuf(printed.rdbuf());
-    RunProgress progress = start_run_progress(StageRange{0, 40}, {{"", 100, 1000}});
+    RunProgress progress = start_run_progress(StageRange{0, 40}, {{"saving ", {}, 100, 1000}});
     bool out_of_memory = false;
     for (std::size_t start = 0; start < output.size() && !out_of_memory; start += read_size) {
         out_of_memory = handle_output(progress, std::string_view(output).substr(start, read_size));
@@ -39,12 +39,12 @@ TEST(ChunkProgress, LargeReadsScanTheChunksThatChunkSizedReadsWouldHaveGiven) {
     for (int i = 0; i < 400; ++i) {
         output += "saving a" + std::to_string(1000 + i) + ".tif, and a line of chatter\n";
     }
-    // A name split where a chunk ends, which neither chunk holds whole.
+    // A line split where a chunk ends, which neither chunk holds whole.
     const std::size_t to_boundary = chunk_size - output.size() % chunk_size;
     std::string split(to_boundary + chunk_size * 40 - 4, '.');
-    split += "a0042.tif";
-    const std::string with_split = output + split + std::string(600, '-');
-    const std::string with_stop = with_split + "std::bad_alloc" + output;
+    split += "\nsaving a0042.tif\n";
+    const std::string with_split = output + split + std::string(600, '-') + "\n";
+    const std::string with_stop = with_split + "std::bad_alloc\n" + output;
 
     for (const std::string& text : {output, with_split, with_stop}) {
         const Outcome by_chunk = read_in_pieces(text, chunk_size);
@@ -57,16 +57,18 @@ TEST(ChunkProgress, LargeReadsScanTheChunksThatChunkSizedReadsWouldHaveGiven) {
         }
     }
     EXPECT_TRUE(read_in_pieces(with_stop, pass_read_size).out_of_memory);
-    // Each chunk counts once however many names it holds, and the split name in none.
+    // Each chunk counts once however many lines name a milestone, and the split line once, read
+    // whole.
     EXPECT_EQ(read_in_pieces(with_split, pass_read_size).count,
-              read_in_pieces(output, pass_read_size).count);
+              read_in_pieces(output, pass_read_size).count + 1);
 }
 
 // Each kind's lines spread over its share of the run, after the kinds before it; the furthest
 // kind reached sets the value, so a kind that says less than expected costs nothing once a later
 // one comes, and one that says more stops at the end of its share.
 TEST(ChunkProgress, MilestonesMoveProgressThroughTheirSharesOfTheRange) {
-    const ToolMilestones milestones = {{"pair", 2, 400}, {"step", 4, 600}, {"", 4, 1000}};
+    const ToolMilestones milestones = {
+        {"pair", {}, 2, 400}, {"step", {}, 4, 600}, {"saving ", {}, 4, 1000}};
     const struct {
         StageRange range;
         std::vector<int> counts;
@@ -83,5 +85,22 @@ TEST(ChunkProgress, MilestonesMoveProgressThroughTheirSharesOfTheRange) {
             << " " << c.counts[2];
     }
     // A kind that a run cannot print (no pairs in one frame) never divides by zero.
-    EXPECT_EQ(progress_value({0, 40}, {{"pair", 0, 400}, {"", 1, 1000}}, {3, 1}), 40);
+    EXPECT_EQ(progress_value({0, 40}, {{"pair", {}, 0, 400}, {"saving ", {}, 1, 1000}}, {3, 1}),
+              40);
+}
+
+// A pair's control points count once they are done: when the next pair starts, or a later kind
+// of work.
+TEST(ChunkProgress, WorkThatALineStartsCountsOnceItIsDone) {
+    const ToolMilestones milestones = {{"pair", {}, 3, 600, true}, {"saving ", {}, 2, 1000}};
+    const struct {
+        std::vector<int> counts;
+        int value;
+    } cases[] = {
+        {{0, 0}, 0}, {{1, 0}, 0}, {{2, 0}, 20}, {{3, 0}, 40}, {{1, 1}, 80}, {{3, 2}, 100},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(progress_value({0, 100}, milestones, c.counts), c.value)
+            << c.counts[0] << " " << c.counts[1];
+    }
 }

@@ -311,7 +311,7 @@ TEST_F(Stacker, OneInputSkipsTheAlignerAndFusesTheInputItself) {
 
     EXPECT_EQ(run.status, 0);
     // The input's name is no intermediate image's: the fuser's blending steps alone move on.
-    EXPECT_EQ(run.out, "40\n80\n87\n95\n98\n100\n");
+    EXPECT_EQ(run.out, "40\n77\n80\n87\n95\n98\n100\n");
     EXPECT_TRUE(read_calls(ws, "align_image_stack").empty());
     EXPECT_EQ(read_calls(ws, "enfuse").at(0).args.back(), inputs[0]);
     EXPECT_EQ(read_file(output()), "frame 0\n");
@@ -494,13 +494,15 @@ TEST_F(Stacker, ProgressCountsChunksThatNameAMilestone) {
         std::string aligner_script;
         std::string progress;
     } cases[] = {
-        // Two names in one chunk count once; a name split between chunks is not seen.
-        {"say saving a0000.tif and a0001.tif\nsay nothing here\nsay a000\nsay 2.tif\nwrite_images",
-         "24\n" + fusing_three},
+        // Two names in one chunk count once; a line split between chunks is read whole.
+        {"say saving a0000.tif and a0001.tif\\n\nsay nothing here\\n\nsay saving a000\n"
+         "say 2.tif\\n\nwrite_images",
+         "24\n32\n" + fusing_three},
         // Naming more images than given stops at the end of the range, said once.
         {"images\nname_images", aligning_three + fusing_three},
         // The last words before the exit are still read.
-        {"write_images\nsleep 200\nsay a0000.tif\\n\nsay a0001.tif\\n\nsay a0002.tif\\n",
+        {"write_images\nsleep 200\nsay saving a0000.tif\\n\nsay saving a0001.tif\\n\n"
+         "say saving a0002.tif\\n",
          "24\n32\n40\n" + fusing_three},
         // A flood of chatter never stalls the tool.
         {"flood 4000000\nimages", aligning_three + fusing_three},
@@ -615,8 +617,12 @@ TEST_F(Stacker, OutOfMemoryStopsTheToolAtOnce) {
         std::string script;
         std::string progress;
     } cases[] = {
-        {"align_image_stack", "say saving a0000.tif: out of memory\nsleep 60000", "28\n"},
-        {"enfuse", "say terminate: std::bad_alloc\nsleep 60000", aligning_two},
+        // One chunk that names an image and reports it: the progress line, then the error.
+        {"align_image_stack",
+         "say saving a0000.tif\\nalign_image_stack: out of memory\\n\nsleep 60000", "28\n"},
+        {"enfuse",
+         "say terminate called after throwing an instance of 'std::bad_alloc'\\n\nsleep 60000",
+         aligning_two},
         {"align_image_stack", "flood 100000\nsay out of memory\nimages\nsleep 60000", ""},
     };
     const std::vector<std::string> inputs = make_inputs(2);

@@ -6,37 +6,85 @@
 
 #include "tool_runner/chunk_progress.h"
 
-TEST(ScanChunk, FindsImageNamesAndMemoryFailuresAnywhere) {
-    const OutputPatterns patterns = compile_output_patterns();
+// Only the tool's own lines count: what a line begins with, and for image names, exactly one of
+// the run's images; an out-of-memory report in the tools' own words. A line split between reads
+// is read whole, as soon as what it says is known.
+TEST(ScanChunk, FindsTheToolsOwnLinesOnly) {
+    const ToolMilestones milestones = {
+        {"saving ", {"a0000.tif", "/s/fst-1/a0001.tif"}, 2, 500},
+        {"enfuse: info: loading next image: ", {"/s/fst-1/a0000.tif", "./-x.tif"}, 2, 800},
+        {"Optimizing Variables", {}, 4, 1000},
+    };
+    const std::string long_line(max_kept_line_bytes + 10, 'x');
     const struct {
-        std::string chunk;
-        bool names_image;
+        std::vector<std::string> chunks;
+        std::vector<bool> named;
         bool out_of_memory;
     } cases[] = {
-        {"saving a0000.tif\n", true, false},
-        {"enfuse: info: loading next image: /s/b7.tif 1/1", true, false},
-        {"a0000.tif a0001.tif", true, false},
-        {"a1.tif", true, false},
-        {"a10000.tif", false, false},
-        {"a000\n.tif", false, false},
-        {"a000\r.tif", false, false},
-        {"A0000.tif", false, false},
-        {"f0.tif", false, false},
-        {"a0000xtif", true, false},
-        {"a0000.ti", false, false},
-        {"enfuse: out of memory", false, true},
-        {"Out of memory", false, false},
-        {"terminate called after throwing an instance of 'std::bad_alloc'", false, true},
-        {"saving a0002.tif\nout of memory", true, true},
-        {std::string("a0\0.tif\0\0", 9), false, false},
-        {std::string("\0\0a0001.tif", 11), true, false},
-        {"", false, false},
+        {{"saving a0000.tif\n"}, {true, false, false}, false},
+        {{"saving /s/fst-1/a0001.tif\r\n"}, {true, false, false}, false},
+        {{"saving a0000.tif"}, {false, false, false}, false},  // may go on as "a0000.tiff"
+        {{"saving a00", "00.tif\n"}, {true, false, false}, false},
+        {{"x", "saving a0000.tif\n"}, {false, false, false}, false},
+        {{"x\nsaving a0000.tif\n"}, {true, false, false}, false},
+        {{"x\rsaving a0000.tif\n"}, {true, false, false}, false},
+        {{"saving a0001.tif\n"}, {false, false, false}, false},  // not this run's
+        {{"saving a0000.tiff\n"}, {false, false, false}, false},
+        {{"loading a0000.tif\n"}, {false, false, false}, false},
+        {{"remapping antenna01.tif\nsaving a0000.tif\n"}, {true, false, false}, false},
+        {{"enfuse: info: loading next image: /s/fst-1/a0000.tif 1/1"}, {false, true, false}, false},
+        {{"enfuse: info: loading next image: ./-x.tif 1/1\n"}, {false, true, false}, false},
+        {{"enfuse: info: loading next image: /s/fst-1/a0000.tiff 1/1\n"},
+         {false, false, false},
+         false},
+        {{"Optimizing Var", "iables\n"}, {false, false, true}, false},
+        {{"Creating control points between Optimizing Variables 1.tif and b.tif\n"},
+         {false, false, false},
+         false},
+        {{"enfuse: out of memory\n"}, {false, false, false}, true},
+        {{"enfuse: std::bad_alloc"}, {false, false, false}, true},
+        {{"out of memory"}, {false, false, false}, true},
+        {{"terminate called after throwing an instance of 'std::bad_alloc'\n"},
+         {false, false, false},
+         true},
+        {{"x\n  what():  std::bad_alloc\n"}, {false, false, false}, true},
+        {{"Out of memory\n"}, {false, false, false}, false},
+        {{"Creating control points between /data/out of memory/a.tif and b.tif\n"},
+         {false, false, false},
+         false},
+        {{"loading std::bad_alloc_3.tif\n"}, {false, false, false}, false},
+        {{"x", "out of memory/a.tif and b.tif\n"}, {false, false, false}, false},
+        {{std::string("saving a0000.tif\0\n", 18)}, {false, false, false}, false},
+        {{long_line, "\nsaving a0000.tif\n"}, {true, false, false}, false},
+        {{"saving ", long_line, "\n"}, {false, false, false}, false},
+        {{""}, {false, false, false}, false},
     };
     for (const auto& c : cases) {
-        const ChunkFindings findings = scan_chunk(patterns, c.chunk);
-        EXPECT_EQ(findings.names_image, c.names_image) << c.chunk;
-        EXPECT_EQ(findings.reports_out_of_memory, c.out_of_memory) << c.chunk;
+        LineInProgress line;
+        std::vector<bool> named(milestones.size(), false);
+        bool out_of_memory = false;
+        for (const std::string& chunk : c.chunks) {
+            const ChunkFindings findings = scan_chunk(milestones, chunk, line);
+            for (std::size_t kind = 0; kind < named.size(); ++kind) {
+                named[kind] = named[kind] || findings.named[kind];
+            }
+            out_of_memory = out_of_memory || findings.reports_out_of_memory;
+        }
+        const std::string shown = c.chunks.front().substr(0, 80);
+        EXPECT_EQ(named, c.named) << shown;
+        EXPECT_EQ(out_of_memory, c.out_of_memory) << shown;
     }
+}
+
+// A line is counted once, however many reads it takes to arrive.
+TEST(ScanChunk, ALineSplitOverReadsCountsOnce) {
+    const ToolMilestones milestones = {{"Optimizing Variables", {}, 4, 1000}};
+    LineInProgress line;
+    int chunks_naming = 0;
+    for (const std::string chunk : {"Optimizing", " Variables", " again", " and again\n"}) {
+        chunks_naming += scan_chunk(milestones, chunk, line).named[0] ? 1 : 0;
+    }
+    EXPECT_EQ(chunks_naming, 1);
 }
 
 TEST(ProgressValue, SpreadsTheRangeAndNeverPassesItsEnd) {
@@ -52,7 +100,7 @@ TEST(ProgressValue, SpreadsTheRangeAndNeverPassesItsEnd) {
     };
     for (const auto& c : cases) {
         // One kind of milestone over the whole run: the images named.
-        EXPECT_EQ(progress_value(c.range, {{"", c.total, 1000}}, {c.count}), c.value)
+        EXPECT_EQ(progress_value(c.range, {{"saving ", {}, c.total, 1000}}, {c.count}), c.value)
             << c.range.from << ".." << c.range.to << " " << c.count << "/" << c.total;
     }
 }

@@ -18,8 +18,7 @@ char process_state(pid_t process) {
     std::string line;
     std::getline(stat, line);
     const std::size_t name_end = line.rfind(')');
-    return name_end == std::string::npos || name_end + 2 >= line.size() ? '?'
-                                                                        : line[name_end + 2];
+    return name_end == std::string::npos || name_end + 2 >= line.size() ? '?' : line[name_end + 2];
 }
 
 // A run's process that has ended but waits to be reaped is gone; a running one is not, and a

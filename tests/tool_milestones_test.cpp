@@ -6,11 +6,16 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "real_tool_output.h"
 
 namespace {
+
+// The aligned images the real tools' output names (the aligner by their file names).
+const std::vector<std::string> aligned_images = {"scratch/a0000.tif", "scratch/a0001.tif",
+                                                 "scratch/a0002.tif"};
 
 // The progress values a run gives for this output, read a line at a time as the tools print
 // their milestones (seconds apart): the value after each read that named a milestone.
@@ -47,21 +52,74 @@ TEST(ToolMilestones, RealToolOutputMovesProgressThroughTheWholeRange) {
         std::size_t least_values;
     } cases[] = {
         // Two pairs, four optimisation steps, three images saved.
-        {"align_image_stack", real_aligner_output, aligner_milestones(3), {0, 40}, 9},
+        {"align_image_stack", real_aligner_output, aligner_milestones(aligned_images), {0, 40}, 8},
         // Three images loaded, one mask, six Gaussian pyramids, one collapsed.
-        {"enfuse", real_fuser_output, fuser_milestones(3), {40, 98}, 10},
+        {"enfuse", real_fuser_output, fuser_milestones(aligned_images), {40, 98}, 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool);
         std::vector<int> counts;
         const std::vector<int> values = values_for(c.output, c.milestones, c.range, counts);
         for (std::size_t kind = 0; kind < c.milestones.size(); ++kind) {
-            EXPECT_EQ(counts[kind], c.milestones[kind].expected) << c.milestones[kind].text;
+            EXPECT_EQ(counts[kind], c.milestones[kind].expected) << c.milestones[kind].line_start;
         }
         ASSERT_GE(values.size(), c.least_values);
-        EXPECT_GT(values.front(), c.range.from);
+        // The first pair's control points count once it is done, when the second starts.
+        EXPECT_GT(values[1], c.range.from);
         EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
         EXPECT_LE(values.back(), c.range.to);
         EXPECT_EQ(values.back(), c.range.to);
+    }
+}
+
+// Inputs and folders named like the tools' milestones or memory reports, as the real aligner
+// echoes them (its pairs, and each input loaded and remapped): progress moves exactly as for
+// plain names, and nothing reads as running out of memory.
+TEST(ToolMilestones, NamesOfInputsAndFoldersAreNeverTakenForTheToolsWords) {
+    std::vector<int> counts;
+    const std::vector<int> plain =
+        values_for(real_aligner_output, aligner_milestones(aligned_images), {0, 40}, counts);
+    const std::vector<std::vector<std::string>> odd_names = {
+        {"shots/antenna01.tif", "shots/antenna02.tif", "shots/antenna03.tif"},
+        {"shots/larva3.tif", "shots/camera0001.tif", "shots/well_b3.tif"},
+        {"b1/tiffs/a0000.tif", "b1/tiffs/a0001.tif", "b1/tiffs/a0002.tif"},
+        {"shots/Optimizing Variables 1.tif", "shots/saving a0001.tif",
+         "shots/collapsing Laplacian pyramid.tif"},
+        {"/data/out of memory/1.tif", "/data/std::bad_alloc_3.tif",
+         "/data/enfuse: out of memory.tif"},
+    };
+    const std::string plain_names[] = {"shots/frame_00.tif", "shots/frame_03.tif",
+                                       "shots/frame_07.tif"};
+    for (const std::vector<std::string>& names : odd_names) {
+        SCOPED_TRACE(names[0]);
+        std::string output = real_aligner_output;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            // The pairs name the paths, the loading and remapping the file names.
+            const std::string plain_file = plain_names[i].substr(plain_names[i].rfind('/') + 1);
+            const std::string odd_file = names[i].substr(names[i].rfind('/') + 1);
+            for (const auto& [from, to] :
+                 {std::pair{plain_names[i], names[i]},
+                  std::pair{" " + plain_file + "\n", " " + odd_file + "\n"}}) {
+                for (std::size_t at = output.find(from); at != std::string::npos;
+                     at = output.find(from, at + to.size())) {
+                    output.replace(at, from.size(), to);
+                }
+            }
+        }
+        ASSERT_NE(output, real_aligner_output);
+        RunProgress progress = start_run_progress({0, 40}, aligner_milestones(aligned_images));
+        std::ostringstream ignored;
+        std::streambuf* const standard_output = std::cout.rdbuf(ignored.rdbuf());
+        bool out_of_memory = false;
+        for (std::size_t start = 0; start < output.size();) {
+            const std::size_t end = std::min(output.find('\n', start), output.size() - 1) + 1;
+            out_of_memory =
+                handle_output(progress, std::string_view(output).substr(start, end - start)) ||
+                out_of_memory;
+            start = end;
+        }
+        std::cout.rdbuf(standard_output);
+        EXPECT_FALSE(out_of_memory);
+        EXPECT_EQ(values_for(output, aligner_milestones(aligned_images), {0, 40}, counts), plain);
     }
 }

@@ -23,11 +23,15 @@ std::string quote_argument(const std::string& argument) {
     return quoted;
 }
 
-std::string file_argument(const std::string& path) {
+std::string file_argument_text(const std::string& path) {
     // A dash starts an option; an "@" names a response file whose lines the fuser reads as
     // arguments.
     const bool misread = !path.empty() && (path.front() == '-' || path.front() == '@');
-    return quote_argument(misread ? "./" + path : path);
+    return misread ? "./" + path : path;
+}
+
+std::string file_argument(const std::string& path) {
+    return quote_argument(file_argument_text(path));
 }
 
 bool fuser_reads_as_file(const std::string& path) {

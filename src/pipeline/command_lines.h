@@ -15,6 +15,9 @@ std::string quote_argument(const std::string& argument);
 // or for a response file.
 std::string file_argument(const std::string& path);
 
+// The path as the tool receives it in file_argument: the path, or "./" and the path.
+std::string file_argument_text(const std::string& path);
+
 // False for a path that the fuser, given it as an image, would read as something else: one that
 // ends in a layer selection ("shot.tif[2]", "x[a]"). The aligner takes such names as they are.
 bool fuser_reads_as_file(const std::string& path);

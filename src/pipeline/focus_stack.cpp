@@ -90,7 +90,7 @@ Failure align_stack(const std::string& tool_dir, const std::vector<std::string>&
     const std::string line = alignment_command_line(tool_dir, inputs, join_path(scratch, "a"), gpu,
                                                     aligner_scale(image_shape(inputs.front())));
     const ToolEnding ending =
-        run_tool(line, aligner_milestones(static_cast<int>(inputs.size())), alignment_range);
+        run_tool(line, aligner_milestones(aligned), alignment_range);
     return judge_run("align_image_stack", ending, all_exist(aligned), false);
 }
 
@@ -123,7 +123,7 @@ int images_one_fusion_fits(const std::string& image) {
 Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std::string& output,
              StageRange range, const std::string& output_as_named = "") {
     const std::string line = fusion_command_line(fusions.tool_dir, images, output);
-    ToolEnding ending = run_tool(line, fuser_milestones(static_cast<int>(images.size())), range);
+    ToolEnding ending = run_tool(line, fuser_milestones(images), range);
     if (!output_as_named.empty()) {
         for (std::size_t at = ending.last_line.find(output); at != std::string::npos;
              at = ending.last_line.find(output, at + output_as_named.size())) {

@@ -11,8 +11,14 @@ int progress_value(StageRange range, const ToolMilestones& milestones,
     int kind_starts_at = 0;
     for (std::size_t kind = 0; kind < milestones.size(); ++kind) {
         const Milestone& milestone = milestones[kind];
-        if (milestone.expected > 0 && counts[kind] > 0) {
-            const std::int64_t counted = std::min(counts[kind], milestone.expected);
+        int count = counts[kind];
+        if (milestone.counts_once_done) {
+            const bool later_seen = std::any_of(counts.begin() + static_cast<long>(kind) + 1,
+                                                counts.end(), [](int later) { return later > 0; });
+            count = later_seen ? milestone.expected : std::max(count - 1, 0);
+        }
+        if (milestone.expected > 0 && count > 0) {
+            const std::int64_t counted = std::min(count, milestone.expected);
             reached = std::max(reached, kind_starts_at + (milestone.ends_at - kind_starts_at) *
                                                              counted / milestone.expected);
         }
@@ -23,24 +29,24 @@ int progress_value(StageRange range, const ToolMilestones& milestones,
 
 RunProgress start_run_progress(StageRange range, ToolMilestones milestones) {
     std::vector<int> counts(milestones.size(), 0);
-    return RunProgress{
-        range, std::move(milestones), std::move(counts), compile_output_patterns(), {}};
+    LineInProgress line;
+    line.named.assign(milestones.size(), false);
+    return RunProgress{range, std::move(milestones), std::move(counts), std::move(line), {}};
 }
 
 bool handle_chunk(RunProgress& progress, std::string_view chunk) {
-    const ChunkFindings findings = scan_chunk(progress.patterns, chunk);
+    const ChunkFindings findings = scan_chunk(progress.milestones, chunk, progress.line);
     bool named_any = false;
     for (std::size_t kind = 0; kind < progress.milestones.size(); ++kind) {
-        const std::string& text = progress.milestones[kind].text;
-        const bool named =
-            text.empty() ? findings.names_image : chunk.find(text) != std::string_view::npos;
-        if (named) {
+        if (findings.named[kind]) {
             ++progress.counts[kind];
             named_any = true;
         }
     }
-    if (named_any) {
-        write_progress_line(progress_value(progress.range, progress.milestones, progress.counts));
+    // Work that has only begun (a pair's control points) leaves the run where it started.
+    const int value = progress_value(progress.range, progress.milestones, progress.counts);
+    if (named_any && value > progress.range.from) {
+        write_progress_line(value);
     }
     return findings.reports_out_of_memory;
 }

@@ -23,21 +23,10 @@ struct StageRange {
     int to;
 };
 
-// A kind of line a tool prints as it works, and where in the tool's run it falls. A tool's
-// milestones come one kind after another: the kind's lines are taken as spread evenly over the
-// time from the end of the kind before it to its own ends_at.
-struct Milestone {
-    std::string text;  // what a chunk holds when it names this milestone; empty: an intermediate
-                       // image's name (see OutputPatterns)
-    int expected;      // how many of them one run prints
-    int ends_at;       // per mille of the run's time, when the last of them has come
-};
-
-using ToolMilestones = std::vector<Milestone>;
-
 // Where in the range the milestones seen so far put the run: the furthest point any kind has
 // reached, a kind's count capped at what was expected so that a tool saying more than expected
-// never pushes progress past the end of its range. Whole numbers, rounded down.
+// never pushes progress past the end of its range (and one whose lines start its work counted
+// once the work is done). Whole numbers, rounded down.
 int progress_value(StageRange range, const ToolMilestones& milestones,
                    const std::vector<int>& counts);
 
@@ -46,7 +35,7 @@ struct RunProgress {
     StageRange range;
     ToolMilestones milestones;
     std::vector<int> counts;  // per milestone, the chunks that named it
-    OutputPatterns patterns;
+    LineInProgress line;
     LastLine last_line;
 };
 

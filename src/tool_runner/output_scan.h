@@ -1,22 +1,49 @@
 #pragma once
 
-#include <regex>
+#include <string>
 #include <string_view>
+#include <vector>
 
-// The two things a tool's console output tells us: that it is working on one of our
-// intermediate images (a0000.tif, b3.tif, ...) and that it ran out of memory.
-struct OutputPatterns {
-    std::regex image_name;
-    std::regex out_of_memory;
+// What a tool's console output tells us, read as the tool's own lines: that it has reached one of
+// its milestones, and that it ran out of memory. Only what a line begins with counts (after the
+// tool's name, for its messages), never what a path the tool echoes holds: an input named
+// "out of memory.tif" or "a0001.tif", or a folder named like a milestone, moves nothing.
+
+// A kind of line a tool prints as it works, and where in the tool's run it falls. A tool's
+// milestones come one kind after another: the kind's lines are taken as spread evenly over the
+// time from the end of the kind before it to its own ends_at.
+struct Milestone {
+    std::string line_start;  // what the tool's line begins with
+    // When not empty: the line goes on with one of these (the images this run told the tool to
+    // write or read), then ends or goes on after a blank.
+    std::vector<std::string> names;
+    int expected;  // how many of them one run prints
+    int ends_at;   // per mille of the run's time, when the last of them has come
+    // Its line comes as the work starts, which is done when the next line of its kind, or of a
+    // later kind, comes.
+    bool counts_once_done = false;
+};
+
+using ToolMilestones = std::vector<Milestone>;
+
+// The line that the output's next chunk goes on with: its text so far, and what it has been found
+// to say already (so that a line is counted once, as soon as what it says is known). A line
+// longer than max_kept_line_bytes is not kept: what it says is not seen.
+constexpr std::size_t max_kept_line_bytes = 8192;
+
+struct LineInProgress {
+    std::string text;
+    bool kept = true;         // false: too long, its start is lost until the next line begins
+    std::vector<bool> named;  // per milestone kind, already found in this line
+    bool reported_out_of_memory = false;
 };
 
 struct ChunkFindings {
-    bool names_image = false;
+    std::vector<bool> named;  // per milestone kind: a line of the chunk names it
     bool reports_out_of_memory = false;
 };
 
-OutputPatterns compile_output_patterns();
-
-// Searches anywhere in the chunk; nothing is carried over from earlier chunks, so a name split
-// between two reads is found in neither.
-ChunkFindings scan_chunk(const OutputPatterns& patterns, std::string_view chunk);
+// Scans the lines that the chunk holds or goes on with, each as soon as what it says is known;
+// a line split between chunks is read whole, a line cut by the end of the output not at all.
+ChunkFindings scan_chunk(const ToolMilestones& milestones, std::string_view chunk,
+                         LineInProgress& line);
