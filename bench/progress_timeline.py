@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
-"""How well the progress lines follow the work: the stacker against the one before milestones
-(progress only from the names of intermediate images), on the example (8 frames of 1600x900)
-and on a 20 MP 16-bit series of the project's generator.
+"""How well the progress lines follow the work: the stacker against an earlier one, on the
+generator's series (8 bits) that the phase model is fitted to (bench/fit_phase_model.py).
 
 Each run's progress lines are timed as a host reads them. For each run: its length, when the first
-line came, the longest time without a new line, and the furthest the shown progress strays from
-the share of the run's time gone by (the host shows the last value until the next line comes, so
-this is measured just before each line and at the end), the last two as shares of the run.
-The two stackers alternate (A B A B ...), so that a drift in the machine's load favours neither.
+line came, the longest time without a new line, as shares of the run; and within each stage
+(alignment until the line that reaches 40, then fusion), the furthest the shown value strays from
+the share of the stage's time gone by, the stage's range (0 to 40, 40 to 98) scaled to the whole
+bar, in points (the host shows the last value until the next line comes, so this is measured just
+before each line and at the stage's end). The two stackers alternate (A B A B ...), so that a
+drift in the machine's load favours neither.
 
-Usage: progress_timeline.py [--runs N] [--frames N] [--baseline REF]
+Usage: progress_timeline.py [--runs N] [--baseline REF] [--series FRAMESxSIZE ...]
 """
 
 import argparse
@@ -41,33 +42,47 @@ def timed_run(stacker, frames):
 
 
 def figures(length, lines):
-    """(first line, longest gap, furthest stray), each in percent of the run."""
+    """(first line, longest gap, furthest stray in the alignment, in the fusion), the first two
+    in percent of the run, the strays in points of the stage's range scaled to the whole bar."""
     times = [0.0] + [at for at, _ in lines] + [length]
     gap = max(later - earlier for earlier, later in zip(times, times[1:]))
-    shown, stray = 0, 0.0
-    for at, value in lines + [(length, 100)]:
-        stray = max(stray, abs(100 * at / length - shown))
-        shown = value
-        stray = max(stray, abs(100 * at / length - shown))
+    aligned_at = next((at for at, value in lines if value >= 40), length)
+    stages = ((0.0, aligned_at, 0, 40), (aligned_at, length, 40, 98))
+    strays = []
+    for start, end, low, high in stages:
+        stray, shown = 0.0, low
+        span = max(end - start, 1e-9)
+        moments = [(at, value) for at, value in lines if start <= at <= end] + [(end, high)]
+        for at, value in moments:
+            gone = 100 * (at - start) / span
+            for seen in (shown, min(max(value, low), high)):
+                stray = max(stray, abs(gone - 100 * (seen - low) / (high - low)))
+            shown = min(max(value, low), high)
+        strays.append(stray)
     first = lines[0][0] if lines else length
-    return 100 * first / length, 100 * gap / length, stray
+    return 100 * first / length, 100 * gap / length, strays[0], strays[1]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=2)
-    parser.add_argument("--frames", type=int, default=6, help="of the 20 MP series")
     parser.add_argument("--baseline", default=None)
+    parser.add_argument("--series", nargs="*",
+                        default=["8x1600x900", "3x4000x3000", "20x1200x800", "45x800x600",
+                                 "4x320x240"])
     args = parser.parse_args()
     WORK.mkdir(parents=True, exist_ok=True)
-    series = {"example, 8 x 1600x900, 8 bits": make_series(8, "1600x900", 8),
-              f"{args.frames} x 20 MP, 16 bits": make_series(args.frames)}
+    series = {}
+    for text in args.series:
+        frames, size = text.split("x", 1)
+        series[f"{frames} x {size}"] = make_series(int(frames), size, 8)
     after = current_stacker()
-    commit, before = stacker_at(args.baseline or commit_before("src/pipeline/tool_milestones.cpp")
+    commit, before = stacker_at(args.baseline or commit_before("bench/fit_phase_model.py")
                                 or "HEAD")
-    print(f"{os.cpu_count()} threads; before: {commit}; all figures but the length in % of the run")
-    print(f"{'series':>30} {'stacker':>8} {'length':>8} {'first':>6} {'longest gap':>12} "
-          f"{'stray':>6} {'lines':>6}")
+    print(f"{os.cpu_count()} threads; before: {commit}; the times in % of the run, the strays in"
+          " points of each stage")
+    print(f"{'series':>14} {'stacker':>8} {'length':>8} {'first':>6} {'longest gap':>12} "
+          f"{'stray 0-40':>11} {'stray 40-98':>11} {'lines':>6}")
     for name, frames in series.items():
         results = {"before": [], "after": []}
         for _ in range(args.runs):
@@ -77,9 +92,9 @@ def main():
         for label, rows in results.items():
             medians = [statistics.median(column) for column in zip(*rows)]
             worst = [max(column) for column in zip(*rows)]
-            print(f"{name:>30} {label:>8} {medians[0]:7.1f}s {medians[1]:5.1f}% "
-                  f"{medians[2]:5.1f}% (max {worst[2]:4.1f}) {medians[3]:5.1f} {medians[4]:6.0f}",
-                  flush=True)
+            print(f"{name:>14} {label:>8} {medians[0]:7.1f}s {medians[1]:5.1f}% "
+                  f"{medians[2]:5.1f}% (max {worst[2]:4.1f}) {worst[3]:11.1f} {worst[4]:11.1f} "
+                  f"{medians[5]:6.0f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -28,8 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         names.push_back("s/fst-0000000" + std::to_string(i % 10) + "/a000" +
                         std::to_string(i % 10) + ".tif");
     }
-    RunProgress progress = start_run_progress(
-        range, data[2] % 2 == 0 ? aligner_milestones(names) : fuser_milestones(names));
+    RunProgress progress =
+        start_run_progress(range, data[2] % 2 == 0 ? aligner_milestones(names, std::nullopt, 2)
+                                                   : fuser_milestones(names));
     const std::string_view output(reinterpret_cast<const char*>(data) + 3, size - 3);
     int last_value = range.from;
     std::size_t chunks = 0;

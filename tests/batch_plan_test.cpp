@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace {
@@ -41,14 +43,13 @@ TEST(FusionPlan, LongSeriesSplitIntoBalancedBatches) {
     const struct {
         int n;
         std::vector<int> sizes;
-        std::vector<int> range_starts;
-        int span;
+        std::vector<std::vector<int>> ranges;  // the batches', then the final fusion's
     } cases[] = {
-        {41, {20, 21}, {40, 65}, 25},
-        {50, {25, 25}, {40, 65}, 25},
-        {80, {40, 40}, {40, 65}, 25},
-        {81, {27, 27, 27}, {40, 56, 72}, 16},
-        {121, {30, 30, 30, 31}, {40, 52, 64, 76}, 12},
+        {41, {20, 21}, {{40, 65}, {65, 90}, {90, 98}}},
+        {50, {25, 25}, {{40, 65}, {65, 90}, {90, 98}}},
+        {80, {40, 40}, {{40, 65}, {65, 90}, {90, 98}}},
+        {81, {27, 27, 27}, {{40, 57}, {57, 73}, {73, 90}, {90, 98}}},
+        {121, {30, 30, 30, 31}, {{40, 53}, {53, 65}, {65, 78}, {78, 90}, {90, 98}}},
     };
     for (const auto& c : cases) {
         const FusionPlan plan = plan_fusion(c.n);
@@ -58,28 +59,71 @@ TEST(FusionPlan, LongSeriesSplitIntoBalancedBatches) {
         int next_first = 0;
         for (std::size_t i = 0; i < batches.size(); ++i) {
             EXPECT_EQ(batches[i].first, next_first) << c.n << " batch " << i;
-            EXPECT_EQ(batches[i].range.from, c.range_starts[i]) << c.n << " batch " << i;
-            EXPECT_EQ(batches[i].range.to, c.range_starts[i] + c.span) << c.n << " batch " << i;
             next_first += batches[i].size;
         }
         // The final fusion reads every batch image and picks up where the last batch ended.
         EXPECT_EQ(sizes(plan.levels[1]), std::vector<int>{static_cast<int>(c.sizes.size())});
-        EXPECT_EQ(plan.levels[1][0].range.from, batches.back().range.to) << c.n;
-        EXPECT_EQ(plan.levels[1][0].range.to, 98) << c.n;
+        EXPECT_EQ(ranges(plan), c.ranges) << c.n;
     }
 }
 
-TEST(FusionPlan, BeyondFiftyBatchesEveryBatchSitsAtForty) {
-    const FusionPlan plan = plan_fusion(2001);
-    ASSERT_EQ(plan.levels.size(), 2u);
-    const FusionLevel& batches = plan.levels[0];
-    ASSERT_EQ(batches.size(), 51u);
-    for (std::size_t i = 0; i < batches.size(); ++i) {
-        EXPECT_EQ(batches[i].size, i < 39 ? 39 : 40) << i;
-        EXPECT_EQ(batches[i].range.from, 40) << i;
-        EXPECT_EQ(batches[i].range.to, 40) << i;
+// Every fusion gets its exact share, the boundaries rounded: through any number of batches,
+// progress moves on, never back, and no fusion reads a single image.
+TEST(FusionPlan, ProgressMovesThroughAnyNumberOfFusions) {
+    const struct {
+        int n;
+        int fits;
+    } cases[] = {{2001, unlimited_images}, {200, 3}, {45, 2}, {7, 2}, {3, 2}, {2001, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.n) + " images, " + std::to_string(c.fits) + " fit");
+        const FusionPlan plan = plan_fusion(c.n, c.fits);
+        int at = 40;
+        int fusions = 0;
+        for (std::size_t level = 0; level < plan.levels.size(); ++level) {
+            for (const FusionBatch& batch : plan.levels[level]) {
+                if (batch.passes_on) {
+                    EXPECT_EQ(batch.size, 1);
+                    EXPECT_EQ(batch.range.from, batch.range.to);
+                    continue;
+                }
+                ++fusions;
+                EXPECT_GE(batch.size, 2);
+                // At most 40 aligned images; the batch images as many as fit.
+                EXPECT_LE(batch.size, level == 0 ? std::min(c.fits, BATCH_LIMIT) : c.fits);
+                EXPECT_EQ(batch.range.from, at);
+                EXPECT_GE(batch.range.to, batch.range.from);
+                at = batch.range.to;
+            }
+            if (level == 0 && plan.levels.size() > 1) {
+                EXPECT_EQ(at, 90);
+            }
+        }
+        EXPECT_EQ(at, 98);
+        EXPECT_EQ(plan.levels.back().size(), 1u);
+        EXPECT_GE(fusions, (c.n - 1) / std::min(c.fits, BATCH_LIMIT));
     }
-    EXPECT_EQ(sizes(plan.levels[1]), std::vector<int>{51});
+    // Beyond fifty batches each moves the bar by one point, or none, and never holds it long.
+    const FusionPlan many = plan_fusion(2001);
+    ASSERT_EQ(many.levels[0].size(), 51u);
+    int unmoved_in_a_row = 0;
+    for (const FusionBatch& batch : many.levels[0]) {
+        unmoved_in_a_row = batch.range.to == batch.range.from ? unmoved_in_a_row + 1 : 0;
+        EXPECT_LE(batch.range.to - batch.range.from, 1);
+        EXPECT_LE(unmoved_in_a_row, 1);
+    }
+}
+
+// An odd count in pairs: the image left over goes on to the next level as it is.
+TEST(FusionPlan, AnImageLeftOverGoesOnAsItIs) {
+    const FusionPlan plan = plan_fusion(7, 2);
+    ASSERT_EQ(plan.levels.size(), 3u);
+    EXPECT_EQ(sizes(plan.levels[0]), (std::vector<int>{1, 2, 2, 2}));
+    EXPECT_TRUE(plan.levels[0][0].passes_on);
+    EXPECT_EQ(sizes(plan.levels[1]), (std::vector<int>{2, 2}));
+    EXPECT_EQ(sizes(plan.levels[2]), std::vector<int>{2});
+    EXPECT_EQ(ranges(plan),
+              (std::vector<std::vector<int>>{
+                  {40, 40}, {40, 57}, {57, 73}, {73, 90}, {90, 93}, {93, 95}, {95, 98}}));
 }
 
 // As much as memory lets one fusion take: the largest balanced batches that fit, and further
@@ -96,12 +140,12 @@ TEST(FusionPlan, BatchesFitWhatOneFusionCanTake) {
         {8,
          2,
          {{2, 2, 2, 2}, {2, 2}, {2}},
-         {{40, 52}, {52, 64}, {64, 76}, {76, 88}, {88, 91}, {91, 94}, {94, 98}}},
-        {9, 3, {{3, 3, 3}, {3}}, {{40, 56}, {56, 72}, {72, 88}, {88, 98}}},
+         {{40, 53}, {53, 65}, {65, 78}, {78, 90}, {90, 93}, {93, 95}, {95, 98}}},
+        {9, 3, {{3, 3, 3}, {3}}, {{40, 57}, {57, 73}, {73, 90}, {90, 98}}},
         // Less than a pair is planned as pairs: only trying can tell.
-        {3, 1, {{1, 2}, {2}}, {{40, 65}, {65, 90}, {90, 98}}},
+        {3, 1, {{1, 2}, {2}}, {{40, 40}, {40, 90}, {90, 98}}},
         // Memory for more than 40 still batches by 40, and the batch images in one fusion.
-        {100, 1000, {{33, 33, 34}, {3}}, {{40, 56}, {56, 72}, {72, 88}, {88, 98}}},
+        {100, 1000, {{33, 33, 34}, {3}}, {{40, 57}, {57, 73}, {73, 90}, {90, 98}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.n) + " images, " + std::to_string(c.fits) + " fit");
@@ -121,5 +165,5 @@ TEST(FusionPlan, BatchImagesMoreThanOneFusionCanTakeAreBatchedAgain) {
     EXPECT_EQ(plan.levels[0].size(), 51u);
     EXPECT_EQ(sizes(plan.levels[1]), (std::vector<int>{25, 26}));
     EXPECT_EQ(sizes(plan.levels[2]), std::vector<int>{2});
-    EXPECT_EQ(ranges(plan).back(), (std::vector<int>{78, 98}));
+    EXPECT_EQ(ranges(plan).back(), (std::vector<int>{95, 98}));
 }

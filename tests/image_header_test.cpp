@@ -52,11 +52,6 @@ std::string tiff(bool little, const std::vector<Entry>& entries, std::size_t pix
     return bytes;
 }
 
-std::string read_whole(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string{std::istreambuf_iterator<char>(file), {}};
-}
-
 ReadFilePart reader(const std::string& bytes) {
     return [&bytes](std::uint64_t offset, std::size_t size) {
         return offset >= bytes.size() ? std::string() : bytes.substr(offset, size);
@@ -117,6 +112,15 @@ TEST(TiffShape, AFileOfUnknownFormatIsTakenAsTheMostPixelsItsSizeCouldHold) {
 }
 
 #ifndef _WIN32
+namespace {
+
+std::string read_whole(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string{std::istreambuf_iterator<char>(file), {}};
+}
+
+}  // namespace
+
 // Frames as cameras and ImageMagick write them: the shape from each format's own header, and
 // from a TIFF whose first page is a thumbnail, the largest page's.
 TEST(ImageShape, ReadsTheFramesOfEveryFormatUsersName) {

@@ -311,7 +311,7 @@ TEST_F(Stacker, OneInputSkipsTheAlignerAndFusesTheInputItself) {
 
     EXPECT_EQ(run.status, 0);
     // The input's name is no intermediate image's: the fuser's blending steps alone move on.
-    EXPECT_EQ(run.out, "40\n77\n80\n87\n95\n98\n100\n");
+    EXPECT_EQ(run.out, "40\n75\n78\n98\n100\n");
     EXPECT_TRUE(read_calls(ws, "align_image_stack").empty());
     EXPECT_EQ(read_calls(ws, "enfuse").at(0).args.back(), inputs[0]);
     EXPECT_EQ(read_file(output()), "frame 0\n");
@@ -497,13 +497,13 @@ TEST_F(Stacker, ProgressCountsChunksThatNameAMilestone) {
         // Two names in one chunk count once; a line split between chunks is read whole.
         {"say saving a0000.tif and a0001.tif\\n\nsay nothing here\\n\nsay saving a000\n"
          "say 2.tif\\n\nwrite_images",
-         "24\n32\n" + fusing_three},
+         "23\n31\n" + fusing_three},
         // Naming more images than given stops at the end of the range, said once.
         {"images\nname_images", aligning_three + fusing_three},
         // The last words before the exit are still read.
         {"write_images\nsleep 200\nsay saving a0000.tif\\n\nsay saving a0001.tif\\n\n"
          "say saving a0002.tif\\n",
-         "24\n32\n40\n" + fusing_three},
+         "23\n31\n40\n" + fusing_three},
         // A flood of chatter never stalls the tool.
         {"flood 4000000\nimages", aligning_three + fusing_three},
         {"write_images", fusing_three},
@@ -619,7 +619,7 @@ TEST_F(Stacker, OutOfMemoryStopsTheToolAtOnce) {
     } cases[] = {
         // One chunk that names an image and reports it: the progress line, then the error.
         {"align_image_stack",
-         "say saving a0000.tif\\nalign_image_stack: out of memory\\n\nsleep 60000", "28\n"},
+         "say saving a0000.tif\\nalign_image_stack: out of memory\\n\nsleep 60000", "26\n"},
         {"enfuse",
          "say terminate called after throwing an instance of 'std::bad_alloc'\\n\nsleep 60000",
          aligning_two},
@@ -707,18 +707,16 @@ TEST_F(Stacker, LongSeriesAreFusedInBatchesWithProgressThatNeverGoesBack) {
     const struct {
         int images;
         std::vector<int> batch_sizes;
-        int span;
     } cases[] = {
-        {41, {20, 21}, 25},
-        {81, {27, 27, 27}, 16},
-        {121, {30, 30, 30, 31}, 12},
+        {41, {20, 21}},
+        {81, {27, 27, 27}},
+        {121, {30, 30, 30, 31}},
         {2001,
          [] {
              std::vector<int> sizes(39, 39);  // then twelve of 40
              sizes.resize(51, 40);
              return sizes;
-         }(),
-         0},
+         }()},
     };
     // Names and the fuser's last step only: every write of the stand-in waits to be read.
     write_script(ws, "align_image_stack", "brief_images");
@@ -765,7 +763,9 @@ TEST_F(Stacker, LongSeriesAreFusedInBatchesWithProgressThatNeverGoesBack) {
                   progress.end())
             << run.out;
         for (std::size_t i = 0; i <= batches; ++i) {
-            const int share_end = 40 + static_cast<int>(i) * c.span;
+            // Each batch's exact share of 40 to 90, its boundaries rounded.
+            const int count = static_cast<int>(batches);
+            const int share_end = 40 + (100 * static_cast<int>(i) + count) / (2 * count);
             EXPECT_NE(std::find(progress.begin(), progress.end(), share_end), progress.end())
                 << share_end;
         }
@@ -1010,21 +1010,26 @@ TEST_F(LinuxHost, FusionsFitTheAddressSpaceTheToolsInherit) {
     }
     const struct {
         std::string address_space_kb;
+        std::size_t frames;
         std::vector<std::size_t> fusion_sizes;
     } cases[] = {
-        {"unlimited", {8}},
-        {"1331200", {2, 2, 2, 2, 2, 2, 2}},
+        {"unlimited", 8, {8}},
+        {"1331200", 8, {2, 2, 2, 2, 2, 2, 2}},
+        // An odd count in pairs: the frame left over goes on as it is, never fused alone.
+        {"1331200", 7, {2, 2, 2, 2, 2, 2}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.address_space_kb);
+        SCOPED_TRACE(c.address_space_kb + ", " + std::to_string(c.frames) + " frames");
         std::filesystem::remove(ws.bin + "/enfuse.calls");
         HostSetup host;
         host.wrapper = {"sh", "-c", "ulimit -v " + c.address_space_kb + " && exec \"$0\" \"$@\""};
         before_run = user_files(ws.root);
+        const std::vector<std::string> frames(inputs.begin(),
+                                              inputs.begin() + static_cast<long>(c.frames));
         const RunResult run =
-            run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host);
+            run_program(ws, "focus_stacker", concat(frames, {output(), "0"}), host);
 
-        expect_stacked(run, inputs, output());
+        expect_stacked(run, frames, output());
         std::vector<std::size_t> fusion_sizes;
         for (const ToolCall& call : read_calls(ws, "enfuse")) {
             fusion_sizes.push_back(call.args.size() - 9);
@@ -1602,4 +1607,13 @@ TEST_F(LinuxHost, AStopAfterTheResultTookItsPlaceEndsAsTheSuccessItIs) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(ends_with(run.out, "98\n100\n")) << run.out;
     EXPECT_FALSE(has_scratch_folder(ws.root));
+}
+
+// An aligner that the kernel's out-of-memory killer ends (SIGKILL, which the stacker did not send)
+// ran out of memory.
+TEST_F(LinuxHost, AnAlignerKilledOutrightRanOutOfMemory) {
+    const std::vector<std::string> inputs = make_inputs(2);
+    write_script(ws, "align_image_stack", "sigkill_above 1");
+    const RunResult run = stack(inputs, output());
+    expect_failure(run, "ERROR: ERR_OUT_OF_MEMORY\n");
 }

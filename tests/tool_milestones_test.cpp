@@ -13,9 +13,14 @@
 
 namespace {
 
-// The aligned images the real tools' output names (the aligner by their file names).
+// The aligned images the real tools' output names (the aligner by their file names), from
+// frames of 1600x900 at the aligner's scale 2.
 const std::vector<std::string> aligned_images = {"scratch/a0000.tif", "scratch/a0001.tif",
                                                  "scratch/a0002.tif"};
+
+ToolMilestones real_aligner_milestones() {
+    return aligner_milestones(aligned_images, ImageShape{1600, 900, 3, 8}, 2);
+}
 
 // The progress values a run gives for this output, read a line at a time as the tools print
 // their milestones (seconds apart): the value after each read that named a milestone.
@@ -42,7 +47,7 @@ std::vector<int> values_for(const std::string& output, const ToolMilestones& mil
 }  // namespace
 
 // The milestones are the real tools' own words: on what they printed for three frames, every
-// kind is seen as often as expected, and progress rises step by step to the end of the range.
+// kind is seen as often as it came, and progress rises step by step to the end of the range.
 TEST(ToolMilestones, RealToolOutputMovesProgressThroughTheWholeRange) {
     const struct {
         const char* tool;
@@ -50,19 +55,23 @@ TEST(ToolMilestones, RealToolOutputMovesProgressThroughTheWholeRange) {
         ToolMilestones milestones;
         StageRange range;
         std::size_t least_values;
+        std::vector<int> counts;  // as many as the output holds of each kind
     } cases[] = {
-        // Two pairs, four optimisation steps, three images saved.
-        {"align_image_stack", real_aligner_output, aligner_milestones(aligned_images), {0, 40}, 8},
+        // Two pairs, fifteen of the optimiser's iterations, three images saved.
+        {"align_image_stack",
+         real_aligner_output,
+         real_aligner_milestones(),
+         {0, 40},
+         8,
+         {2, 15, 3}},
         // Three images loaded, one mask, six Gaussian pyramids, one collapsed.
-        {"enfuse", real_fuser_output, fuser_milestones(aligned_images), {40, 98}, 10},
+        {"enfuse", real_fuser_output, fuser_milestones(aligned_images), {40, 98}, 10, {3, 1, 6, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool);
         std::vector<int> counts;
         const std::vector<int> values = values_for(c.output, c.milestones, c.range, counts);
-        for (std::size_t kind = 0; kind < c.milestones.size(); ++kind) {
-            EXPECT_EQ(counts[kind], c.milestones[kind].expected) << c.milestones[kind].line_start;
-        }
+        EXPECT_EQ(counts, c.counts);
         ASSERT_GE(values.size(), c.least_values);
         // The first pair's control points count once it is done, when the second starts.
         EXPECT_GT(values[1], c.range.from);
@@ -78,7 +87,7 @@ TEST(ToolMilestones, RealToolOutputMovesProgressThroughTheWholeRange) {
 TEST(ToolMilestones, NamesOfInputsAndFoldersAreNeverTakenForTheToolsWords) {
     std::vector<int> counts;
     const std::vector<int> plain =
-        values_for(real_aligner_output, aligner_milestones(aligned_images), {0, 40}, counts);
+        values_for(real_aligner_output, real_aligner_milestones(), {0, 40}, counts);
     const std::vector<std::vector<std::string>> odd_names = {
         {"shots/antenna01.tif", "shots/antenna02.tif", "shots/antenna03.tif"},
         {"shots/larva3.tif", "shots/camera0001.tif", "shots/well_b3.tif"},
@@ -107,7 +116,7 @@ TEST(ToolMilestones, NamesOfInputsAndFoldersAreNeverTakenForTheToolsWords) {
             }
         }
         ASSERT_NE(output, real_aligner_output);
-        RunProgress progress = start_run_progress({0, 40}, aligner_milestones(aligned_images));
+        RunProgress progress = start_run_progress({0, 40}, real_aligner_milestones());
         std::ostringstream ignored;
         std::streambuf* const standard_output = std::cout.rdbuf(ignored.rdbuf());
         bool out_of_memory = false;
@@ -120,6 +129,6 @@ TEST(ToolMilestones, NamesOfInputsAndFoldersAreNeverTakenForTheToolsWords) {
         }
         std::cout.rdbuf(standard_output);
         EXPECT_FALSE(out_of_memory);
-        EXPECT_EQ(values_for(output, aligner_milestones(aligned_images), {0, 40}, counts), plain);
+        EXPECT_EQ(values_for(output, real_aligner_milestones(), {0, 40}, counts), plain);
     }
 }

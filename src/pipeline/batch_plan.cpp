@@ -14,10 +14,32 @@ FusionLevel balanced_batches(int image_count, int largest) {
     int remaining = image_count;
     for (int left = batches; left > 0; --left) {
         const int size = remaining / left;
-        level.push_back(FusionBatch{image_count - remaining, size, {0, 0}});
+        // A batch of one image would be a whole fusion that rewrites one image: it goes on to
+        // the next level as it is.
+        level.push_back(FusionBatch{image_count - remaining, size, {0, 0}, size == 1});
         remaining -= size;
     }
     return level;
+}
+
+// Each fusion's range: the boundaries, not the widths, rounded, so that every fusion gets its
+// exact share and progress moves through any number of them. An image that goes on as it is
+// takes none.
+void share_out(std::vector<FusionBatch*>& fusions, int from, int to) {
+    int fused = 0;
+    for (const FusionBatch* batch : fusions) {
+        fused += batch->passes_on ? 0 : 1;
+    }
+    int done = 0;
+    for (FusionBatch* batch : fusions) {
+        const auto boundary = [&](int count) {
+            return from + static_cast<int>((static_cast<long long>(to - from) * 2 * count + fused) /
+                                           (2 * fused));
+        };
+        const int start = boundary(done);
+        done += batch->passes_on ? 0 : 1;
+        batch->range = {start, boundary(done)};
+    }
 }
 
 }  // namespace
@@ -32,32 +54,25 @@ FusionPlan plan_fusion(int image_count, int images_per_fusion) {
         plan.levels.push_back(balanced_batches(count, largest_batch));
         count = static_cast<int>(plan.levels.back().size());
     }
-    plan.levels.push_back(FusionLevel{FusionBatch{0, count, {0, 0}}});
+    plan.levels.push_back(FusionLevel{FusionBatch{0, count, {0, 0}, false}});
 
-    int from = fusion_start;
     std::size_t level_index = 0;
+    int from = fusion_start;
     if (plan.levels.size() > 1) {
-        FusionLevel& first = plan.levels.front();
-        const int span = batched_share / static_cast<int>(first.size());
-        for (FusionBatch& batch : first) {
-            batch.range = {from, from + span};
-            from += span;
+        std::vector<FusionBatch*> first;
+        for (FusionBatch& batch : plan.levels.front()) {
+            first.push_back(&batch);
         }
+        share_out(first, fusion_start, fusion_start + batched_share);
+        from = fusion_start + batched_share;
         level_index = 1;
     }
-    int later_runs = 0;
-    for (std::size_t i = level_index; i < plan.levels.size(); ++i) {
-        later_runs += static_cast<int>(plan.levels[i].size());
-    }
-    const int start = from;
-    int run = 0;
+    std::vector<FusionBatch*> later;
     for (std::size_t i = level_index; i < plan.levels.size(); ++i) {
         for (FusionBatch& batch : plan.levels[i]) {
-            const int end = start + (fusion_end - start) * (run + 1) / later_runs;
-            batch.range = {from, end};
-            from = end;
-            ++run;
+            later.push_back(&batch);
         }
     }
+    share_out(later, from, fusion_end);
     return plan;
 }

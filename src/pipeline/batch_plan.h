@@ -8,11 +8,14 @@
 // The most aligned images that one fusion run reads, however much memory there is.
 constexpr int BATCH_LIMIT = 40;
 
-// Consecutive images [first, first + size) of a level fused into one image of the next level.
+// Consecutive images [first, first + size) of a level fused into one image of the next level;
+// or, where the level's images do not pair up, one image that goes on to the next level as it is
+// (a fusion of one image would rewrite it whole, for nothing).
 struct FusionBatch {
     int first;
     int size;
     StageRange range;
+    bool passes_on = false;
 };
 
 // One level's fusions, in order. The first level reads the aligned images; each further level
@@ -26,9 +29,11 @@ struct FusionPlan {
 constexpr int unlimited_images = std::numeric_limits<int>::max();
 
 // Balanced batches of at most images_per_fusion (and of at most BATCH_LIMIT aligned images):
-// sizes differ by at most one, the larger ones last. A level whose images are more than one
-// fusion can take is batched again. With no memory limit this is one fusion of up to 40 images,
-// or batches of at most 40 and one fusion of the batch images. The first level's batches share
-// the range 40 to 90 (50 / batches each); every later fusion shares what is left up to 98, one
-// after the other, so progress never goes back.
+// sizes differ by at most one, the larger ones last; where that would leave a batch of one image
+// (an odd count in pairs), that image goes on to the next level as it is. A level whose images
+// are more than one fusion can take is batched again. With no memory limit this is one fusion of
+// up to 40 images, or batches of at most 40 and one fusion of the batch images. The first level's
+// fusions share the range 40 to 90, every later fusion what is left up to 98, one after the other
+// and each its exact share (the boundaries rounded, not the widths), so progress never goes back
+// and moves through any number of fusions.
 FusionPlan plan_fusion(int image_count, int images_per_fusion = unlimited_images);

@@ -87,10 +87,16 @@ std::optional<ImageShape> image_shape(const std::string& image) {
 // The aligner's own exit status is not judged: it is done when every aligned image exists.
 Failure align_stack(const std::string& tool_dir, const std::vector<std::string>& inputs,
                     const std::string& scratch, bool gpu, const std::vector<std::string>& aligned) {
-    const std::string line = alignment_command_line(tool_dir, inputs, join_path(scratch, "a"), gpu,
-                                                    aligner_scale(image_shape(inputs.front())));
+    const std::optional<ImageShape> frame = image_shape(inputs.front());
+    const int scale = aligner_scale(frame);
+    const std::string line =
+        alignment_command_line(tool_dir, inputs, join_path(scratch, "a"), gpu, scale);
     const ToolEnding ending =
-        run_tool(line, aligner_milestones(aligned), alignment_range);
+        run_tool(line, aligner_milestones(aligned, frame, scale), alignment_range);
+    // Killed by the kernel's out-of-memory killer, the aligner says nothing.
+    if (ran_out_of_memory(ending)) {
+        return "ERR_OUT_OF_MEMORY";
+    }
     return judge_run("align_image_stack", ending, all_exist(aligned), false);
 }
 
@@ -255,6 +261,10 @@ Failure stack_into(ScratchDir& scratch, const std::string& tool_dir,
     for (std::size_t level = 0; level + 1 < plan.levels.size(); ++level) {
         std::vector<std::string> written;
         for (const FusionBatch& batch : plan.levels[level]) {
+            if (batch.passes_on) {
+                written.push_back(images[static_cast<std::size_t>(batch.first)]);
+                continue;
+            }
             const auto first = images.begin() + batch.first;
             const std::vector<std::string> batch_inputs(first, first + batch.size);
             written.push_back(new_batch_image(fusions));

@@ -1,17 +1,64 @@
 #include "pipeline/tool_milestones.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "pipeline/command_lines.h"
 #include "pipeline/paths.h"
 
-// The shares below lie between those measured on the example (1600x900, 8 bits), where finding
-// control points takes longest, and on a 20 MP 16-bit series, where remapping, saving and loading
-// the large images do.
+namespace {
 
-// The optimiser's steps do not depend on the frame count: two strategies, twice.
-constexpr int optimisation_steps = 4;
+// The cost model's coefficients, fitted by bench/fit_phase_model.py to the real tools on the
+// generator's series (8 x 1600x900, 3 x 4000x3000, 20 x 1200x800, 45 x 800x600, 4 x 320x240;
+// two rounds): seconds on a 2-thread machine, of which only the ratios matter. The shares they
+// give lie within 7 points of the measured ones at every phase's end.
+//   control points  (frames - 1) x (per_pair + per_pair_scaled_megapixel x scaled megapixels)
+//   optimiser       frames x per_frame + frames^3 x per_frame_cubed
+//   remap and save  frames x (per_frame + per_megapixel x megapixels)
+constexpr double control_points_per_pair = 0.236;
+constexpr double control_points_per_scaled_megapixel = 4.503;
+constexpr double optimiser_per_frame = 0.01934;
+constexpr double optimiser_per_frame_cubed = 0.00103;
+constexpr double remap_per_frame = 0.0;
+constexpr double remap_per_megapixel = 0.3089;
+//   loading   images x megapixels x fuser_loading, and so on; the collapse and saving once.
+constexpr double fuser_loading = 0.2033;
+constexpr double fuser_mask = 0.004538;
+constexpr double fuser_pyramids = 0.03576;
+constexpr double fuser_collapse = 0.09567;
 
-ToolMilestones aligner_milestones(const std::vector<std::string>& aligned_images) {
+// A frame whose header cannot be read: a camera's usual size.
+constexpr double unknown_megapixels = 12.0;
+
+// The optimiser prints a line after each of its iterations: about as many for any series
+// (16 to 18 measured, from 3 to 45 frames).
+constexpr int optimiser_iteration_lines = 17;
+
+int per_mille(double part, double whole) {
+    return whole > 0 ? static_cast<int>(std::lround(1000 * part / whole)) : 0;
+}
+
+}  // namespace
+
+AlignerShares aligner_shares(int frames, double megapixels, int scale) {
+    const double n = std::max(frames, 1);
+    const double scaled = megapixels / std::pow(4.0, scale);
+    const double control_points =
+        (n - 1) * (control_points_per_pair + control_points_per_scaled_megapixel * scaled);
+    const double optimiser = n * optimiser_per_frame + n * n * n * optimiser_per_frame_cubed;
+    const double remap = n * (remap_per_frame + remap_per_megapixel * megapixels);
+    const double total = control_points + optimiser + remap;
+    const int control_points_end = per_mille(control_points, total);
+    return {control_points_end,
+            std::max(control_points_end, per_mille(control_points + optimiser, total))};
+}
+
+ToolMilestones aligner_milestones(const std::vector<std::string>& aligned_images,
+                                  const std::optional<ImageShape>& frame, int scale) {
     const int frames = static_cast<int>(aligned_images.size());
+    const double megapixels =
+        frame ? double(frame->width) * frame->height / 1e6 : unknown_megapixels;
+    const AlignerShares shares = aligner_shares(frames, megapixels, scale);
     // The aligner names each image it saves by its file name; another version may give the path.
     std::vector<std::string> names;
     for (const std::string& image : aligned_images) {
@@ -19,8 +66,9 @@ ToolMilestones aligner_milestones(const std::vector<std::string>& aligned_images
         names.push_back(image);
     }
     return {
-        {"Creating control points between ", {}, frames - 1, 270, true},
-        {"Optimizing Variables", {}, optimisation_steps, 430},
+        {"Creating control points between ", {}, frames - 1, shares.control_points_end, true},
+        // "after 3 iteration(s):"
+        {"after ", {}, optimiser_iteration_lines, shares.optimiser_end},
         {"saving ", names, frames, 1000},
     };
 }
@@ -31,11 +79,19 @@ ToolMilestones fuser_milestones(const std::vector<std::string>& images) {
     for (const std::string& image : images) {
         names.push_back(file_argument_text(image));
     }
+    const double loading = count * fuser_loading;
+    const double mask = count * fuser_mask;
+    const double pyramids = count * fuser_pyramids;
+    const double total = loading + mask + pyramids + fuser_collapse;
     return {
-        {"enfuse: info: loading next image: ", names, count, 650},
-        {"enfuse: info: creating hard blend mask", {}, 1, 700},
+        {"enfuse: info: loading next image: ", names, count, per_mille(loading, total), true},
+        {"enfuse: info: creating hard blend mask", {}, 1, per_mille(loading + mask, total)},
         // Two per image: its mask's and the blend's so far.
-        {"enfuse: info: generating Gaussian pyramid", {}, 2 * count, 950},
+        {"enfuse: info: generating Gaussian pyramid",
+         {},
+         2 * count,
+         per_mille(loading + mask + pyramids, total),
+         true},
         {"enfuse: info: collapsing Laplacian pyramid", {}, 1, 1000},
     };
 }

@@ -1,18 +1,31 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "pipeline/image_header.h"
 #include "tool_runner/chunk_progress.h"
 
-// What the aligner prints as it aligns frames into these aligned images, in the order it comes,
-// each kind with the share of the run's time by which its last line has come (measured with the
-// real tools: bench/tool_phases.py): control points found for each neighbouring pair (counted
-// once the pair is done), a few optimisation steps, and each aligned image saved (by its name,
-// "saving a0003.tif", or its path).
-ToolMilestones aligner_milestones(const std::vector<std::string>& aligned_images);
+// What the aligner prints as it aligns frames of this shape (when known) at this scale into these
+// aligned images, in the order it comes: control points found for each neighbouring pair
+// (counted once the pair is done), the optimiser's iterations, and each aligned image saved (by
+// its name, "saving a0003.tif", or its path). Each kind ends where a cost model of the frame
+// count, the scale and the pixels puts the end of its phase (fitted to the real tools:
+// bench/fit_phase_model.py).
+ToolMilestones aligner_milestones(const std::vector<std::string>& aligned_images,
+                                  const std::optional<ImageShape>& frame, int scale);
 
-// What the fuser prints as it fuses these images (as the stacker gives them, file_argument):
-// each image loaded, the blend mask made, each image's pyramids built and blended in, and the
-// blended pyramid collapsed into the result.
+// What the fuser prints as it fuses these images (as the stacker gives them, file_argument): each
+// image loaded, the blend mask made, each image's pyramids built and blended in, and the blended
+// pyramid collapsed into the result; loading and pyramids counted once each is done. The phases'
+// shares depend on the image count alone, as every phase's cost grows with the pixels.
 ToolMilestones fuser_milestones(const std::vector<std::string>& images);
+
+// Per mille of the run, where each of the aligner's phases ends (control points, optimiser; the
+// remapping and saving end the run), by the cost model.
+struct AlignerShares {
+    int control_points_end;
+    int optimiser_end;
+};
+AlignerShares aligner_shares(int frames, double megapixels, int scale);

@@ -32,8 +32,9 @@ bool names_milestone(std::string_view line, const Milestone& milestone, bool who
 }
 
 // The tools' own words for running out of memory: "enfuse: out of memory", "enfuse:
-// std::bad_alloc", and the C++ runtime's for an exception nobody caught ("terminate called after
-// throwing an instance of 'std::bad_alloc'", then "  what():  std::bad_alloc").
+// std::bad_alloc", the C++ runtime's for an exception nobody caught ("terminate called after
+// throwing an instance of 'std::bad_alloc'", then "  what():  std::bad_alloc"), and OpenMP's when
+// no memory is left for a thread's stack ("libgomp: Thread creation failed: ...").
 bool reports_out_of_memory(std::string_view line) {
     for (const std::string_view tool : {"enfuse: ", "align_image_stack: "}) {
         if (starts_with(line, tool)) {
@@ -46,7 +47,8 @@ bool reports_out_of_memory(std::string_view line) {
     }
     return starts_with(line, "out of memory") || starts_with(line, "std::bad_alloc") ||
            starts_with(line, "terminate called after throwing an instance of 'std::bad_alloc'") ||
-           starts_with(line, "  what():  std::bad_alloc");
+           starts_with(line, "  what():  std::bad_alloc") ||
+           starts_with(line, "libgomp: Thread creation failed");
 }
 
 // Notes what the line says that it was not found to say before.

@@ -160,8 +160,10 @@ void say_alignment_steps(const Job& job) {
         say("Creating control points between " + job.inputs[i - 1] + " and " + job.inputs[i] +
             "\n");
     }
+    // The optimiser's two strategies, twice, each with a line after its iterations.
     for (int step = 0; step < 4; ++step) {
-        say("Optimizing Variables\n");
+        say("Optimizing Variables\nStrategy " + std::to_string(1 + step % 2) +
+            "\nafter 0 iteration(s):          1.5 units\n");
     }
 }
 
