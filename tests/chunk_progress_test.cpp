@@ -103,4 +103,9 @@ TEST(ChunkProgress, WorkThatALineStartsCountsOnceItIsDone) {
         EXPECT_EQ(progress_value({0, 100}, milestones, c.counts), c.value)
             << c.counts[0] << " " << c.counts[1];
     }
+    // Work that counts half as it starts (an image loading): half a line's share at once.
+    const ToolMilestones loading = {{"load", {}, 2, 800, true, true}, {"end", {}, 1, 1000}};
+    EXPECT_EQ(progress_value({0, 100}, loading, {1, 0}), 20);
+    EXPECT_EQ(progress_value({0, 100}, loading, {2, 0}), 60);
+    EXPECT_EQ(progress_value({0, 100}, loading, {2, 1}), 100);
 }

@@ -125,7 +125,7 @@ TEST_F(RealTools, OneInputIsFusedAsItIs) {
     const RunResult run = run_stacker(ws, arguments(inputs, output));
 
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "40\n75\n78\n98\n100\n");
+    EXPECT_EQ(run.out, "40\n57\n75\n77\n80\n98\n100\n");
     EXPECT_TRUE(is_tiff(output));
     expect_clean_aftermath(ws, before, output);
 }

@@ -69,6 +69,7 @@ ToolMilestones aligner_milestones(const std::vector<std::string>& aligned_images
         {"Creating control points between ", {}, frames - 1, shares.control_points_end, true},
         // "after 3 iteration(s):"
         {"after ", {}, optimiser_iteration_lines, shares.optimiser_end},
+        // Its line comes once the image is remapped, the most of its work.
         {"saving ", names, frames, 1000},
     };
 }
@@ -84,13 +85,14 @@ ToolMilestones fuser_milestones(const std::vector<std::string>& images) {
     const double pyramids = count * fuser_pyramids;
     const double total = loading + mask + pyramids + fuser_collapse;
     return {
-        {"enfuse: info: loading next image: ", names, count, per_mille(loading, total), true},
+        {"enfuse: info: loading next image: ", names, count, per_mille(loading, total), true, true},
         {"enfuse: info: creating hard blend mask", {}, 1, per_mille(loading + mask, total)},
         // Two per image: its mask's and the blend's so far.
         {"enfuse: info: generating Gaussian pyramid",
          {},
          2 * count,
          per_mille(loading + mask + pyramids, total),
+         true,
          true},
         {"enfuse: info: collapsing Laplacian pyramid", {}, 1, 1000},
     };

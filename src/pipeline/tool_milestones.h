@@ -18,8 +18,9 @@ ToolMilestones aligner_milestones(const std::vector<std::string>& aligned_images
 
 // What the fuser prints as it fuses these images (as the stacker gives them, file_argument): each
 // image loaded, the blend mask made, each image's pyramids built and blended in, and the blended
-// pyramid collapsed into the result; loading and pyramids counted once each is done. The phases'
-// shares depend on the image count alone, as every phase's cost grows with the pixels.
+// pyramid collapsed into the result; an image's loading and a pyramid count half as they start,
+// whole once done. The phases' shares depend on the image count alone, as every phase's cost
+// grows with the pixels.
 ToolMilestones fuser_milestones(const std::vector<std::string>& images);
 
 // Per mille of the run, where each of the aligner's phases ends (control points, optimiser; the

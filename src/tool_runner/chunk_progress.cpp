@@ -11,16 +11,18 @@ int progress_value(StageRange range, const ToolMilestones& milestones,
     int kind_starts_at = 0;
     for (std::size_t kind = 0; kind < milestones.size(); ++kind) {
         const Milestone& milestone = milestones[kind];
-        int count = counts[kind];
+        // In halves of a line's work.
+        std::int64_t halves = 2 * std::int64_t{std::min(counts[kind], milestone.expected)};
         if (milestone.counts_once_done) {
             const bool later_seen = std::any_of(counts.begin() + static_cast<long>(kind) + 1,
                                                 counts.end(), [](int later) { return later > 0; });
-            count = later_seen ? milestone.expected : std::max(count - 1, 0);
+            const std::int64_t unfinished = milestone.half_at_start ? 1 : 2;
+            halves = later_seen ? 2 * std::int64_t{milestone.expected}
+                                : std::max<std::int64_t>(halves - unfinished, 0);
         }
-        if (milestone.expected > 0 && count > 0) {
-            const std::int64_t counted = std::min(count, milestone.expected);
+        if (milestone.expected > 0 && halves > 0) {
             reached = std::max(reached, kind_starts_at + (milestone.ends_at - kind_starts_at) *
-                                                             counted / milestone.expected);
+                                                             halves / (2 * milestone.expected));
         }
         kind_starts_at = milestone.ends_at;
     }

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "tool_runner/control_group_room.h"
 #include "tool_runner/memory_budget.h"
 
 namespace {
@@ -17,16 +18,6 @@ void keep_least(std::optional<std::uint64_t>& least, std::uint64_t bytes) {
     if (bytes < no_limit && (!least || bytes < *least)) {
         least = bytes;
     }
-}
-
-// The number a control file holds; nothing for "max", a missing file or anything else.
-std::optional<std::uint64_t> read_number(const std::string& path) {
-    std::ifstream file(path);
-    std::uint64_t value = 0;
-    if (!(file >> value)) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 std::optional<std::uint64_t> meminfo_bytes(const std::string& field) {
@@ -44,15 +35,25 @@ std::optional<std::uint64_t> meminfo_bytes(const std::string& field) {
     return std::nullopt;
 }
 
+std::string file_text(const std::string& path) {
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
 // What is left under the limits of the group and of every group above it, up to the mount.
 void keep_group_room(std::optional<std::uint64_t>& least, const std::string& mount,
-                     std::string group, const char* limit_file, const char* usage_file) {
+                     std::string group, ControlGroupVersion version) {
+    const bool v1 = version == ControlGroupVersion::v1;
     while (true) {
         const std::string folder = mount + group;
-        const std::optional<std::uint64_t> limit = read_number(folder + "/" + limit_file);
-        const std::optional<std::uint64_t> usage = read_number(folder + "/" + usage_file);
-        if (limit && usage) {
-            keep_least(least, *limit > *usage ? *limit - *usage : 0);
+        const std::optional<std::uint64_t> room = control_group_room(
+            version, file_text(folder + (v1 ? "/memory.limit_in_bytes" : "/memory.max")),
+            file_text(folder + (v1 ? "/memory.usage_in_bytes" : "/memory.current")),
+            file_text(folder + "/memory.stat"));
+        if (room) {
+            keep_least(least, *room);
         }
         if (group.empty() || group == "/") {
             return;
@@ -76,11 +77,10 @@ void keep_control_group_room(std::optional<std::uint64_t>& least) {
         const std::string group = line.substr(second + 1);
         if (controllers == ",,") {
             for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-                keep_group_room(least, mount, group, "memory.max", "memory.current");
+                keep_group_room(least, mount, group, ControlGroupVersion::v2);
             }
         } else if (controllers.find(",memory,") != std::string::npos) {
-            keep_group_room(least, "/sys/fs/cgroup/memory", group, "memory.limit_in_bytes",
-                            "memory.usage_in_bytes");
+            keep_group_room(least, "/sys/fs/cgroup/memory", group, ControlGroupVersion::v1);
         }
     }
 }
@@ -93,9 +93,12 @@ MemoryBudget memory_budget() {
         keep_least(budget.resident, *available);
     }
     keep_control_group_room(budget.resident);
-    rlimit address_space{};
-    if (getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) {
-        keep_least(budget.address_space, static_cast<std::uint64_t>(address_space.rlim_cur));
+    // The data limit (ulimit -d) holds the fuser's heap as the address-space limit holds all.
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit limit{};
+        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            keep_least(budget.address_space, static_cast<std::uint64_t>(limit.rlim_cur));
+        }
     }
     return budget;
 }

@@ -6,6 +6,14 @@
 
 namespace {
 
+// JOBOBJECT_MEMORY_USAGE_INFORMATION (Windows 10 and later), which the cross compiler's headers
+// may lack.
+constexpr auto job_memory_usage_information = static_cast<JOBOBJECTINFOCLASS>(28);
+struct JobMemoryUsage {
+    ULONG64 job_memory;
+    ULONG64 peak_job_memory_used;
+};
+
 void keep_least(std::optional<std::uint64_t>& least, std::uint64_t bytes) {
     if (!least || bytes < *least) {
         least = bytes;
@@ -19,16 +27,27 @@ MemoryBudget memory_budget() {
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof status;
     if (GlobalMemoryStatusEx(&status)) {
+        // What is free, and what the system can still commit (its page file's headroom): a
+        // fusion needs both.
         keep_least(budget.resident, status.ullAvailPhys);
+        keep_least(budget.resident, status.ullAvailPageFile);
     }
     // The limits of the job we are in (a host's), which hold our tools as well: the whole job's
-    // memory (the safety margin covers what we and the host use of it), and each process's.
+    // memory less what the job has committed now (Windows 10 and later tell; earlier ones only
+    // its peak, which is then taken), and each process's.
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     if (QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits,
                                   sizeof limits, nullptr)) {
         const DWORD flags = limits.BasicLimitInformation.LimitFlags;
         if ((flags & JOB_OBJECT_LIMIT_JOB_MEMORY) != 0) {
-            keep_least(budget.resident, limits.JobMemoryLimit);
+            std::uint64_t committed = limits.PeakJobMemoryUsed;
+            JobMemoryUsage usage{};
+            if (QueryInformationJobObject(nullptr, job_memory_usage_information, &usage,
+                                          sizeof usage, nullptr)) {
+                committed = usage.job_memory;
+            }
+            const std::uint64_t limit = limits.JobMemoryLimit;
+            keep_least(budget.resident, limit > committed ? limit - committed : 0);
         }
         if ((flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) != 0) {
             keep_least(budget.resident, limits.ProcessMemoryLimit);

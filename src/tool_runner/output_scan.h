@@ -20,8 +20,9 @@ struct Milestone {
     int expected;  // how many of them one run prints
     int ends_at;   // per mille of the run's time, when the last of them has come
     // Its line comes as the work starts, which is done when the next line of its kind, or of a
-    // later kind, comes.
+    // later kind, comes; until then it counts for half where half_at_start, else for nothing.
     bool counts_once_done = false;
+    bool half_at_start = false;
 };
 
 using ToolMilestones = std::vector<Milestone>;

@@ -54,6 +54,7 @@ struct Job {
     std::string role;                  // "align_image_stack" or "enfuse"
     std::vector<std::string> inputs;   // the images given
     std::vector<std::string> outputs;  // the images to write
+    std::string prefix;                // the aligner's "-a"
 };
 
 std::string folder_of(const std::string& path) {
@@ -90,6 +91,7 @@ Job read_job(const std::vector<std::string>& args) {
     if (job.role == "align_image_stack") {
         const std::size_t prefix = index_after(args, "-a");
         job.inputs.assign(args.begin() + static_cast<long>(prefix) + 1, args.end());
+        job.prefix = args[prefix];
         for (std::size_t i = 0; i < job.inputs.size(); ++i) {
             std::ostringstream name;
             name << args[prefix] << std::setw(4) << std::setfill('0') << i << ".tif";
@@ -192,6 +194,9 @@ void run_command(const Job& job, const std::string& command, const std::string& 
             if (names) {
                 say(console_name(job, i));
             }
+        }
+        if (names && job.role == "align_image_stack") {
+            say("Written aligned images to files with prefix \"" + job.prefix + "\"\n");
         }
         if (names && job.role == "enfuse") {
             if (brief) {
