@@ -66,11 +66,15 @@ ToolMilestones aligner_milestones(const std::vector<std::string>& aligned_images
         names.push_back(image);
     }
     return {
-        {"Creating control points between ", {}, frames - 1, shares.control_points_end, true},
+        // A pair counts half as it starts and whole once done: the aligner says nothing in
+        // between that comes when it is said (its output is buffered).
+        {"Creating control points between ", {}, frames - 1, shares.control_points_end, true, true},
         // "after 3 iteration(s):"
         {"after ", {}, optimiser_iteration_lines, shares.optimiser_end},
-        // Its line comes once the image is remapped, the most of its work.
-        {"saving ", names, frames, 1000},
+        // Each frame loaded, remapped and saved, a line as each begins.
+        {"saving ", names, 3 * frames, 1000, false, false, {"loading ", "remapping "}},
+        // Its last words: a version that says less of the frames still ends its run's share.
+        {"Written aligned images to files with prefix", {}, 1, 1000},
     };
 }
 

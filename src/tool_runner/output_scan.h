@@ -23,6 +23,8 @@ struct Milestone {
     // later kind, comes; until then it counts for half where half_at_start, else for nothing.
     bool counts_once_done = false;
     bool half_at_start = false;
+    // Other lines of the same work, whatever follows their start ("remapping frame_03.tif").
+    std::vector<std::string> other_line_starts = {};
 };
 
 using ToolMilestones = std::vector<Milestone>;
