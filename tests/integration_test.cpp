@@ -938,6 +938,25 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
+
+    // Whether the stacker can run here as another user (uid 65534): the tests run as root, with
+    // no launcher between. If so, the workspace's folders are opened to everyone for it.
+    bool workspace_open_to_another_user() {
+        if (geteuid() != 0 || !launched_directly() ||
+            std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true") != 0) {
+            return false;
+        }
+        for (const std::string& folder : {ws.root, ws.bin, ws.shots}) {
+            std::filesystem::permissions(folder, std::filesystem::perms::all);
+        }
+        return true;
+    }
+
+    static HostSetup as_another_user() {
+        HostSetup host;
+        host.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        return host;
+    }
 };
 
 // What the host blocked stays blocked, for the stacker and for its tools.
@@ -1315,14 +1334,10 @@ pid_t start_swapping(const std::string& first, const std::string& second) {
 // exchanged with the planted folder as fast as the system allows, while the run sweeps). And what
 // another user planted for root's run stays too.
 TEST_F(LinuxHost, TheSweepNeverTouchesAnotherUsersFoldersNorFollowsALink) {
-    if (geteuid() != 0 || !launched_directly() ||
-        std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true") != 0) {
+    if (!workspace_open_to_another_user()) {
         GTEST_SKIP() << "needs root, to run the stacker as another user, with no launcher between";
     }
     namespace fs = std::filesystem;
-    for (const std::string& folder : {ws.root, ws.bin, ws.shots}) {
-        fs::permissions(folder, fs::perms::all);
-    }
     constexpr uid_t nobody = 65534;
     const std::vector<std::string> inputs = make_inputs(2);
 
@@ -1338,8 +1353,7 @@ TEST_F(LinuxHost, TheSweepNeverTouchesAnotherUsersFoldersNorFollowsALink) {
     const std::string decoy = ws.shots + "/decoy";
     fs::create_symlink(victims, decoy);
     const pid_t swapper = start_swapping(planted, decoy);
-    HostSetup as_nobody;
-    as_nobody.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const HostSetup as_nobody = as_another_user();
     constexpr int runs = 25;
     for (int run_number = 0; run_number < runs; ++run_number) {
         const RunResult run =
@@ -1509,14 +1523,10 @@ TEST_F(LinuxHost, TheResultKeepsWhatWasSetOnTheEarlierOutput) {
 // even for root's run; another user's in a sticky folder); an output the user may write in a
 // folder they may not write is written in place.
 TEST_F(LinuxHost, AnOutputThatMayNotBeReplacedIsRefusedOrWrittenInPlace) {
-    if (geteuid() != 0 || !launched_directly() ||
-        std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true") != 0) {
+    if (!workspace_open_to_another_user()) {
         GTEST_SKIP() << "needs root, to run the stacker as another user, with no launcher between";
     }
     namespace fs = std::filesystem;
-    for (const std::string& folder : {ws.root, ws.bin, ws.shots}) {
-        fs::permissions(folder, fs::perms::all);
-    }
     const std::vector<std::string> inputs = make_inputs(2);
     const std::string sticky = ws.root + "/sticky";
     const std::string read_only = ws.root + "/read_only";
@@ -1535,8 +1545,7 @@ TEST_F(LinuxHost, AnOutputThatMayNotBeReplacedIsRefusedOrWrittenInPlace) {
     write_file(write_protected, "keep me");
     fs::permissions(write_protected,
                     fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    HostSetup as_nobody;
-    as_nobody.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const HostSetup as_nobody = as_another_user();
     const struct {
         const char* what;
         std::string output;
