@@ -179,10 +179,10 @@ TEST_F(RealTools, FailuresOfTheToolsAreReportedAndLeaveNothingBehind) {
         std::string error;  // the error line starts so, ending with the tool's own reason
     } cases[] = {
         // The aligner finds no control points in images without features, after its first
-        // milestone.
+        // milestone (half its pair, begun).
         {{flat, flat},
          ws.root + "/out.tif",
-         "10\n",
+         "17\n",
          "ERROR: ERR_TOOL_FAILED | align_image_stack exited with status 1: Exiting..."},
         // The fuser knows no format for the extension.
         {{frame},
