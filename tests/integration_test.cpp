@@ -1597,8 +1597,9 @@ TEST_F(LinuxHost, AnInputSeenThroughAnotherViewIsNoOutput) {
 // Once the result has taken the output's place the run has succeeded: a stop that comes then
 // (here while the rename is held up) no longer stops it.
 TEST_F(LinuxHost, AStopAfterTheResultTookItsPlaceEndsAsTheSuccessItIs) {
-    if (!launched_directly() || std::system("strace -o /dev/null true 2>/dev/null") != 0) {
-        GTEST_SKIP() << "needs strace, with no launcher between";
+    if (!launched_directly() || stacker_is_sanitized() ||
+        std::system("strace -o /dev/null true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "needs strace, with no launcher or sanitizer's leak check in the way";
     }
     const std::vector<std::string> inputs = make_inputs(2);
     HostSetup host;
@@ -1607,7 +1608,9 @@ TEST_F(LinuxHost, AStopAfterTheResultTookItsPlaceEndsAsTheSuccessItIs) {
                     "trace=rename", "-e",        "inject=rename:delay_exit=1500000"};
     const long traced =
         start_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host, "stopped");
-    while (read_file(output()) != contents_of(inputs)) {
+    // Half a minute at most: a stacker that fails never gets there.
+    for (int waited_ms = 0; read_file(output()) != contents_of(inputs); waited_ms += 5) {
+        ASSERT_LT(waited_ms, 30000) << finish_stacker(ws, traced, "stopped").err;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(std::system(("pkill -TERM -f '^bin/focus_stacker .*" + ws.shots + "'").c_str()), 0);

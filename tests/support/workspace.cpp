@@ -255,18 +255,22 @@ bool launched_directly() {
     return setting("FOCUS_STACKER_LAUNCHER", "").empty();
 }
 
-bool address_space_can_be_limited() {
+bool stacker_is_sanitized() {
 #if defined(__SANITIZE_ADDRESS__)
-    return false;
+    return true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
+    return true;
+#else
     return false;
-#else
-    return launched_directly();
 #endif
 #else
-    return launched_directly();
+    return false;
 #endif
+}
+
+bool address_space_can_be_limited() {
+    return !stacker_is_sanitized() && launched_directly();
 }
 
 void make_stacker_a_copy(const Workspace& workspace) {

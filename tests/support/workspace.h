@@ -93,6 +93,10 @@ bool launched_directly();
 // memory, nor under a checker such as valgrind.
 bool address_space_can_be_limited();
 
+// Whether the stacker under test is built with AddressSanitizer (the tests are built as it is),
+// whose leak check at exit cannot run in a process that another traces (strace).
+bool stacker_is_sanitized();
+
 // Makes bin/'s stacker a file of its own rather than a link to the build's (whose folder holds the
 // real tools).
 void make_stacker_a_copy(const Workspace& workspace);
