@@ -1,8 +1,8 @@
 // For any series of 1 to 5000 images and any number of images one fusion can take: every level's
 // batches cover its images in order, differ in size by at most one with the larger ones last, and
-// none holds more than a fusion can take (nor more than the limit of aligned images); the last
-// level is one fusion; and the progress lines of the whole run never go back and stay within 0 to
-// 100.
+// none holds more than a fusion can take (nor more than the limit of aligned images); no fusion
+// reads one image but a single input's; the last level is one fusion; and the progress lines of
+// the whole run never go back and stay within 0 to 100.
 
 #include <algorithm>
 #include <cstddef>
@@ -23,7 +23,7 @@ void require(bool condition) {
 // Every progress line of a run, as each tool names each of its images once (its one milestone,
 // across its whole range).
 void append_run(std::vector<int>& lines, StageRange range, int total) {
-    const ToolMilestones names_only = {{"", total, 1000}};
+    const ToolMilestones names_only = {{"saving ", {}, total, 1000}};
     for (int count = 1; count <= total; ++count) {
         lines.push_back(progress_value(range, names_only, {count}));
     }
@@ -55,6 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 require(growth == 0 || growth == 1);
             }
             next_first += batches[i].size;
+            // An image that goes on as it is is never fused alone, and takes no progress.
+            if (batches[i].passes_on) {
+                require(batches[i].size == 1 && level + 1 < plan.levels.size());
+                require(batches[i].range.from == batches[i].range.to);
+                continue;
+            }
+            require(batches[i].size >= 2 || (images == 1 && level + 1 == plan.levels.size()));
             append_run(lines, batches[i].range, batches[i].size);
         }
         require(next_first == count);
