@@ -90,8 +90,9 @@ void sweep_folder(HeldFolder& folder, const RunOwner& own) {
     if (marker == no_owner_marker) {
         if (unmarked_folder_is_abandoned(folder)) {
             remove_held_folder(folder, marker_name, no_owner_marker);
+        } else {
+            close_held_folder(folder);
         }
-        close_held_folder(folder);
         return;
     }
     const std::optional<OwnerRecord> record = read_owner_record(text);

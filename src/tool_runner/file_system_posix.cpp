@@ -27,17 +27,10 @@ bool is_dot_or_dot_dot(const char* name) {
            (name[0] == '.' && name[1] == '.' && name[2] == '\0');
 }
 
-std::vector<std::string> entry_names(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* listing = opendir(folder.c_str())) {
-        while (const dirent* entry = readdir(listing)) {
-            if (!is_dot_or_dot_dot(entry->d_name)) {
-                names.emplace_back(entry->d_name);
-            }
-        }
-        closedir(listing);
-    }
-    return names;
+// The folder a path names its last part in: "." for a bare name, "/" for a name at the root.
+std::string folder_part(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::vector<std::string> entry_names_at(int folder) {
@@ -58,6 +51,16 @@ std::vector<std::string> entry_names_at(int folder) {
         }
     }
     closedir(listing);
+    return names;
+}
+
+std::vector<std::string> entry_names(const std::string& folder) {
+    const int listed = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) {
+        return {};
+    }
+    std::vector<std::string> names = entry_names_at(listed);
+    close(listed);
     return names;
 }
 
@@ -171,10 +174,7 @@ OutputPlacement output_placement(const std::string& output) {
     if (S_ISLNK(file.st_mode)) {
         return OutputPlacement::replace;
     }
-    const std::size_t slash = output.rfind('/');
-    const std::string folder = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : output.substr(0, slash);
+    const std::string folder = folder_part(output);
     struct stat place {};
     if (stat(folder.c_str(), &place) != 0) {
         return OutputPlacement::refused;
@@ -198,10 +198,7 @@ OutputPlacement output_placement(const std::string& output) {
 namespace {
 
 unsigned long flush_folder_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : path.substr(0, slash);
+    const std::string folder = folder_part(path);
     const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0) {
         return static_cast<unsigned long>(errno);
@@ -327,10 +324,7 @@ bool path_exists(const std::string& path) {
 }
 
 bool parent_folder_exists(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : path.substr(0, slash);
+    const std::string folder = folder_part(path);
     struct stat status {};
     return stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
@@ -489,10 +483,9 @@ bool held_folder_locks_reach_everyone(const HeldFolder& folder) {
 
 void remove_own_regular_file(const std::string& path) {
     const std::size_t slash = path.rfind('/');
-    const std::string place = slash == std::string::npos ? "." : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const int folder =
-        open(place.empty() ? "/" : place.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        open(folder_part(path).c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (folder < 0) {
         return;
     }

@@ -268,12 +268,21 @@ void hold_stop_signals() {
     ReleaseSRWLockExclusive(&stop_lock);
 }
 
-void release_stop_signals() {
+namespace {
+
+// Ends the hold on a console stop; whether one came meanwhile.
+bool end_hold() {
     AcquireSRWLockExclusive(&stop_lock);
     holding = false;
     const bool stop = console_stop;
     ReleaseSRWLockExclusive(&stop_lock);
-    if (stop) {
+    return stop;
+}
+
+}  // namespace
+
+void release_stop_signals() {
+    if (end_hold()) {
         // As Windows' own handler ends a program. Not ExitProcess: a handler thread may be
         // waiting inside the system's console code, and the shutdown of DLLs could wait on it.
         TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
@@ -281,11 +290,7 @@ void release_stop_signals() {
 }
 
 void release_stop_signals_after_success() {
-    AcquireSRWLockExclusive(&stop_lock);
-    holding = false;
-    const bool stop = console_stop;
-    ReleaseSRWLockExclusive(&stop_lock);
-    if (stop) {
+    if (end_hold()) {
         // The handler thread holds the process for the system; end it as a success.
         write_progress_line(100);
         TerminateProcess(GetCurrentProcess(), 0);
