@@ -49,13 +49,17 @@ TEST(FusionMemory, ImagesOneFusionFitsTheTightestLimit) {
         {camera_45_mp_16_bit, {12 * gigabyte, std::nullopt}, 8, 19},
         // The tighter of the two limits counts; the address space also holds the threads' heaps
         // and stacks, more with more threads.
-        {camera_20_mp_16_bit, {12 * gigabyte, 2 * gigabyte}, 8, 2},
-        {camera_20_mp_16_bit, {12 * gigabyte, 2 * gigabyte}, 2, 4},
-        {example, {std::nullopt, 300 * megabyte}, 2, 5},
-        {example, {std::nullopt, 400 * megabyte}, 2, 14},
+        {camera_20_mp_16_bit, {12 * gigabyte, 2 * gigabyte}, 8, 3},
+        {camera_20_mp_16_bit, {12 * gigabyte, 2 * gigabyte}, 2, 5},
+        {example, {std::nullopt, 300 * megabyte}, 2, 10},
+        {example, {std::nullopt, 400 * megabyte}, 2, 19},
+        // What ulimit -v leaves small frames with two threads: as many as the measured peaks fit
+        // (1180x886: 4 at 188 MB of 195 MB; 1576x1182: 5 at about 256 MB of 273 MB).
+        {{1180, 886, 4, 8}, {std::nullopt, 200000 * 1024ull}, 2, 4},
+        {{1576, 1182, 4, 8}, {std::nullopt, 280000 * 1024ull}, 2, 5},
         // Not even one: one, for the plan to try pairs.
         {camera_45_mp_16_bit, {gigabyte, std::nullopt}, 8, 1},
-        {example, {std::nullopt, 200 * megabyte}, 2, 1},
+        {example, {std::nullopt, 160 * megabyte}, 2, 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(images_one_fusion_fits(c.shape, c.budget, c.threads), c.fits)
@@ -63,8 +67,32 @@ TEST(FusionMemory, ImagesOneFusionFitsTheTightestLimit) {
     }
 }
 
-TEST(FusionMemory, TheMarginIsATenthAndAtLeastSixtyFourMegabytes) {
-    EXPECT_EQ(usable_part(10 * gigabyte), 9 * gigabyte);
-    EXPECT_EQ(usable_part(100 * megabyte), 36 * megabyte);
-    EXPECT_EQ(usable_part(50 * megabyte), 0u);
+// The address space the real enfuse reached (VmPeak), as measured with one, two and four threads
+// (README): small frames reserve the threads' arenas whole, larger ones fill them.
+TEST(FusionMemory, AddressSpaceFollowsTheMeasuredPeaks) {
+    const struct {
+        ImageShape shape;
+        int images;
+        unsigned threads;
+        double measured_mb;
+    } cases[] = {
+        {{783, 589, 4, 8}, 2, 2, 181},   {{1180, 886, 4, 8}, 4, 2, 188},
+        {{1180, 886, 4, 8}, 8, 2, 217},  {{1576, 1182, 4, 8}, 4, 2, 241},
+        {{1576, 1182, 4, 8}, 8, 2, 298}, {{1576, 1182, 4, 8}, 8, 1, 228},
+        {{783, 589, 4, 8}, 8, 4, 315},   {{1576, 1182, 4, 8}, 8, 4, 442},
+    };
+    for (const auto& c : cases) {
+        const double modelled =
+            static_cast<double>(fusion_address_space_bytes(c.shape, c.images, c.threads)) /
+            static_cast<double>(megabyte);
+        EXPECT_GT(modelled, c.measured_mb * 0.99) << c.shape.width << " x " << c.images;
+        EXPECT_LT(modelled, c.measured_mb * 1.05) << c.shape.width << " x " << c.images;
+    }
+}
+
+TEST(FusionMemory, MarginsAreProportions) {
+    EXPECT_EQ(usable_resident(10 * gigabyte), 9 * gigabyte);
+    EXPECT_EQ(usable_resident(100 * megabyte), 90 * megabyte);
+    EXPECT_EQ(usable_address_space(100 * megabyte), 97 * megabyte);
+    EXPECT_EQ(usable_address_space(0), 0u);
 }

@@ -18,9 +18,15 @@ constexpr double image_bytes_per_pixel_16 = 11.0;
 // its heap arena (64 MB), less what the first thread's share holds of it (96 MB with two).
 constexpr std::uint64_t reserved_per_thread = 72 * megabyte;
 constexpr std::uint64_t reserved_by_the_first = 48 * megabyte;
+// With more than one thread, what small images do not fill of the arenas is reserved all the
+// same: the fuser's least footprint and each thread's whole reservation (181 MB with two
+// threads, 325 MB with four, measured on 800x600 frames).
+constexpr std::uint64_t least_footprint = 37 * megabyte;
 
-// The margin kept from any limit: a tenth, and never less than this.
-constexpr std::uint64_t least_margin = 64 * megabyte;
+// The margins kept from a limit, as proportions: the physical memory's for what others take
+// meanwhile; the address space's no more than the model's largest error there.
+constexpr double resident_margin = 0.10;
+constexpr double address_space_margin = 0.03;
 
 double pixels(const ImageShape& shape) {
     return static_cast<double>(shape.width) * static_cast<double>(shape.height);
@@ -34,15 +40,6 @@ double image_bytes_per_pixel(const ImageShape& shape) {
     return per_pixel * std::max(1.0, static_cast<double>(shape.channels) / 4.0);
 }
 
-// The largest k with base + k * per_image within the limit (0 when even none fits).
-std::uint64_t largest_count(std::uint64_t limit, double base, double per_image) {
-    const double room = static_cast<double>(limit) - base;
-    if (room < per_image) {
-        return 0;
-    }
-    return static_cast<std::uint64_t>(room / per_image);
-}
-
 }  // namespace
 
 std::uint64_t fusion_resident_bytes(const ImageShape& shape, int images) {
@@ -52,26 +49,41 @@ std::uint64_t fusion_resident_bytes(const ImageShape& shape, int images) {
 }
 
 std::uint64_t fusion_address_space_bytes(const ImageShape& shape, int images, unsigned threads) {
-    return fusion_resident_bytes(shape, images) + reserved_per_thread * std::max(threads, 1u) -
-           reserved_by_the_first;
+    const std::uint64_t reserved = reserved_per_thread * std::max(threads, 1u);
+    const std::uint64_t filled =
+        fusion_resident_bytes(shape, images) + reserved - reserved_by_the_first;
+    return threads > 1 ? std::max(filled, least_footprint + reserved) : filled;
 }
 
-std::uint64_t usable_part(std::uint64_t limit) {
-    const std::uint64_t margin = std::max(limit / 10, least_margin);
-    return limit > margin ? limit - margin : 0;
+std::uint64_t usable_resident(std::uint64_t limit) {
+    return static_cast<std::uint64_t>(static_cast<double>(limit) * (1 - resident_margin));
+}
+
+std::uint64_t usable_address_space(std::uint64_t limit) {
+    return static_cast<std::uint64_t>(static_cast<double>(limit) * (1 - address_space_margin));
 }
 
 int images_one_fusion_fits(const ImageShape& shape, const MemoryBudget& budget, unsigned threads) {
-    std::uint64_t fits = std::numeric_limits<int>::max();
-    const double per_image = pixels(shape) * image_bytes_per_pixel(shape);
-    const double base = static_cast<double>(fusion_resident_bytes(shape, 0));
-    if (budget.resident) {
-        fits = std::min(fits, largest_count(usable_part(*budget.resident), base, per_image));
+    // The largest count whose modelled peak is within the usable part of every limit.
+    const auto fits = [&](int images) {
+        return (!budget.resident ||
+                fusion_resident_bytes(shape, images) <= usable_resident(*budget.resident)) &&
+               (!budget.address_space || fusion_address_space_bytes(shape, images, threads) <=
+                                             usable_address_space(*budget.address_space));
+    };
+    if (!budget.resident && !budget.address_space) {
+        return std::numeric_limits<int>::max();
     }
-    if (budget.address_space) {
-        const double reserved = static_cast<double>(fusion_address_space_bytes(shape, 0, threads));
-        fits =
-            std::min(fits, largest_count(usable_part(*budget.address_space), reserved, per_image));
+    // The peaks grow with the count: the largest count that fits, by halving the interval.
+    int low = 0;
+    int high = 1;
+    while (fits(high) && high < (1 << 30)) {
+        low = high;
+        high *= 2;
     }
-    return static_cast<int>(std::max<std::uint64_t>(fits, 1));
+    while (high - low > 1) {
+        const int middle = low + (high - low) / 2;
+        (fits(middle) ? low : high) = middle;
+    }
+    return std::max(low, 1);
 }

@@ -10,12 +10,15 @@
 // per pixel of each image it holds.
 std::uint64_t fusion_resident_bytes(const ImageShape& shape, int images);
 
-// The address space it reserves besides, with that many threads (each thread's heap arena and
-// stack are reserved whole).
+// The address space it reserves, with that many threads (each thread's heap arena and stack are
+// reserved whole; with small images, never less than the fuser's least footprint and every
+// thread's reservation).
 std::uint64_t fusion_address_space_bytes(const ImageShape& shape, int images, unsigned threads);
 
-// Part of a limit left for the tools after a safety margin.
-std::uint64_t usable_part(std::uint64_t limit);
+// The parts of a physical-memory and of an address-space limit that a fusion is planned to fill:
+// each less a margin in proportion to it.
+std::uint64_t usable_resident(std::uint64_t limit);
+std::uint64_t usable_address_space(std::uint64_t limit);
 
 // The most images one fusion run can take within the budget, as a count that plan_fusion takes
 // (at least 1); a very large count when nothing limits it.
