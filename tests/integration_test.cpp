@@ -664,14 +664,15 @@ std::string tiff_header(std::uint32_t width, std::uint32_t height, std::uint16_t
 
 // A fuser that runs out of memory (it says so, or the kernel's out-of-memory killer ends it) on
 // more images than it can hold: each half is fused into a batch image of its own and the two are
-// joined, down to pairs; a pair that still does not fit ends the run.
+// joined, down to pairs, and no later fusion is tried at a size that failed; a pair that still
+// does not fit, with no other stack holding memory, ends the run.
 TEST_F(Stacker, AFusionOutOfMemoryIsRetriedOnItsHalves) {
     const struct {
         std::string script;
         bool linux_only;
         std::vector<std::size_t> fusion_sizes;  // empty: the run fails
     } cases[] = {
-        {"oom_above 3\nimages", false, {8, 4, 2, 2, 2, 4, 2, 2, 2, 2}},
+        {"oom_above 3\nimages", false, {8, 4, 2, 2, 2, 2, 2, 2, 2}},
         {"sigkill_above 5\nimages", true, {8, 4, 4, 2}},
         {"oom_above 1\nimages", false, {}},
     };
@@ -1057,6 +1058,42 @@ TEST_F(LinuxHost, FusionsFitTheAddressSpaceTheToolsInherit) {
         const std::vector<int> progress = progress_lines(run.out);
         EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << run.out;
     }
+}
+
+// Two stacks of frames far larger than the memory free: the second's pair runs out of memory
+// while the first fuses, waits for the first to let its planned memory go, and then fuses. Both
+// keep their ledger in a temporary folder of the test's own, which Wine does not take.
+TEST_F(LinuxHost, AFusionOutOfMemoryBesideAnotherStackWaitsForIt) {
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 4; ++i) {
+        inputs.push_back(ws.shots + "/frame_" + std::to_string(i) + ".tif");
+        write_file(inputs.back(), tiff_header(60000, 60000, 16, 4) + "frame " + std::to_string(i));
+    }
+    const std::vector<std::string> first(inputs.begin(), inputs.begin() + 2);
+    const std::vector<std::string> second(inputs.begin() + 2, inputs.end());
+    write_script(ws, "enfuse", "oom_if_exists busy\ncreate busy\nsleep 1500\nimages\nremove busy");
+    std::filesystem::create_directory(ws.root + "/tmp");
+    HostSetup host;
+    host.environment = {{"TMPDIR", ws.root + "/tmp"}};
+    before_run = user_files(ws.root);
+
+    const long first_run = start_program(
+        ws, "focus_stacker", concat(first, {ws.shots + "/first.tif", "0"}), host, "first");
+    while (!std::filesystem::exists(ws.bin + "/busy")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const long second_run = start_program(
+        ws, "focus_stacker", concat(second, {ws.shots + "/second.tif", "0"}), host, "second");
+    const RunResult first_result = finish_stacker(ws, first_run, "first");
+    const RunResult second_result = finish_stacker(ws, second_run, "second");
+
+    EXPECT_EQ(first_result.status, 0) << first_result.err;
+    EXPECT_EQ(second_result.status, 0) << second_result.err;
+    EXPECT_EQ(read_file(ws.shots + "/first.tif"), contents_of(first));
+    EXPECT_EQ(read_file(ws.shots + "/second.tif"), contents_of(second));
+    EXPECT_EQ(read_calls(ws, "enfuse").size(), 3u);  // the second's pair, once more
+    // The ledger goes with the last run that was in it.
+    EXPECT_TRUE(std::filesystem::is_empty(ws.root + "/tmp"));
 }
 
 // Started through a link in another folder (~/bin/focus_stacker), it finds the tools beside its

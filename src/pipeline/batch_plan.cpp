@@ -76,3 +76,13 @@ FusionPlan plan_fusion(int image_count, int images_per_fusion) {
     share_out(later, from, fusion_end);
     return plan;
 }
+
+int largest_fusion(const FusionPlan& plan) {
+    int largest = 0;
+    for (const FusionLevel& level : plan.levels) {
+        for (const FusionBatch& batch : level) {
+            largest = std::max(largest, batch.passes_on ? 0 : batch.size);
+        }
+    }
+    return largest;
+}

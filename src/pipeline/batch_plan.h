@@ -37,3 +37,6 @@ constexpr int unlimited_images = std::numeric_limits<int>::max();
 // and each its exact share (the boundaries rounded, not the widths), so progress never goes back
 // and moves through any number of fusions.
 FusionPlan plan_fusion(int image_count, int images_per_fusion = unlimited_images);
+
+// The most images any one fusion of the plan reads.
+int largest_fusion(const FusionPlan& plan);

@@ -1,6 +1,7 @@
 #include "pipeline/focus_stack.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "pipeline/fusion_memory.h"
 #include "pipeline/image_completeness.h"
 #include "pipeline/image_header.h"
+#include "pipeline/memory_claims.h"
 #include "pipeline/paths.h"
 #include "pipeline/scratch_dir.h"
 #include "pipeline/tool_milestones.h"
@@ -100,47 +102,86 @@ Failure align_stack(const std::string& tool_dir, const std::vector<std::string>&
     return judge_run("align_image_stack", ending, all_exist(aligned), false);
 }
 
-// What the fusions of one run share: where the tools and the scratch folder are, and the number
-// of the next batch image (b0.tif, b1.tif, ... in the order they are made).
+// How long a fusion that ran out of memory beside other stacks may wait for them, in all.
+constexpr std::chrono::minutes longest_wait_for_other_stacks{30};
+
+// What the fusions of one run share: where the tools and the scratch folder are, the number of
+// the next batch image (b0.tif, b1.tif, ... in the order they are made), the most images one
+// fusion is now known to fit, and the peak this run claims in the machine's memory ledger.
 struct Fusions {
     const std::string& tool_dir;
     const std::string& scratch;
-    int next_batch_image;
+    int next_batch_image = 0;
+    std::size_t images_per_fusion = unlimited_images;
+    std::uint64_t planned_peak = 0;
+    std::chrono::steady_clock::time_point waits_until =
+        std::chrono::steady_clock::now() + longest_wait_for_other_stacks;
 };
 
 std::string new_batch_image(Fusions& fusions) {
     return batch_image_path(fusions.scratch, fusions.next_batch_image++);
 }
 
-// How many images one fusion can take in the memory the tools have now, for images the size of
-// this one (from its header, or else from its file's size).
+// The shape of images like this one, from its header, or else from its file's size.
+ImageShape shape_of(const std::string& image) {
+    return image_shape(image).value_or(shape_from_file_size(file_size(image).value_or(0)));
+}
+
+// How many images one fusion can take in the memory the tools have now, less what the other
+// stacks on this machine have planned, for images like this one.
 int images_one_fusion_fits(const std::string& image) {
     const unsigned threads = std::max(std::thread::hardware_concurrency(), 1u);
-    return images_one_fusion_fits(
-        image_shape(image).value_or(shape_from_file_size(file_size(image).value_or(0))),
-        memory_budget(), threads);
+    MemoryBudget budget = memory_budget();
+    if (budget.resident) {
+        const std::uint64_t others = memory_planned_by_other_stacks();
+        budget.resident = *budget.resident > others ? *budget.resident - others : 0;
+    }
+    return images_one_fusion_fits(shape_of(image), budget, threads);
+}
+
+// Whether what the other stacks on this machine planned is what these images lack: the memory
+// free now is less than their fusion's and the others' planned peaks together. (A limit on each
+// tool's address space, or plenty of free memory, is not theirs to give back.)
+bool others_hold_what_it_needs(const std::vector<std::string>& images) {
+    const std::uint64_t others = memory_planned_by_other_stacks();
+    const std::optional<std::uint64_t> free_now = memory_budget().resident;
+    return others > 0 && free_now &&
+           usable_resident(*free_now) <
+               fusion_resident_bytes(shape_of(images[0]), static_cast<int>(images.size())) + others;
 }
 
 // One fusion. It succeeded when it exited with status 0 and wrote its image: a file of its own,
 // new or created empty for it, so anything in it came from this run. Where the fuser runs out of
 // memory on more than two images, their two halves are fused each into a batch image of its own
-// and the two then joined, and so on down to pairs.
+// and the two then joined, and so on down to pairs; from then on the run's fusions are held to
+// what fits the memory measured then, so the rest of the level is not tried at its planned size
+// first. A pair that runs out of memory while other stacks hold memory waits for them and is
+// tried again.
 // The tool's reason speaks of the file it was told to write; the user knows it as the output.
 Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std::string& output,
              StageRange range, const std::string& output_as_named = "") {
-    const std::string line = fusion_command_line(fusions.tool_dir, images, output);
-    ToolEnding ending = run_tool(line, fuser_milestones(images), range);
-    if (!output_as_named.empty()) {
-        for (std::size_t at = ending.last_line.find(output); at != std::string::npos;
-             at = ending.last_line.find(output, at + output_as_named.size())) {
-            ending.last_line.replace(at, output.size(), output_as_named);
+    while (images.size() <= std::max<std::size_t>(fusions.images_per_fusion, 2)) {
+        const std::string line = fusion_command_line(fusions.tool_dir, images, output);
+        ToolEnding ending = run_tool(line, fuser_milestones(images), range);
+        if (!output_as_named.empty()) {
+            for (std::size_t at = ending.last_line.find(output); at != std::string::npos;
+                 at = ending.last_line.find(output, at + output_as_named.size())) {
+                ending.last_line.replace(at, output.size(), output_as_named);
+            }
         }
-    }
-    if (!ran_out_of_memory(ending)) {
-        return judge_run("enfuse", ending, file_size(output).value_or(0) > 0, true);
-    }
-    if (images.size() <= 2) {
-        return "ERR_OUT_OF_MEMORY";
+        if (!ran_out_of_memory(ending)) {
+            return judge_run("enfuse", ending, file_size(output).value_or(0) > 0, true);
+        }
+        if (images.size() > 2) {
+            fusions.images_per_fusion = std::min<std::size_t>(
+                images.size() - 1,
+                static_cast<std::size_t>(std::max(images_one_fusion_fits(images[0]), 2)));
+            break;
+        }
+        if (!others_hold_what_it_needs(images) ||
+            !wait_for_other_stacks(fusions.planned_peak, fusions.waits_until)) {
+            return stop_was_requested() ? Failure("") : Failure("ERR_OUT_OF_MEMORY");
+        }
     }
     // Progress goes on from where the failed run left it, never back.
     const int from = std::clamp(last_progress_line(), range.from, range.to);
@@ -257,7 +298,9 @@ Failure stack_into(ScratchDir& scratch, const std::string& tool_dir,
     const FusionPlan plan =
         plan_fusion(static_cast<int>(images.size()),
                     images.size() < 2 ? unlimited_images : images_one_fusion_fits(images[0]));
-    Fusions fusions{tool_dir, scratch.path, 0};
+    Fusions fusions{tool_dir, scratch.path};
+    fusions.planned_peak = fusion_resident_bytes(shape_of(images[0]), largest_fusion(plan));
+    claim_memory(fusions.planned_peak);
     for (std::size_t level = 0; level + 1 < plan.levels.size(); ++level) {
         std::vector<std::string> written;
         for (const FusionBatch& batch : plan.levels[level]) {
@@ -302,6 +345,7 @@ bool focus_stack(const std::string& program_path, const std::vector<std::string>
     const Failure failure =
         reserve_error != 0 ? Failure(os_error_message(reserve_error))
                            : stack_into(scratch, parent_dir(program_path), inputs, output, gpu);
+    drop_memory_claim();
     if (failure && !failure->empty()) {
         write_error_line(*failure);
     }

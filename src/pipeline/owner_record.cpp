@@ -1,7 +1,8 @@
 #include "pipeline/owner_record.h"
 
-#include <cstdio>
 #include <map>
+
+#include "pipeline/escaped_text.h"
 
 namespace {
 
@@ -14,52 +15,6 @@ constexpr const char* boot_label = "boot";
 constexpr const char* namespaces_label = "namespaces";
 constexpr const char* format_label = "format";
 constexpr const char* escaped_format = "2";
-
-std::string escaped(const std::string& value) {
-    std::string text;
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            text += "\\\\";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            char code[5];
-            std::snprintf(code, sizeof code, "\\x%02x", byte);
-            text += code;
-        } else {
-            text += c;
-        }
-    }
-    return text;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
-std::optional<std::string> unescaped(const std::string& text) {
-    std::string value;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            value += text[i];
-        } else if (i + 1 < text.size() && text[i + 1] == '\\') {
-            value += '\\';
-            ++i;
-        } else if (i + 3 < text.size() && text[i + 1] == 'x' && hex_digit(text[i + 2]) >= 0 &&
-                   hex_digit(text[i + 3]) >= 0) {
-            value += static_cast<char>(hex_digit(text[i + 2]) * 16 + hex_digit(text[i + 3]));
-            i += 3;
-        } else {
-            return std::nullopt;
-        }
-    }
-    return value;
-}
 
 // "label: value" lines after the heading; the first of a label counts.
 std::map<std::string, std::string> fields_of(const std::string& text) {

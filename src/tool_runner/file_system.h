@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -159,3 +160,11 @@ void release_owner_marker(OwnerMarker marker);
 // (a virus scanner, an indexer) are retried for about a second; whatever still cannot be removed
 // then is left, silently. The marker is released and the folder closed either way.
 void remove_held_folder(HeldFolder& folder, const std::string& marker_name, OwnerMarker marker);
+
+// Reads the small file at the path (creating it, private to the user, where there is none) and
+// writes back what change makes of its text, holding it locked meanwhile against every run that
+// does the same; where change makes it empty, the file is removed. False, with nothing changed,
+// where it cannot be opened or locked, or is not a regular file of the running user's own (a
+// link, another user's file).
+bool change_locked_file(const std::string& path,
+                        const std::function<std::string(const std::string&)>& change);

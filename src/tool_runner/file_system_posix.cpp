@@ -565,3 +565,54 @@ void remove_held_folder(HeldFolder& folder, const std::string& marker_name, Owne
     }
     close_held_folder(folder);
 }
+
+namespace {
+
+// The file at the path, opened and locked, and still the one the path names: another run may
+// have removed it (emptied) between our open and our lock.
+int open_locked_file(const std::string& path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int file = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (file < 0) {
+            return -1;
+        }
+        struct stat opened {};
+        struct stat named {};
+        if (fstat(file, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != geteuid() ||
+            flock(file, LOCK_EX) != 0) {
+            close(file);
+            return -1;
+        }
+        if (lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino) {
+            return file;
+        }
+        close(file);
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool change_locked_file(const std::string& path,
+                        const std::function<std::string(const std::string&)>& change) {
+    const int file = open_locked_file(path);
+    if (file < 0) {
+        return false;
+    }
+    std::string text;
+    std::array<char, 4096> part{};
+    for (ssize_t got; (got = read(file, part.data(), part.size())) > 0;) {
+        text.append(part.data(), static_cast<std::size_t>(got));
+    }
+    const std::string new_text = change(text);
+    // Removed while still locked, so that whoever waits for the lock opens a new one.
+    const bool changed =
+        new_text.empty() ? unlink(path.c_str()) == 0
+        : new_text == text
+            ? true
+            : ftruncate(file, 0) == 0 && pwrite(file, new_text.data(), new_text.size(), 0) ==
+                                             static_cast<ssize_t>(new_text.size());
+    close(file);  // lets the lock go
+    return changed;
+}

@@ -662,3 +662,68 @@ void remove_held_folder(HeldFolder& folder, const std::string& marker_name, Owne
     release_owner_marker(marker);
     close_held_folder(folder);
 }
+
+namespace {
+
+// The file at the path, opened and locked, unless another run removed it (emptied) between our
+// open and our lock: then it is opened anew.
+HANDLE open_locked_file(const std::wstring& path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        HANDLE file =
+            CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            // A file being removed refuses new opens until its last handle closes.
+            if (GetLastError() == ERROR_ACCESS_DENIED && attempt + 1 < 100) {
+                Sleep(10);
+                continue;
+            }
+            return INVALID_HANDLE_VALUE;
+        }
+        OVERLAPPED whole{};
+        if (!is_disk_file(file) || (attributes_of(file) & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+            !owned_by_running_user(file) ||
+            !LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+            CloseHandle(file);
+            return INVALID_HANDLE_VALUE;
+        }
+        FILE_STANDARD_INFO standard{};
+        if (GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) &&
+            !standard.DeletePending) {
+            return file;
+        }
+        CloseHandle(file);
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+bool change_locked_file(const std::string& path,
+                        const std::function<std::string(const std::string&)>& change) {
+    HANDLE file = open_locked_file(system_path(path));
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    std::string text;
+    char part[4096];
+    DWORD got = 0;
+    while (ReadFile(file, part, sizeof part, &got, nullptr) && got > 0) {
+        text.append(part, got);
+    }
+    const std::string new_text = change(text);
+    DWORD wrote = 0;
+    LARGE_INTEGER start{};
+    // Removed while still locked: whoever waits for the lock sees it pending and opens a new one.
+    const bool changed =
+        new_text.empty() ? delete_through(file)
+        : new_text == text
+            ? true
+            : SetFilePointerEx(file, start, nullptr, FILE_BEGIN) && SetEndOfFile(file) &&
+                  WriteFile(file, new_text.data(), static_cast<DWORD>(new_text.size()), &wrote,
+                            nullptr) &&
+                  wrote == new_text.size();
+    CloseHandle(file);  // lets the lock go
+    return changed;
+}

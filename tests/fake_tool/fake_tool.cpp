@@ -28,6 +28,10 @@
 //   oom_above K       with more than K input images, say "out of memory" and wait to be stopped
 //   sigkill_above K   with more than K input images, end by SIGKILL (Linux; as the kernel's
 //                     out-of-memory killer ends a process)
+//   oom_if_exists F   when <its folder>/F exists (another stack's fusion holds the memory), say
+//                     "out of memory" and wait to be stopped
+//   create F          create <its folder>/F
+//   remove F          remove <its folder>/F
 //   exit STATUS       exit with that status
 //   abort             end by SIGABRT
 //   crash             end by a segmentation fault
@@ -39,6 +43,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iomanip>
 #include <set>
 #include <sstream>
@@ -246,7 +251,15 @@ void run_command(const Job& job, const std::string& command, const std::string& 
         pause_ms(60000);
     } else if (command == "sigkill_above" && job.inputs.size() > std::stoul(argument)) {
         kill_self();
-    } else if (command == "oom_above" || command == "sigkill_above") {
+    } else if (command == "oom_if_exists" &&
+               std::ifstream(in_folder(job.folder, argument)).is_open()) {
+        say("enfuse: out of memory\n");
+        pause_ms(60000);
+    } else if (command == "create") {
+        write_file(in_folder(job.folder, argument), "");
+    } else if (command == "remove") {
+        std::remove(in_folder(job.folder, argument).c_str());
+    } else if (command == "oom_above" || command == "sigkill_above" || command == "oom_if_exists") {
         // Few enough images: on with the script.
     } else if (command == "exit") {
         std::exit(std::stoi(argument));

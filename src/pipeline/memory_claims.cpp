@@ -1,0 +1,91 @@
+#include "pipeline/memory_claims.h"
+
+#include <thread>
+
+#include "pipeline/memory_ledger.h"
+#include "pipeline/paths.h"
+#include "tool_runner/file_system.h"
+#include "tool_runner/run_owner.h"
+#include "tool_runner/tool_runner.h"
+
+namespace {
+
+constexpr const char* ledger_name = "focus_stacker-memory.ledger";
+constexpr std::chrono::milliseconds poll_interval{500};
+
+const RunOwner& own_run() {
+    static const RunOwner own = this_run_owner();
+    return own;
+}
+
+std::string ledger_path() {
+    const std::string temporary = temporary_folder();
+    return temporary.empty() ? "" : join_path(temporary, ledger_name);
+}
+
+std::vector<LedgerEntry> read_live_ledger() {
+    std::vector<LedgerEntry> entries;
+    const std::string path = ledger_path();
+    if (!path.empty()) {
+        change_locked_file(path, [&entries](const std::string& text) {
+            entries = read_ledger(text);
+            return text;
+        });
+    }
+    return entries;
+}
+
+// Writes ours (or takes it out, where ours is nullptr), leaving out the runs known to be gone.
+void record_own_entry(const LedgerEntry* ours) {
+    const std::string path = ledger_path();
+    if (path.empty()) {
+        return;
+    }
+    change_locked_file(path, [ours](const std::string& text) {
+        return ledger_text(ledger_with(read_ledger(text), own_run(), ours, run_may_be_alive_here));
+    });
+}
+
+std::uint64_t seconds_since_1970() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+}  // namespace
+
+std::uint64_t memory_planned_by_other_stacks() {
+    return planned_by_others(read_live_ledger(), own_run(), run_may_be_alive_here);
+}
+
+void claim_memory(std::uint64_t planned_peak) {
+    const LedgerEntry ours{own_run(), planned_peak, 0};
+    record_own_entry(&ours);
+}
+
+void drop_memory_claim() {
+    record_own_entry(nullptr);
+}
+
+bool wait_for_other_stacks(std::uint64_t planned_peak,
+                           std::chrono::steady_clock::time_point deadline) {
+    const std::uint64_t held_when_it_ran_out = memory_planned_by_other_stacks();
+    if (held_when_it_ran_out == 0) {
+        return false;
+    }
+    // Never 0, which stands for not waiting.
+    const LedgerEntry waiting{own_run(), planned_peak,
+                              std::max<std::uint64_t>(seconds_since_1970(), 1)};
+    record_own_entry(&waiting);
+    bool let_go = false;
+    while (!let_go && !stop_was_requested() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(poll_interval);
+        const std::vector<LedgerEntry> entries = read_live_ledger();
+        const std::uint64_t held = planned_by_others(entries, own_run(), run_may_be_alive_here);
+        let_go =
+            held < held_when_it_ran_out &&
+            first_to_try_again(entries, own_run(), waiting.waiting_since, run_may_be_alive_here);
+    }
+    claim_memory(planned_peak);
+    return let_go;
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+// This run's part in the machine's memory ledger (a file in the temporary folder, shared by the
+// stacks of one user): what it plans to take, and what the other live stacks have planned.
+// Where the ledger cannot be used (another user's file, a link, no temporary folder), each run
+// plans alone, as if no other claimed anything.
+
+// What the other live stacks on this machine have planned and do not wait with, in bytes.
+std::uint64_t memory_planned_by_other_stacks();
+
+// Records this run's planned peak (bytes) in the ledger, replacing what it recorded before.
+void claim_memory(std::uint64_t planned_peak);
+
+// Takes this run out of the ledger.
+void drop_memory_claim();
+
+// After a fusion ran out of memory while other stacks held what it needed: gives up this run's
+// claim and waits until it is the first of the waiting runs and the others have let some of
+// theirs go, then claims planned_peak again and returns true. False, at once, where no other
+// stack holds memory, and when a stop is asked for or the deadline passes meanwhile (the claim
+// is made again either way).
+bool wait_for_other_stacks(std::uint64_t planned_peak,
+                           std::chrono::steady_clock::time_point deadline);
