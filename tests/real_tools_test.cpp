@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "support/workspace.h"
@@ -231,9 +232,10 @@ TEST_F(RealTools, FuserOutOfMemory) {
 }
 
 // Six frames of 1600x1200 under an address space that one fusion of all six does not fit:
-// the stacker, held to it with its tools, plans smaller fusions; and where only the fuser is held
-// to it (behind the stacker's back), the fusion of eight runs out of memory and is retried on its
-// halves. Either way the series stacks, in more than one fusion, and nothing is left behind.
+// the stacker, held to it with its tools, plans smaller fusions that fit, none of them tried
+// again; and where only the fuser is held to it (behind the stacker's back), the fusion of six
+// runs out of memory and is retried on its halves. Either way the series stacks, in more than one
+// fusion, and nothing is left behind.
 TEST_F(RealTools, ASeriesThatOneFusionCannotHoldStacksInSeveral) {
     const unsigned threads = std::thread::hardware_concurrency();
     if (!address_space_can_be_limited() || threads == 0 || threads > 8) {
@@ -262,10 +264,13 @@ TEST_F(RealTools, ASeriesThatOneFusionCannotHoldStacksInSeveral) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.enfuse_limit);
-        // The fuser, counting the images of each run.
-        write_file(ws.bin + "/enfuse", "#!/bin/sh\necho $(($# - 8)) >> '" + ws.bin +
-                                           "/fusions'\nulimit -v " + c.enfuse_limit + "\nexec '" +
-                                           real_enfuse + "' \"$@\"\n");
+        // The fuser, recording the images of each run and how it ended (a run the stacker
+        // stopped, to try again on its halves, records no end).
+        const std::string log = "'" + ws.bin + "/fusions'";
+        write_file(ws.bin + "/enfuse", "#!/bin/sh\necho \"start $(($# - 8))\" >> " + log +
+                                           "\nulimit -v " + c.enfuse_limit + "\n'" + real_enfuse +
+                                           "' \"$@\"\nstatus=$?\necho \"end $status\" >> " + log +
+                                           "\nexit $status\n");
         std::filesystem::permissions(ws.bin + "/enfuse", std::filesystem::perms::owner_all);
         std::filesystem::remove(ws.bin + "/fusions");
         const FolderContents before = user_files(ws.root);
@@ -278,9 +283,23 @@ TEST_F(RealTools, ASeriesThatOneFusionCannotHoldStacksInSeveral) {
         EXPECT_EQ(run.err, "");
         EXPECT_TRUE(is_tiff(ws.root + "/out.tif"));
         const std::string fusions = read_file(ws.bin + "/fusions");
-        EXPECT_GT(std::count(fusions.begin(), fusions.end(), '\n'), 1) << fusions;
-        // Held to the limit behind the stacker's back, the fusion of all six ran out of memory.
-        EXPECT_EQ(fusions.rfind("6\n", 0) == 0, c.host_wrapper.empty()) << fusions;
+        EXPECT_GT(std::count(fusions.begin(), fusions.end(), '\n'), 3) << fusions;
+        if (c.host_wrapper.empty()) {
+            // Held to the limit behind the stacker's back, the fusion of all six ran out of
+            // memory and was stopped.
+            EXPECT_EQ(fusions.rfind("start 6\nstart ", 0), 0u) << fusions;
+        } else {
+            // Planned to the limit: every fusion ran once, to its end; up to four threads, in
+            // batches of three (four fit, and balance six as two threes), not pairs.
+            if (threads <= 4) {
+                EXPECT_EQ(fusions.rfind("start 3\n", 0), 0u) << fusions;
+            }
+            std::istringstream lines(fusions);
+            for (std::string start, end; std::getline(lines, start);) {
+                EXPECT_EQ(start.rfind("start ", 0), 0u) << fusions;
+                EXPECT_TRUE(std::getline(lines, end) && end == "end 0") << fusions;
+            }
+        }
         expect_clean_aftermath(ws, before, ws.root + "/out.tif");
         std::filesystem::remove(ws.root + "/out.tif");
     }
