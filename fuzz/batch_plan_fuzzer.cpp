@@ -1,6 +1,7 @@
 // For any series of 1 to 5000 images and any number of images one fusion can take: every level's
-// batches cover its images in order, differ in size by at most one with the larger ones last, and
-// none holds more than a fusion can take (nor more than the limit of aligned images); no fusion
+// batches cover its images in order, the images that go on as they are first, the fusions after
+// them differing in size by at most one with the larger ones last, and none holds more than a
+// fusion can take (nor more than the limit of aligned images); no fusion
 // reads one image but a single input's; the last level is one fusion; and the progress lines of
 // the whole run never go back and stay within 0 to 100.
 
@@ -50,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t i = 0; i < batches.size(); ++i) {
             require(batches[i].first == next_first);
             require(batches[i].size >= 1 && batches[i].size <= largest);
-            if (i > 0) {
+            if (i > 0 && !batches[i - 1].passes_on) {
                 const int growth = batches[i].size - batches[i - 1].size;
-                require(growth == 0 || growth == 1);
+                require(!batches[i].passes_on && (growth == 0 || growth == 1));
             }
             next_first += batches[i].size;
             // An image that goes on as it is is never fused alone, and takes no progress.

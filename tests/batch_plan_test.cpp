@@ -126,8 +126,9 @@ TEST(FusionPlan, AnImageLeftOverGoesOnAsItIs) {
                   {40, 40}, {40, 57}, {57, 73}, {73, 90}, {90, 93}, {93, 95}, {95, 98}}));
 }
 
-// As much as memory lets one fusion take: the largest balanced batches that fit, and further
-// levels where the batch images are more than one fusion can take.
+// As much as memory lets one fusion take: the largest balanced batches that fit, further levels
+// where the batch images are more than one fusion can take, and the fewest fusions before the
+// last.
 TEST(FusionPlan, BatchesFitWhatOneFusionCanTake) {
     const struct {
         int n;
@@ -136,7 +137,15 @@ TEST(FusionPlan, BatchesFitWhatOneFusionCanTake) {
         std::vector<std::vector<int>> ranges;
     } cases[] = {
         {8, 8, {{8}}, {{40, 98}}},
-        {8, 5, {{4, 4}, {2}}, {{40, 65}, {65, 90}, {90, 98}}},
+        // The level before the last fuses only what it must: the others go on as they are.
+        {8,
+         5,
+         {{1, 1, 1, 1, 4}, {5}},
+         {{40, 40}, {40, 40}, {40, 40}, {40, 40}, {40, 90}, {90, 98}}},
+        {10,
+         3,
+         {{2, 2, 3, 3}, {1, 1, 2}, {3}},
+         {{40, 53}, {53, 65}, {65, 78}, {78, 90}, {90, 90}, {90, 90}, {90, 94}, {94, 98}}},
         {8,
          2,
          {{2, 2, 2, 2}, {2, 2}, {2}},

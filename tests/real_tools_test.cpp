@@ -289,15 +289,17 @@ TEST_F(RealTools, ASeriesThatOneFusionCannotHoldStacksInSeveral) {
             // memory and was stopped.
             EXPECT_EQ(fusions.rfind("start 6\nstart ", 0), 0u) << fusions;
         } else {
-            // Planned to the limit: every fusion ran once, to its end; up to four threads, in
-            // batches of three (four fit, and balance six as two threes), not pairs.
-            if (threads <= 4) {
-                EXPECT_EQ(fusions.rfind("start 3\n", 0), 0u) << fusions;
-            }
+            // Planned to the limit: every fusion ran once, to its end; up to four threads, some
+            // of three images or more (four fit), not only pairs.
             std::istringstream lines(fusions);
+            int largest = 0;
             for (std::string start, end; std::getline(lines, start);) {
                 EXPECT_EQ(start.rfind("start ", 0), 0u) << fusions;
+                largest = std::max(largest, std::atoi(start.c_str() + 6));
                 EXPECT_TRUE(std::getline(lines, end) && end == "end 0") << fusions;
+            }
+            if (threads <= 4) {
+                EXPECT_GE(largest, 3) << fusions;
             }
         }
         expect_clean_aftermath(ws, before, ws.root + "/out.tif");

@@ -1,6 +1,7 @@
 #include "pipeline/batch_plan.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -17,6 +18,32 @@ FusionLevel balanced_batches(int image_count, int largest) {
         // A batch of one image would be a whole fusion that rewrites one image: it goes on to
         // the next level as it is.
         level.push_back(FusionBatch{image_count - remaining, size, {0, 0}, size == 1});
+        remaining -= size;
+    }
+    return level;
+}
+
+// Where memory limits the fusions and a few of them can bring the level's images down to what
+// one fusion takes, only those few are made and the other images go on to the last fusion as they
+// are: every plan reads each image once and each batch image once more, so fewer fusions read
+// fewer images. Those that go on come first, the fusions after them, balanced (the larger last),
+// with the last fusion about as large as they are. Nothing where one level cannot do it.
+std::optional<FusionLevel> level_before_the_last(int image_count, int fits) {
+    // Each fusion of k images leaves k - 1 fewer.
+    const int batches = (image_count - fits + fits - 2) / (fits - 1);
+    if (batches > fits) {
+        return std::nullopt;
+    }
+    const int last_size = std::min(fits, (image_count + 2 * batches) / (batches + 1));
+    const int fused = image_count + batches - last_size;
+    FusionLevel level;
+    for (int first = 0; first < image_count - fused; ++first) {
+        level.push_back(FusionBatch{first, 1, {0, 0}, true});
+    }
+    int remaining = fused;
+    for (int left = batches; left > 0; --left) {
+        const int size = remaining / left;
+        level.push_back(FusionBatch{image_count - remaining, size, {0, 0}, false});
         remaining -= size;
     }
     return level;
@@ -51,7 +78,12 @@ FusionPlan plan_fusion(int image_count, int images_per_fusion) {
     FusionPlan plan;
     int count = image_count;
     while (count > (plan.levels.empty() ? largest_batch : fits)) {
-        plan.levels.push_back(balanced_batches(count, largest_batch));
+        std::optional<FusionLevel> last_but_one;
+        if (fits < BATCH_LIMIT) {
+            last_but_one = level_before_the_last(count, fits);
+        }
+        plan.levels.push_back(last_but_one ? *last_but_one
+                                           : balanced_batches(count, largest_batch));
         count = static_cast<int>(plan.levels.back().size());
     }
     plan.levels.push_back(FusionLevel{FusionBatch{0, count, {0, 0}, false}});

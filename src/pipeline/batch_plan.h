@@ -31,7 +31,10 @@ constexpr int unlimited_images = std::numeric_limits<int>::max();
 // Balanced batches of at most images_per_fusion (and of at most BATCH_LIMIT aligned images):
 // sizes differ by at most one, the larger ones last; where that would leave a batch of one image
 // (an odd count in pairs), that image goes on to the next level as it is. A level whose images
-// are more than one fusion can take is batched again. With no memory limit this is one fusion of
+// are more than one fusion can take is batched again. Where memory limits the fusions, the level
+// before the last fuses only as many of its images as it must for the rest to go to the last
+// fusion (8 images, 5 a fusion: a fusion of 4, then one of the other 4 and its image), so the
+// plan runs the fewest fusions. With no memory limit this is one fusion of
 // up to 40 images, or batches of at most 40 and one fusion of the batch images. The first level's
 // fusions share the range 40 to 90, every later fusion what is left up to 98, one after the other
 // and each its exact share (the boundaries rounded, not the widths), so progress never goes back
