@@ -176,6 +176,10 @@ Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std
             fusions.images_per_fusion = std::min<std::size_t>(
                 images.size() - 1,
                 static_cast<std::size_t>(std::max(images_one_fusion_fits(images[0]), 2)));
+            // The other stacks plan with what this run will take from now on.
+            fusions.planned_peak = fusion_resident_bytes(
+                shape_of(images[0]), static_cast<int>(fusions.images_per_fusion));
+            claim_memory(fusions.planned_peak);
             break;
         }
         if (!others_hold_what_it_needs(images) ||
