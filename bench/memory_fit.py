@@ -1,20 +1,22 @@
 #!/usr/bin/env python3
-"""A 20 MP 16-bit series in the memory at hand: the stacker that plans its fusions to the memory
-the tools may use, against the stacker before it (one fusion of up to 40 images, whatever the
-memory).
+"""Series held to the memory at hand, each against the same series unlimited: the fusion stage's
+time, alternated (held, unlimited, held, unlimited, ...), so that a drift in the machine's load
+favours neither.
 
-a. Held to an address space that one fusion of the whole series does not fit (`ulimit -v`, which
-   the tools inherit): each stacker's status and error, the number of fusions, the tools' peak
-   resident memory (getrusage of the children) and peak address space (VmPeak, polled) against
-   the limit, and the time, against the same stacker's unlimited run.
-b. Unlimited: the planning stacker against the one before it, alternated (A B A B ...), so that a
-   drift in the machine's load favours neither: the cost of planning when memory is plentiful.
+Cases (the generator's focus series, 8 bits, made once in build/bench/):
+  a. 45 x 1200x900 under `ulimit -v 200000` (KiB of address space, which the tools inherit)
+  b. 8 x 1600x1200 under `ulimit -v 280000`
+  c. 8 x 1600x1200 in a memory control group of 1 GiB full of page cache (a child group of the
+     one this runs in, made and removed here; cgroup v1 or v2), the cache made by reading a
+     1.5 GiB file inside the group just before the run
 
-The series is made once by examples/make_focus_series.sh (6 frames of 6000x3375, 16 bits, in
-build/bench/). The stacker before is built from the commit before the planning came in (or
---baseline REF) in a worktree under build/bench/.
+For each run it prints the fusions (images each; a fusion the stacker stopped, or that failed, is
+marked "!" -- a fusion tried again), the tools' peak resident memory (getrusage of the children)
+and peak address space (VmPeak of every descendant, polled), and the time from the progress line
+"40" (the alignment done) to the end. The stacker's tools are its own build's, but for `enfuse`,
+which runs through a small script that records each fusion.
 
-Usage: memory_fit.py [--frames N] [--runs N] [--limit-mb MB] [--baseline REF]
+Usage: memory_fit.py [--runs N] [--cases abc] [--stacker PATH]
 """
 
 import argparse
@@ -28,94 +30,190 @@ import threading
 import time
 from pathlib import Path
 
-from bench_support import WORK, commit_before, current_stacker, make_series, stacker_at
+from bench_support import WORK, current_stacker, make_series
+
+MIB = 2**20
+ENFUSE_RECORDER = """#!/bin/sh
+# Records each fusion (its number of images) and how it ended, then ends as enfuse ended.
+images=0; after_output=0
+for argument in "$@"; do
+    if [ "$after_output" = 1 ]; then images=$((images + 1)); fi
+    if [ "$previous" = "-o" ]; then after_output=1; fi
+    previous=$argument
+done
+echo "start $$ $images" >> "$FUSION_LOG"
+/usr/bin/enfuse "$@"
+status=$?
+echo "end $$ $status" >> "$FUSION_LOG"
+# Killed (by the kernel's out-of-memory killer, say): ends the same way, as enfuse itself would.
+if [ $status -gt 128 ]; then kill -$((status - 128)) $$; fi
+exit $status
+"""
 
 
-def tool_peaks(stacker_pid, peaks, done):
-    """The largest VmPeak of the stacker's children while it runs, in bytes."""
+def tools_folder(stacker):
+    """The stacker with the real aligner and the recording fuser beside it."""
+    folder = WORK / "memory_fit_tools"
+    folder.mkdir(parents=True, exist_ok=True)
+    shutil.copy2(stacker, folder / "focus_stacker")
+    aligner = folder / "align_image_stack"
+    if not aligner.exists():
+        aligner.symlink_to("/usr/bin/align_image_stack")
+    fuser = folder / "enfuse"
+    fuser.write_text(ENFUSE_RECORDER)
+    fuser.chmod(0o755)
+    return folder / "focus_stacker"
+
+
+def descendants(pid):
+    children = []
+    try:
+        for task in Path(f"/proc/{pid}/task").iterdir():
+            for child in (task / "children").read_text().split():
+                children.append(int(child))
+                children.extend(descendants(int(child)))
+    except OSError:
+        pass
+    return children
+
+
+def poll_address_space(pid, peak, done):
     while not done.is_set():
-        for entry in Path("/proc").iterdir():
-            if not entry.name.isdigit():
-                continue
+        for child in descendants(pid):
             try:
-                status = (entry / "status").read_text()
-            except OSError:
-                continue
-            fields = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
-            if fields.get("PPid", "").strip() == str(stacker_pid) and "VmPeak" in fields:
-                peaks[0] = max(peaks[0], int(fields["VmPeak"].split()[0]) * 1024)
-        time.sleep(0.05)
+                for line in Path(f"/proc/{child}/status").read_text().splitlines():
+                    if line.startswith("VmPeak:"):
+                        peak[0] = max(peak[0], int(line.split()[1]) * 1024)
+            except (OSError, ValueError):
+                pass
+        time.sleep(0.02)
 
 
-def run(stacker, frames, limit_kb=None):
-    """One stack: status, error, seconds, progress lines, and the tools' peaks (resident from
-    wait4, which counts the stacker's waited-for children; address space polled)."""
+def fusions_of(log):
+    """Each fusion's images, with "!" where it did not end with status 0."""
+    started, ended = {}, {}
+    for line in log.read_text().splitlines() if log.exists() else []:
+        word, pid, value = line.split()
+        (started if word == "start" else ended)[pid] = value
+    return [f"{images}{'' if ended.get(pid) == '0' else '!'}" for pid, images in started.items()]
+
+
+def run(stacker, frames, prefix=()):
+    """One stack; prefix is the command that holds it (ulimit, a control group)."""
     folder = Path(tempfile.mkdtemp(prefix="memory_fit_", dir=WORK))
+    log = folder / "fusions"
     out = folder / "stacked.tif"
-    command = [str(stacker), *map(str, frames), str(out), "0"]
-    if limit_kb is not None:
-        command = ["sh", "-c", f'ulimit -v {limit_kb} && exec "$0" "$@"', *command]
-    with open(folder / "stdout", "w") as stdout, open(folder / "stderr", "w") as stderr:
-        start = time.monotonic()
-        process = subprocess.Popen(command, stdout=stdout, stderr=stderr)
-        peaks, done = [0], threading.Event()
-        watcher = threading.Thread(target=tool_peaks, args=(process.pid, peaks, done))
-        watcher.start()
-        _, status, usage = os.wait4(process.pid, 0)
-        seconds = time.monotonic() - start
-        done.set()
-        watcher.join()
-    result = {"status": os.waitstatus_to_exitcode(status),
-              "error": (folder / "stderr").read_text().strip(),
-              "lines": (folder / "stdout").read_text().split(), "seconds": seconds,
-              "vm_peak": peaks[0], "rss_peak": usage.ru_maxrss * 1024, "ok": out.exists()}
+    command = [*prefix, str(stacker), *map(str, frames), str(out), "0"]
+    env = dict(os.environ, FUSION_LOG=str(log))
+    start = time.monotonic()
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    peak, done = [0], threading.Event()
+    watcher = threading.Thread(target=poll_address_space, args=(process.pid, peak, done))
+    watcher.start()
+    fusion_start = None
+    lines = []
+    for line in process.stdout:
+        lines.append(line.decode().strip())
+        if fusion_start is None and lines[-1] == "40":
+            fusion_start = time.monotonic()
+    error = process.stderr.read().decode().strip()
+    _, status, usage = os.wait4(process.pid, 0)
+    end = time.monotonic()
+    done.set()
+    watcher.join()
+    result = {"ok": os.waitstatus_to_exitcode(status) == 0 and out.exists(), "error": error,
+              "fusion_seconds": end - (fusion_start or start), "fusions": fusions_of(log),
+              "rss": usage.ru_maxrss * 1024, "vm": peak[0]}
     shutil.rmtree(folder, ignore_errors=True)
     return result
 
 
+class ControlGroup:
+    """A child memory group of the one this process is in, with a limit, removed at the end."""
+
+    def __init__(self, limit_bytes, name="memory_fit"):
+        self.path = None
+        for line in Path("/proc/self/cgroup").read_text().splitlines():
+            number, controllers, path = line.split(":", 2)
+            if "memory" in controllers.split(","):  # v1
+                self.path = Path("/sys/fs/cgroup/memory") / path.lstrip("/") / name
+                self.limit_file = "memory.limit_in_bytes"
+            elif (number == "0" and self.path is None
+                  and Path("/sys/fs/cgroup/cgroup.controllers").exists()):
+                self.path = Path("/sys/fs/cgroup") / path.lstrip("/") / name
+                self.limit_file = "memory.max"
+        if self.path is None:
+            sys.exit("memory_fit.py: no memory control group to make a child of")
+        self.path.mkdir(exist_ok=True)
+        (self.path / self.limit_file).write_text(str(limit_bytes))
+
+    def prefix(self, cache_file=None):
+        # Into the group, then fill it with the cache of a file read there, then the stacker.
+        fill = f'cat "{cache_file}" > /dev/null && ' if cache_file else ""
+        return ["sh", "-c", f'echo $$ > {self.path}/cgroup.procs && {fill}exec "$0" "$@"']
+
+    def remove(self):
+        for _ in range(50):
+            try:
+                self.path.rmdir()
+                return
+            except OSError:
+                time.sleep(0.1)
+
+
+def report(name, result):
+    fusions = " ".join(result["fusions"])
+    print(f"  {name:>9}: {'ok' if result['ok'] else 'FAILED ' + result['error']}; fusion stage "
+          f"{result['fusion_seconds']:6.1f} s; fusions [{fusions}]; tools' peaks "
+          f"{result['rss'] / MIB:.0f} MiB resident, {result['vm'] / MIB:.0f} MiB address space",
+          flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--frames", type=int, default=6)
     parser.add_argument("--runs", type=int, default=2)
-    parser.add_argument("--limit-mb", type=int, default=1500)
-    parser.add_argument("--baseline", default=None)
+    parser.add_argument("--cases", default="abc")
+    parser.add_argument("--stacker", default=None)
     args = parser.parse_args()
     WORK.mkdir(parents=True, exist_ok=True)
-    frames = make_series(args.frames)
-    current = current_stacker()
-    baseline = args.baseline or commit_before("src/pipeline/fusion_memory.cpp")
-    if baseline is None:
-        sys.exit("memory_fit.py: no commit brings the planning in; give --baseline REF")
-    commit, before = stacker_at(baseline)
-    mb = 2**20
+    stacker = tools_folder(Path(args.stacker) if args.stacker else current_stacker())
+    print(f"{os.cpu_count()} hardware threads; {args.runs} runs of each, alternated")
 
-    print(f"\n{len(frames)} frames of 6000x3375, 16 bits; {os.cpu_count()} threads")
-    print(f"a. address space held to {args.limit_mb} MB (ulimit -v), against the same stacker "
-          "unlimited")
-    limit_kb = args.limit_mb * 1024
-    for name, stacker in (("planning", current), (f"before ({commit})", before)):
-        held = run(stacker, frames, limit_kb)
-        free = run(stacker, frames)
-        print(f"  {name:>18}: status {held['status']}"
-              f"{' ' + held['error'] if held['error'] else ''}; "
-              f"tools' peaks {held['rss_peak'] / mb:.0f} MB resident, "
-              f"{held['vm_peak'] / mb:.0f} MB address space, of {args.limit_mb} MB; "
-              f"{held['seconds']:.1f} s held / {free['seconds']:.1f} s unlimited "
-              f"(ratio {held['seconds'] / free['seconds']:.2f})")
-        print(f"  {'':>18}  progress: {' '.join(held['lines'])}")
-
-    print(f"\nb. unlimited, alternated, {args.runs} runs each: planning / before ({commit})")
-    times = {"planning": [], "before": []}
-    for _ in range(args.runs):
-        for name, stacker in (("planning", current), ("before", before)):
-            result = run(stacker, frames)
-            if not result["ok"]:
-                sys.exit(f"{name} failed: {result['error']}")
-            times[name].append(result["seconds"])
-            print(f"  {name}: {result['seconds']:.1f} s, {len(result['lines'])} progress lines, "
-                  f"tools' peak resident {result['rss_peak'] / mb:.0f} MB", flush=True)
-    planning, earlier = statistics.median(times["planning"]), statistics.median(times["before"])
-    print(f"  medians {planning:.1f} s / {earlier:.1f} s = {planning / earlier:.3f}")
+    cache_file = WORK / "page_cache_filler"
+    group = None
+    cases = []
+    if "a" in args.cases:
+        cases.append(("a. 45 x 1200x900, ulimit -v 200000", make_series(45, "1200x900", 8),
+                      lambda: ["sh", "-c", 'ulimit -v 200000 && exec "$0" "$@"']))
+    if "b" in args.cases:
+        cases.append(("b. 8 x 1600x1200, ulimit -v 280000", make_series(8, "1600x1200", 8),
+                      lambda: ["sh", "-c", 'ulimit -v 280000 && exec "$0" "$@"']))
+    if "c" in args.cases:
+        if not cache_file.exists() or cache_file.stat().st_size < 1536 * MIB:
+            with open(cache_file, "wb") as filler:
+                for _ in range(1536):
+                    filler.write(os.urandom(MIB))
+        group = ControlGroup(1024 * MIB)
+        cases.append(("c. 8 x 1600x1200, 1 GiB group full of page cache",
+                      make_series(8, "1600x1200", 8), lambda: group.prefix(cache_file)))
+    try:
+        for name, frames, prefix in cases:
+            print(f"\n{name}")
+            held, free = [], []
+            for _ in range(args.runs):
+                result = run(stacker, frames, prefix())
+                report("held", result)
+                held.append(result["fusion_seconds"] if result["ok"] else float("inf"))
+                result = run(stacker, frames)
+                report("unlimited", result)
+                free.append(result["fusion_seconds"])
+            ratios = [h / f for h, f in zip(held, free)]
+            print(f"  fusion stage, held / unlimited: medians {statistics.median(held):.1f} s / "
+                  f"{statistics.median(free):.1f} s = {statistics.median(ratios):.2f} "
+                  f"(each pair: {', '.join(f'{r:.2f}' for r in ratios)})")
+    finally:
+        if group:
+            group.remove()
 
 
 if __name__ == "__main__":
