@@ -9,17 +9,20 @@ constexpr int fusion_start = 40;
 constexpr int batched_share = 50;
 constexpr int fusion_end = 98;
 
-FusionLevel balanced_batches(int image_count, int largest) {
-    const int batches = (image_count - 1) / largest + 1;
-    FusionLevel level;
-    int remaining = image_count;
-    for (int left = batches; left > 0; --left) {
+// The last count images of the level's image_count in that many balanced batches (sizes differ
+// by at most one, the larger last). A batch of one image would be a whole fusion that rewrites one
+// image: it goes on to the next level as it is.
+void add_balanced_batches(FusionLevel& level, int image_count, int count, int batches) {
+    for (int remaining = count, left = batches; left > 0; --left) {
         const int size = remaining / left;
-        // A batch of one image would be a whole fusion that rewrites one image: it goes on to
-        // the next level as it is.
         level.push_back(FusionBatch{image_count - remaining, size, {0, 0}, size == 1});
         remaining -= size;
     }
+}
+
+FusionLevel balanced_batches(int image_count, int largest) {
+    FusionLevel level;
+    add_balanced_batches(level, image_count, image_count, (image_count - 1) / largest + 1);
     return level;
 }
 
@@ -29,8 +32,8 @@ FusionLevel balanced_batches(int image_count, int largest) {
 // fewer images. Those that go on come first, the fusions after them, balanced (the larger last),
 // with the last fusion about as large as they are. Nothing where one level cannot do it.
 std::optional<FusionLevel> level_before_the_last(int image_count, int fits) {
-    // Each fusion of k images leaves k - 1 fewer.
-    const int batches = (image_count - fits + fits - 2) / (fits - 1);
+    // Each fusion of k images leaves k - 1 fewer: enough of them to leave no more than fit.
+    const int batches = (image_count - 2) / (fits - 1);
     if (batches > fits) {
         return std::nullopt;
     }
@@ -40,12 +43,7 @@ std::optional<FusionLevel> level_before_the_last(int image_count, int fits) {
     for (int first = 0; first < image_count - fused; ++first) {
         level.push_back(FusionBatch{first, 1, {0, 0}, true});
     }
-    int remaining = fused;
-    for (int left = batches; left > 0; --left) {
-        const int size = remaining / left;
-        level.push_back(FusionBatch{image_count - remaining, size, {0, 0}, false});
-        remaining -= size;
-    }
+    add_balanced_batches(level, image_count, fused, batches);
     return level;
 }
 

@@ -47,13 +47,12 @@ std::optional<LedgerEntry> read_entry(const std::string& line) {
         *peak, *waiting};
 }
 
-bool same_run(const RunOwner& a, const RunOwner& b) {
-    return a.machine == b.machine && a.process == b.process && a.started == b.started &&
-           a.boot == b.boot && a.namespaces == b.namespaces;
-}
-
 bool same_place(const RunOwner& a, const RunOwner& b) {
     return a.machine == b.machine && a.boot == b.boot && a.namespaces == b.namespaces;
+}
+
+bool same_run(const RunOwner& a, const RunOwner& b) {
+    return same_place(a, b) && a.process == b.process && a.started == b.started;
 }
 
 }  // namespace

@@ -583,8 +583,7 @@ int open_locked_file(const std::string& path) {
             close(file);
             return -1;
         }
-        if (lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
-            named.st_ino == opened.st_ino) {
+        if (lstat(path.c_str(), &named) == 0 && same_identity(named, opened)) {
             return file;
         }
         close(file);
@@ -609,10 +608,9 @@ bool change_locked_file(const std::string& path,
     // Removed while still locked, so that whoever waits for the lock opens a new one.
     const bool changed =
         new_text.empty() ? unlink(path.c_str()) == 0
-        : new_text == text
-            ? true
-            : ftruncate(file, 0) == 0 && pwrite(file, new_text.data(), new_text.size(), 0) ==
-                                             static_cast<ssize_t>(new_text.size());
+                         : new_text == text || (ftruncate(file, 0) == 0 &&
+                                                pwrite(file, new_text.data(), new_text.size(), 0) ==
+                                                    static_cast<ssize_t>(new_text.size()));
     close(file);  // lets the lock go
     return changed;
 }

@@ -717,13 +717,13 @@ bool change_locked_file(const std::string& path,
     LARGE_INTEGER start{};
     // Removed while still locked: whoever waits for the lock sees it pending and opens a new one.
     const bool changed =
-        new_text.empty() ? delete_through(file)
-        : new_text == text
-            ? true
-            : SetFilePointerEx(file, start, nullptr, FILE_BEGIN) && SetEndOfFile(file) &&
-                  WriteFile(file, new_text.data(), static_cast<DWORD>(new_text.size()), &wrote,
-                            nullptr) &&
-                  wrote == new_text.size();
+        new_text.empty()
+            ? delete_through(file)
+            : new_text == text ||
+                  (SetFilePointerEx(file, start, nullptr, FILE_BEGIN) && SetEndOfFile(file) &&
+                   WriteFile(file, new_text.data(), static_cast<DWORD>(new_text.size()), &wrote,
+                             nullptr) &&
+                   wrote == new_text.size());
     CloseHandle(file);  // lets the lock go
     return changed;
 }
