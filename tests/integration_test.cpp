@@ -1071,7 +1071,9 @@ TEST_F(LinuxHost, AFusionOutOfMemoryBesideAnotherStackWaitsForIt) {
     }
     const std::vector<std::string> first(inputs.begin(), inputs.begin() + 2);
     const std::vector<std::string> second(inputs.begin() + 2, inputs.end());
-    write_script(ws, "enfuse", "oom_if_exists busy\ncreate busy\nsleep 1500\nimages\nremove busy");
+    // The first stack's fusion holds the memory until the second's has run out of it.
+    write_script(ws, "enfuse",
+                 "oom_if_exists busy\ncreate busy\nwait_for busy.refused\nimages\nremove busy");
     std::filesystem::create_directory(ws.root + "/tmp");
     HostSetup host;
     host.environment = {{"TMPDIR", ws.root + "/tmp"}};

@@ -28,8 +28,9 @@
 //   oom_above K       with more than K input images, say "out of memory" and wait to be stopped
 //   sigkill_above K   with more than K input images, end by SIGKILL (Linux; as the kernel's
 //                     out-of-memory killer ends a process)
-//   oom_if_exists F   when <its folder>/F exists (another stack's fusion holds the memory), say
-//                     "out of memory" and wait to be stopped
+//   oom_if_exists F   when <its folder>/F exists (another stack's fusion holds the memory),
+//                     create <its folder>/F.refused, say "out of memory" and wait to be stopped
+//   wait_for F        wait (a minute at most) until <its folder>/F exists
 //   create F          create <its folder>/F
 //   remove F          remove <its folder>/F
 //   exit STATUS       exit with that status
@@ -253,8 +254,15 @@ void run_command(const Job& job, const std::string& command, const std::string& 
         kill_self();
     } else if (command == "oom_if_exists" &&
                std::ifstream(in_folder(job.folder, argument)).is_open()) {
+        write_file(in_folder(job.folder, argument + ".refused"), "");
         say("enfuse: out of memory\n");
         pause_ms(60000);
+    } else if (command == "wait_for") {
+        for (int waited = 0;
+             waited < 60000 && !std::ifstream(in_folder(job.folder, argument)).is_open();
+             waited += 10) {
+            pause_ms(10);
+        }
     } else if (command == "create") {
         write_file(in_folder(job.folder, argument), "");
     } else if (command == "remove") {
