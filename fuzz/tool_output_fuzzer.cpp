@@ -1,8 +1,10 @@
 // Any bytes as a tool's console output, in reads of any sizes: the milestone scan never reads
 // past what it was given, counts each milestone kind at most once per chunk, keeps no more of a
 // line than it may, and the progress it gives stays within the run's range and never goes back,
-// for either tool.
+// for either tool; progress estimated from the time between lines stays short of what the next
+// line would say.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,6 +48,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
         last_value = value;
+        // The milestones moved the run at the read's place in the output, in milliseconds, and
+        // the time now is some seconds later.
+        RunPace pace;
+        pace.moved_at = pace.started + std::chrono::milliseconds(start);
+        const auto now = pace.moved_at + std::chrono::seconds(read.front() % 64);
+        const int estimate =
+            estimated_value(range, progress.milestones, progress.counts, pace, now);
+        const std::int64_t next = next_line_per_mille(progress.milestones, progress.counts);
+        if (estimate < range.from || estimate > range.to ||
+            (estimate > value &&
+             (next < 0 || estimate >= range.from + (range.to - range.from) * next / 1000))) {
+            std::abort();
+        }
         if (progress.line.text.size() > max_kept_line_bytes) {
             std::abort();
         }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -108,4 +109,62 @@ TEST(ChunkProgress, WorkThatALineStartsCountsOnceItIsDone) {
     EXPECT_EQ(progress_value({0, 100}, loading, {1, 0}), 20);
     EXPECT_EQ(progress_value({0, 100}, loading, {2, 0}), 60);
     EXPECT_EQ(progress_value({0, 100}, loading, {2, 1}), 100);
+}
+
+// Two kinds that end at the same time spread over the same work (a pair's grid cells, and the
+// pairs), the further of them counting.
+TEST(ChunkProgress, KindsThatEndTogetherShareTheirTime) {
+    const ToolMilestones milestones = {
+        {"cell", {}, 10, 400}, {"pair", {}, 2, 400, true, true}, {"saving ", {}, 4, 1000}};
+    const struct {
+        std::vector<int> counts;
+        int value;
+    } cases[] = {
+        {{5, 0, 0}, 20}, {{0, 2, 0}, 30}, {{5, 1, 0}, 20}, {{10, 2, 0}, 40}, {{0, 0, 2}, 70},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(progress_value({0, 100}, milestones, c.counts), c.value)
+            << c.counts[0] << " " << c.counts[1] << " " << c.counts[2];
+    }
+}
+
+// Between the tool's lines the value moves at the pace of the work done so far, from where the
+// milestones last put it, and stops short of what the next line would say.
+TEST(ChunkProgress, BetweenLinesTheValueMovesWithTime) {
+    using std::chrono::milliseconds;
+    const ToolMilestones milestones = {{"pair", {}, 2, 400, true, true}, {"saving ", {}, 4, 1000}};
+    const ProgressClock::time_point start{};
+    const struct {
+        StageRange range;
+        std::vector<int> counts;
+        int moved_at_ms;  // when the milestones last moved the run
+        int quiet_since_ms;
+        int now_ms;
+        int value;
+    } cases[] = {
+        // One pair done and the next begun (the milestones say 30, 20 of it done) in 2 s: 10 a
+        // second.
+        {{0, 100}, {2, 0}, 2000, 2000, 3000, 30},  // the begun pair's credit goes first
+        {{0, 100}, {2, 0}, 2000, 2000, 3500, 35},
+        {{0, 100}, {2, 0}, 2000, 2000, 60000, 54},  // one line would say 55
+        {{40, 98}, {2, 0}, 2000, 2000, 3500, 60},
+        {{0, 100}, {2, 2}, 2000, 2000, 2300, 80},  // 70 done, 35 a second; the next says 85
+        {{0, 100}, {2, 2}, 2000, 2000, 3000, 84},
+        // No pace yet: only begun work, too early in the run, or a line just written.
+        {{0, 100}, {1, 0}, 2000, 2000, 60000, 0},
+        {{0, 100}, {2, 0}, 200, 200, 900, 0},
+        {{0, 100}, {2, 0}, 2000, 3400, 3500, 0},
+        // Every line said: nothing left to estimate.
+        {{0, 100}, {2, 4}, 2000, 2000, 60000, 0},
+    };
+    for (const auto& c : cases) {
+        RunPace pace;
+        pace.started = start;
+        pace.moved_at = start + milliseconds(c.moved_at_ms);
+        pace.quiet_since = start + milliseconds(c.quiet_since_ms);
+        EXPECT_EQ(
+            estimated_value(c.range, milestones, c.counts, pace, start + milliseconds(c.now_ms)),
+            c.value)
+            << c.counts[0] << " " << c.counts[1] << " at " << c.now_ms << " ms";
+    }
 }

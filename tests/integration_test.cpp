@@ -489,6 +489,33 @@ TEST_F(Stacker, IntermediateNamesNeverTouchUserFiles) {
     EXPECT_FALSE(has_scratch_folder(ws.shots));
 }
 
+// While the tool is silent, progress moves on at the pace of the work done so far, short of what
+// its next line says; work only begun gives no pace.
+TEST_F(Stacker, ProgressMovesWithTimeWhileTheToolIsSilent) {
+    const std::string first_pair = "say Creating control points between x and y\\n\n";
+    const std::string second_pair = "say Creating control points between y and z\\n\n";
+    const std::vector<std::string> inputs = make_inputs(3);
+
+    // The first pair done (11, of which 7 done) and the second begun: the next line says 15.
+    write_script(ws, "align_image_stack", first_pair + second_pair + "sleep 2500\nimages");
+    RunResult run = stack(inputs, output());
+    EXPECT_EQ(run.status, 0);
+    const std::vector<int> values = progress_lines(run.out);
+    const auto after_pair = std::find(values.begin(), values.end(), 11);
+    const auto next_line = std::find(values.begin(), values.end(), 15);
+    ASSERT_TRUE(after_pair != values.end() && next_line != values.end()) << run.out;
+    EXPECT_GE(next_line - after_pair, 2) << run.out;
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << run.out;
+    EXPECT_EQ(run.out.substr(0, 5), "3\n11\n");
+    EXPECT_EQ(run.out.substr(run.out.find("\n15\n") + 1), "15\n18\n21\n23\n40\n" + fusing_three);
+
+    // Only the first pair begun.
+    write_script(ws, "align_image_stack", first_pair + "sleep 2000\nimages");
+    run = stack(inputs, output());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, aligning_three + fusing_three);
+}
+
 TEST_F(Stacker, ProgressCountsChunksThatNameAMilestone) {
     const struct {
         std::string aligner_script;

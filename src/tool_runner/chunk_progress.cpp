@@ -5,9 +5,13 @@
 
 #include "tool_runner/host_lines.h"
 
-int progress_value(StageRange range, const ToolMilestones& milestones,
-                   const std::vector<int>& counts) {
-    std::int64_t reached = 0;  // per mille of the run
+namespace {
+
+// Where the counts put the run; begun work (a line that starts its work) is credited as its
+// milestone says, or not at all.
+std::int64_t per_mille_of_run(const ToolMilestones& milestones, const std::vector<int>& counts,
+                              bool credit_begun) {
+    std::int64_t reached = 0;
     int kind_starts_at = 0;
     for (std::size_t kind = 0; kind < milestones.size(); ++kind) {
         const Milestone& milestone = milestones[kind];
@@ -16,7 +20,7 @@ int progress_value(StageRange range, const ToolMilestones& milestones,
         if (milestone.counts_once_done) {
             const bool later_seen = std::any_of(counts.begin() + static_cast<long>(kind) + 1,
                                                 counts.end(), [](int later) { return later > 0; });
-            const std::int64_t unfinished = milestone.half_at_start ? 1 : 2;
+            const std::int64_t unfinished = milestone.half_at_start && credit_begun ? 1 : 2;
             halves = later_seen ? 2 * std::int64_t{milestone.expected}
                                 : std::max<std::int64_t>(halves - unfinished, 0);
         }
@@ -24,16 +28,82 @@ int progress_value(StageRange range, const ToolMilestones& milestones,
             reached = std::max(reached, kind_starts_at + (milestone.ends_at - kind_starts_at) *
                                                              halves / (2 * milestone.expected));
         }
-        kind_starts_at = milestone.ends_at;
+        // A kind that ends where the one before it ends spreads over the same time.
+        if (kind + 1 < milestones.size() && milestones[kind + 1].ends_at != milestone.ends_at) {
+            kind_starts_at = milestone.ends_at;
+        }
     }
-    return range.from + static_cast<int>((range.to - range.from) * reached / 1000);
+    return reached;
+}
+
+}  // namespace
+
+std::int64_t reached_per_mille(const ToolMilestones& milestones, const std::vector<int>& counts) {
+    return per_mille_of_run(milestones, counts, true);
+}
+
+std::int64_t done_per_mille(const ToolMilestones& milestones, const std::vector<int>& counts) {
+    return per_mille_of_run(milestones, counts, false);
+}
+
+namespace {
+
+int value_at(StageRange range, std::int64_t per_mille) {
+    return range.from + static_cast<int>((range.to - range.from) * per_mille / 1000);
+}
+
+}  // namespace
+
+int progress_value(StageRange range, const ToolMilestones& milestones,
+                   const std::vector<int>& counts) {
+    return value_at(range, reached_per_mille(milestones, counts));
+}
+
+std::int64_t next_line_per_mille(const ToolMilestones& milestones, std::vector<int> counts) {
+    const std::int64_t reached = reached_per_mille(milestones, counts);
+    std::int64_t next = -1;
+    for (int& count : counts) {
+        ++count;
+        const std::int64_t with_line = reached_per_mille(milestones, counts);
+        --count;
+        if (with_line > reached && (next < 0 || with_line < next)) {
+            next = with_line;
+        }
+    }
+    return next;
+}
+
+int estimated_value(StageRange range, const ToolMilestones& milestones,
+                    const std::vector<int>& counts, const RunPace& pace,
+                    ProgressClock::time_point now) {
+    const std::int64_t done = done_per_mille(milestones, counts);
+    const auto paced = pace.moved_at - pace.started;
+    if (done <= 0 || paced.count() <= 0 || now - pace.started < pace_known_after ||
+        now - pace.quiet_since < quiet_before_estimate) {
+        return range.from;
+    }
+    const std::int64_t next = next_line_per_mille(milestones, counts);
+    if (next < 0) {
+        return range.from;
+    }
+    // The pace so far: the work done in the time it took, start-up included. The time since the
+    // milestones last moved the run goes first to the work they said had begun.
+    using Seconds = std::chrono::duration<double>;
+    const double per_second = static_cast<double>(done) / Seconds(paced).count();
+    const auto by_time =
+        done + static_cast<std::int64_t>(per_second * Seconds(now - pace.moved_at).count());
+    const std::int64_t estimate = std::max(by_time, reached_per_mille(milestones, counts));
+    return std::max(range.from, std::min(value_at(range, estimate), value_at(range, next) - 1));
 }
 
 RunProgress start_run_progress(StageRange range, ToolMilestones milestones) {
     std::vector<int> counts(milestones.size(), 0);
     LineInProgress line;
     line.named.assign(milestones.size(), false);
-    return RunProgress{range, std::move(milestones), std::move(counts), std::move(line), {}};
+    RunPace pace;
+    pace.started = pace.moved_at = pace.quiet_since = ProgressClock::now();
+    pace.last_line = last_progress_line();
+    return RunProgress{range, std::move(milestones), std::move(counts), std::move(line), {}, pace};
 }
 
 bool handle_chunk(RunProgress& progress, std::string_view chunk) {
@@ -51,6 +121,27 @@ bool handle_chunk(RunProgress& progress, std::string_view chunk) {
         write_progress_line(value);
     }
     return findings.reports_out_of_memory;
+}
+
+void advance_with_time(RunProgress& progress, ProgressClock::time_point now) {
+    RunPace& pace = progress.pace;
+    const std::int64_t reached = reached_per_mille(progress.milestones, progress.counts);
+    const std::int64_t done = done_per_mille(progress.milestones, progress.counts);
+    if (reached != pace.reached || done != pace.done) {
+        pace.reached = reached;
+        pace.done = done;
+        pace.moved_at = now;
+    }
+    const int estimate =
+        estimated_value(progress.range, progress.milestones, progress.counts, pace, now);
+    // As with the milestones, a run's first value (nothing done yet) is not news.
+    if (estimate > progress.range.from && estimate > last_progress_line()) {
+        write_progress_line(estimate);
+    }
+    if (last_progress_line() != pace.last_line) {
+        pace.last_line = last_progress_line();
+        pace.quiet_since = now;
+    }
 }
 
 bool handle_output(RunProgress& progress, std::string_view output) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,39 @@ struct StageRange {
 int progress_value(StageRange range, const ToolMilestones& milestones,
                    const std::vector<int>& counts);
 
+// The same, in per mille of the run.
+std::int64_t reached_per_mille(const ToolMilestones& milestones, const std::vector<int>& counts);
+
+// The same, but for work that has only begun, which counts nothing.
+std::int64_t done_per_mille(const ToolMilestones& milestones, const std::vector<int>& counts);
+
+// The least per mille of the run above what the counts reach that one more milestone line of
+// some kind would reach, or -1 when no line could move the run on.
+std::int64_t next_line_per_mille(const ToolMilestones& milestones, std::vector<int> counts);
+
+// Between the tool's lines, which may be far apart (a large frame's loading, a pair's control
+// points), progress moves with time: at the run's pace so far, from where the milestones last
+// put it, and never as far as the next line would put it. It waits for the tool's first lines
+// to give a pace, and for a quiet spell, so that a tool that talks as it works is followed by its
+// lines alone.
+using ProgressClock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds pace_known_after{1000};
+constexpr std::chrono::milliseconds quiet_before_estimate{250};
+
+struct RunPace {
+    ProgressClock::time_point started;
+    ProgressClock::time_point moved_at;     // when the milestones last moved the run
+    std::int64_t reached = 0;               // per mille, where they put it
+    std::int64_t done = 0;                  // per mille, the work they said was done
+    ProgressClock::time_point quiet_since;  // when the last progress line was written
+    int last_line = -1;
+};
+
+// The value the time gone by puts the run at (range.from when it says nothing yet).
+int estimated_value(StageRange range, const ToolMilestones& milestones,
+                    const std::vector<int>& counts, const RunPace& pace,
+                    ProgressClock::time_point now);
+
 // What one tool run has seen of its output so far.
 struct RunProgress {
     StageRange range;
@@ -37,6 +72,7 @@ struct RunProgress {
     std::vector<int> counts;  // per milestone, the chunks that named it
     LineInProgress line;
     LastLine last_line;
+    RunPace pace;
 };
 
 RunProgress start_run_progress(StageRange range, ToolMilestones milestones);
@@ -45,6 +81,10 @@ RunProgress start_run_progress(StageRange range, ToolMilestones milestones);
 // progress line when that moves the run on. Nothing after the chunk's end is scanned. Returns true
 // when the chunk reports that the tool ran out of memory.
 bool handle_chunk(RunProgress& progress, std::string_view chunk);
+
+// Called after each pass over the tool's output: notes when the milestones moved the run and when
+// a line was last written, and writes the value the time puts the run at when that has risen.
+void advance_with_time(RunProgress& progress, ProgressClock::time_point now);
 
 // Keeps the last line of what one read gave and hands it to handle_chunk in consecutive chunks of
 // at most chunk_size bytes.

@@ -11,7 +11,8 @@
 
 // A kind of line a tool prints as it works, and where in the tool's run it falls. A tool's
 // milestones come one kind after another: the kind's lines are taken as spread evenly over the
-// time from the end of the kind before it to its own ends_at.
+// time from the end of the kind before it to its own ends_at. Kinds that end at the same time
+// are two views of the same work, spread over the same time.
 struct Milestone {
     std::string line_start;  // what the tool's line begins with
     // When not empty: the line goes on with one of these (the images this run told the tool to

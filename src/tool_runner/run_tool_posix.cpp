@@ -228,6 +228,7 @@ ToolEnding watch_tool(pid_t child, int output_end, const ToolMilestones& milesto
             ending = reap(child);
             break;
         }
+        advance_with_time(progress, ProgressClock::now());
         if (output_lost) {
             ending = stop_tool(child, ToolEnding::How::stopped);
             break;

@@ -244,6 +244,7 @@ ToolEnding watch_tool(HANDLE process, HANDLE job, HANDLE output_read,
             return ToolEnding{ToolEnding::How::exited, exit_code,
                               last_line_text(progress.last_line)};
         }
+        advance_with_time(progress, ProgressClock::now());
     }
 }
 
