@@ -193,10 +193,10 @@ TEST_F(RealTools, FailuresOfTheToolsAreReportedAndLeaveNothingBehind) {
         std::string error;          // the error line starts so, ending with the tool's own reason
     } cases[] = {
         // The aligner finds no control points in images without features, after its first
-        // milestone (half its pair, begun).
+        // milestone (half its pair, begun) and its search of the grid's cells.
         {{flat, flat},
          ws.root + "/out.tif",
-         {17},
+         {17, 34},
          "ERROR: ERR_TOOL_FAILED | align_image_stack exited with status 1: Exiting..."},
         // The fuser knows no format for the extension.
         {{frame},

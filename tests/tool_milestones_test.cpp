@@ -57,14 +57,14 @@ TEST(ToolMilestones, RealToolOutputMovesProgressThroughTheWholeRange) {
         std::size_t least_values;
         std::vector<int> counts;  // as many as the output holds of each kind
     } cases[] = {
-        // Two pairs, fifteen of the optimiser's iterations, three frames loaded, remapped and
-        // saved, and the last words.
+        // Four of the grid cells' lines (kept of hundreds), two pairs, fifteen of the optimiser's
+        // iterations, three frames loaded, remapped and saved, and the last words.
         {"align_image_stack",
          real_aligner_output,
          real_aligner_milestones(),
          {0, 40},
          8,
-         {2, 15, 9, 1}},
+         {4, 2, 15, 9, 1}},
         // Three images loaded, one mask, six Gaussian pyramids, one collapsed.
         {"enfuse", real_fuser_output, fuser_milestones(aligned_images), {40, 98}, 10, {3, 1, 6, 1}},
     };

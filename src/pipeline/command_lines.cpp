@@ -56,7 +56,8 @@ std::string alignment_command_line(const std::string& tool_dir,
     if (gpu) {
         line += "--gpu ";
     }
-    line += "--use-given-order -m -c 8 -C -g 20 -s " + std::to_string(scale) + " ";
+    line += "--use-given-order -m -c 8 -C -g " + std::to_string(aligner_grid_size) + " -s " +
+            std::to_string(scale) + " ";
     line += "-a " + file_argument(alignment_prefix) + " ";
     append_file_arguments(line, inputs);
     return line;

@@ -26,6 +26,9 @@ bool fuser_reads_as_file(const std::string& path);
 // small for it.
 constexpr int default_aligner_scale = 2;
 
+// The aligner looks for control points in each cell of a grid of this many cells a side.
+constexpr int aligner_grid_size = 20;
+
 // The alignment run over all inputs; aligned images are written to alignment_prefix + "0000.tif",
 // ... The line ends with a space.
 std::string alignment_command_line(const std::string& tool_dir,

@@ -34,6 +34,13 @@ constexpr double unknown_megapixels = 12.0;
 // (16 to 18 measured, from 3 to 45 frames).
 constexpr int optimiser_iteration_lines = 17;
 
+// The aligner prints a line for each cell of its grid as it looks there for a pair's control
+// points ("Number of good matches: 8, bad matches: 4"), of about 42 bytes, through its buffered
+// standard output, so they come a few kilobytes at a time; each chunk of them counts once.
+constexpr int grid_line_bytes = 42;
+constexpr int grid_chunks_per_pair =
+    aligner_grid_size * aligner_grid_size * grid_line_bytes / static_cast<int>(chunk_size);
+
 int per_mille(double part, double whole) {
     return whole > 0 ? static_cast<int>(std::lround(1000 * part / whole)) : 0;
 }
@@ -66,8 +73,13 @@ ToolMilestones aligner_milestones(const std::vector<std::string>& aligned_images
         names.push_back(image);
     }
     return {
-        // A pair counts half as it starts and whole once done: the aligner says nothing in
-        // between that comes when it is said (its output is buffered).
+        // The pair's grid cells as they are searched, a few kilobytes at a time, and the pair
+        // itself, half as it starts and whole once done, spread over the same time: the further
+        // of the two counts.
+        {"Number of good matches: ",
+         {},
+         (frames - 1) * grid_chunks_per_pair,
+         shares.control_points_end},
         {"Creating control points between ", {}, frames - 1, shares.control_points_end, true, true},
         // "after 3 iteration(s):"
         {"after ", {}, optimiser_iteration_lines, shares.optimiser_end},

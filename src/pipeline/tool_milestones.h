@@ -9,8 +9,9 @@
 
 // What the aligner prints as it aligns frames of this shape (when known) at this scale into these
 // aligned images, in the order it comes: control points found for each neighbouring pair (half
-// as the pair starts, whole once done), the optimiser's iterations, each frame loaded, remapped
-// and its aligned image saved (by its name, "saving a0003.tif", or its path), and its last words.
+// as the pair starts, whole once done, and between, the cells of its grid searched so far), the
+// optimiser's iterations, each frame loaded, remapped and its aligned image saved (by its name,
+// "saving a0003.tif", or its path), and its last words.
 // Each kind ends where a cost model of the frame count, the scale and the pixels puts the end of
 // its phase (fitted to the real tools: bench/fit_phase_model.py).
 ToolMilestones aligner_milestones(const std::vector<std::string>& aligned_images,
