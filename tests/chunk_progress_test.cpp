@@ -141,6 +141,7 @@ TEST(ChunkProgress, BetweenLinesTheValueMovesWithTime) {
         int quiet_since_ms;
         int now_ms;
         int value;
+        double earlier_points_per_second = 0;  // the pace of the tool runs before
     } cases[] = {
         // One pair done and the next begun (the milestones say 30, 20 of it done) in 2 s: 10 a
         // second.
@@ -150,8 +151,12 @@ TEST(ChunkProgress, BetweenLinesTheValueMovesWithTime) {
         {{40, 98}, {2, 0}, 2000, 2000, 3500, 60},
         {{0, 100}, {2, 2}, 2000, 2000, 2300, 80},  // 70 done, 35 a second; the next says 85
         {{0, 100}, {2, 2}, 2000, 2000, 3000, 84},
-        // No pace yet: only begun work, too early in the run, or a line just written.
-        {{0, 100}, {1, 0}, 2000, 2000, 60000, 0},
+        // Only begun (10 for half a pair): the pace of the runs before, if any, from the start.
+        {{0, 100}, {1, 0}, 2000, 2000, 60000, 10},
+        {{0, 100}, {1, 0}, 2000, 2000, 3000, 10, 2.0},
+        {{0, 100}, {1, 0}, 2000, 2000, 8000, 16, 2.0},
+        {{0, 100}, {1, 0}, 2000, 2000, 60000, 29, 2.0},  // the next line says 30
+        // No pace yet: too early in the run, or a line just written.
         {{0, 100}, {2, 0}, 200, 200, 900, 0},
         {{0, 100}, {2, 0}, 2000, 3400, 3500, 0},
         // Every line said: nothing left to estimate.
@@ -162,6 +167,7 @@ TEST(ChunkProgress, BetweenLinesTheValueMovesWithTime) {
         pace.started = start;
         pace.moved_at = start + milliseconds(c.moved_at_ms);
         pace.quiet_since = start + milliseconds(c.quiet_since_ms);
+        pace.earlier_points_per_second = c.earlier_points_per_second;
         EXPECT_EQ(
             estimated_value(c.range, milestones, c.counts, pace, start + milliseconds(c.now_ms)),
             c.value)

@@ -48,6 +48,8 @@ std::int64_t done_per_mille(const ToolMilestones& milestones, const std::vector<
 
 namespace {
 
+using Seconds = std::chrono::duration<double>;
+
 int value_at(StageRange range, std::int64_t per_mille) {
     return range.from + static_cast<int>((range.to - range.from) * per_mille / 1000);
 }
@@ -76,24 +78,29 @@ std::int64_t next_line_per_mille(const ToolMilestones& milestones, std::vector<i
 int estimated_value(StageRange range, const ToolMilestones& milestones,
                     const std::vector<int>& counts, const RunPace& pace,
                     ProgressClock::time_point now) {
-    const std::int64_t done = done_per_mille(milestones, counts);
-    const auto paced = pace.moved_at - pace.started;
-    if (done <= 0 || paced.count() <= 0 || now - pace.started < pace_known_after ||
-        now - pace.quiet_since < quiet_before_estimate) {
-        return range.from;
-    }
     const std::int64_t next = next_line_per_mille(milestones, counts);
-    if (next < 0) {
+    if (now - pace.started < pace_known_after || now - pace.quiet_since < quiet_before_estimate ||
+        next < 0) {
         return range.from;
     }
-    // The pace so far: the work done in the time it took, start-up included. The time since the
-    // milestones last moved the run goes first to the work they said had begun.
-    using Seconds = std::chrono::duration<double>;
-    const double per_second = static_cast<double>(done) / Seconds(paced).count();
-    const auto by_time =
-        done + static_cast<std::int64_t>(per_second * Seconds(now - pace.moved_at).count());
-    const std::int64_t estimate = std::max(by_time, reached_per_mille(milestones, counts));
-    return std::max(range.from, std::min(value_at(range, estimate), value_at(range, next) - 1));
+    const std::int64_t reached = reached_per_mille(milestones, counts);
+    const std::int64_t done = done_per_mille(milestones, counts);
+    const Seconds paced = pace.moved_at - pace.started;
+    int by_time = range.from;
+    if (done > 0 && paced.count() > 0) {
+        // The pace so far: the work done in the time it took, start-up included. The time since
+        // the milestones last moved the run goes first to the work they said had begun.
+        const double per_second = static_cast<double>(done) / paced.count();
+        const auto since =
+            static_cast<std::int64_t>(per_second * Seconds(now - pace.moved_at).count());
+        by_time = value_at(range, std::min(done + since, next));
+    } else if (reached > 0 && pace.earlier_points_per_second > 0) {
+        // Work begun, none done yet (the fuser's first image): the pace of the runs before.
+        const double points = pace.earlier_points_per_second * Seconds(now - pace.started).count();
+        by_time = range.from + static_cast<int>(std::min(points, double(range.to - range.from)));
+    }
+    return std::max(range.from, std::min(std::max(by_time, value_at(range, reached)),
+                                         value_at(range, next) - 1));
 }
 
 RunProgress start_run_progress(StageRange range, ToolMilestones milestones) {
@@ -103,6 +110,12 @@ RunProgress start_run_progress(StageRange range, ToolMilestones milestones) {
     RunPace pace;
     pace.started = pace.moved_at = pace.quiet_since = ProgressClock::now();
     pace.last_line = last_progress_line();
+    // The whole program's pace so far, from its first tool run's start.
+    static const ProgressClock::time_point first_run_started = pace.started;
+    const Seconds since_first = pace.started - first_run_started;
+    if (pace.last_line > 0 && since_first.count() > 0) {
+        pace.earlier_points_per_second = pace.last_line / since_first.count();
+    }
     return RunProgress{range, std::move(milestones), std::move(counts), std::move(line), {}, pace};
 }
 

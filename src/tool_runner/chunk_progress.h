@@ -45,8 +45,9 @@ std::int64_t next_line_per_mille(const ToolMilestones& milestones, std::vector<i
 // Between the tool's lines, which may be far apart (a large frame's loading, a pair's control
 // points), progress moves with time: at the run's pace so far, from where the milestones last
 // put it, and never as far as the next line would put it. It waits for the tool's first lines
-// to give a pace, and for a quiet spell, so that a tool that talks as it works is followed by its
-// lines alone.
+// to give a pace (while they tell only of work begun, the pace of the tool runs before this one
+// serves), and for a quiet spell, so that a tool that talks as it works is followed by its lines
+// alone.
 using ProgressClock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds pace_known_after{1000};
 constexpr std::chrono::milliseconds quiet_before_estimate{250};
@@ -58,6 +59,7 @@ struct RunPace {
     std::int64_t done = 0;                  // per mille, the work they said was done
     ProgressClock::time_point quiet_since;  // when the last progress line was written
     int last_line = -1;
+    double earlier_points_per_second = 0;  // the bar's pace in the tool runs before this one
 };
 
 // The value the time gone by puts the run at (range.from when it says nothing yet).
