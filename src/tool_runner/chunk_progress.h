@@ -62,7 +62,8 @@ struct RunPace {
     double earlier_points_per_second = 0;  // the bar's pace in the tool runs before this one
 };
 
-// The value the time gone by puts the run at (range.from when it says nothing yet).
+// The value the time gone by puts the run at: no less than where the milestones put it, and
+// range.from while the time says nothing yet.
 int estimated_value(StageRange range, const ToolMilestones& milestones,
                     const std::vector<int>& counts, const RunPace& pace,
                     ProgressClock::time_point now);
