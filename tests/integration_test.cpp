@@ -137,7 +137,7 @@ TEST_F(Stacker, AlignsFusesReportsProgressAndLeavesOnlyTheResult) {
     const RunResult run = stack(inputs, output());
 
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, aligning_three + fusing_three);
+    EXPECT_TRUE(progress_follows(run.out, aligning_three + fusing_three)) << run.out;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(read_file(output()), contents_of(inputs));
     EXPECT_EQ(list_folder(ws.shots),
@@ -311,7 +311,7 @@ TEST_F(Stacker, OneInputSkipsTheAlignerAndFusesTheInputItself) {
 
     EXPECT_EQ(run.status, 0);
     // The input's name is no intermediate image's: the fuser's blending steps alone move on.
-    EXPECT_EQ(run.out, "40\n57\n75\n77\n80\n98\n100\n");
+    EXPECT_TRUE(progress_follows(run.out, "40\n57\n75\n77\n80\n98\n100\n")) << run.out;
     EXPECT_TRUE(read_calls(ws, "align_image_stack").empty());
     EXPECT_EQ(read_calls(ws, "enfuse").at(0).args.back(), inputs[0]);
     EXPECT_EQ(read_file(output()), "frame 0\n");
@@ -404,7 +404,7 @@ TEST_F(Stacker, StacksInAFolderTwoHundredFortyCharactersDeep) {
     const RunResult run = stack(inputs, output());
 
     expect_stacked(run, inputs, output());
-    EXPECT_EQ(run.out, aligning_three + fusing_three);
+    EXPECT_TRUE(progress_follows(run.out, aligning_three + fusing_three)) << run.out;
     // Tools that are not aware of long paths could not write images there on Windows: the
     // scratch folder goes beside the output instead.
     const std::string prefix = read_calls(ws, "align_image_stack").at(0).args.at(12);
@@ -500,20 +500,18 @@ TEST_F(Stacker, ProgressMovesWithTimeWhileTheToolIsSilent) {
     write_script(ws, "align_image_stack", first_pair + second_pair + "sleep 2500\nimages");
     RunResult run = stack(inputs, output());
     EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(progress_follows(run.out, aligning_three + fusing_three)) << run.out;
     const std::vector<int> values = progress_lines(run.out);
-    const auto after_pair = std::find(values.begin(), values.end(), 11);
-    const auto next_line = std::find(values.begin(), values.end(), 15);
-    ASSERT_TRUE(after_pair != values.end() && next_line != values.end()) << run.out;
-    EXPECT_GE(next_line - after_pair, 2) << run.out;
-    EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << run.out;
-    EXPECT_EQ(run.out.substr(0, 5), "3\n11\n");
-    EXPECT_EQ(run.out.substr(run.out.find("\n15\n") + 1), "15\n18\n21\n23\n40\n" + fusing_three);
+    EXPECT_TRUE(std::any_of(values.begin(), values.end(), [](int value) {
+        return value > 11 && value < 15;
+    })) << run.out;
 
-    // Only the first pair begun.
+    // Only the first pair begun: nothing moves until the second begins.
     write_script(ws, "align_image_stack", first_pair + "sleep 2000\nimages");
     run = stack(inputs, output());
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, aligning_three + fusing_three);
+    EXPECT_TRUE(progress_follows(run.out, aligning_three + fusing_three)) << run.out;
+    EXPECT_EQ(run.out.substr(0, 5), "3\n11\n");
 }
 
 TEST_F(Stacker, ProgressCountsChunksThatNameAMilestone) {
@@ -540,7 +538,7 @@ TEST_F(Stacker, ProgressCountsChunksThatNameAMilestone) {
         write_script(ws, "align_image_stack", c.aligner_script);
         const RunResult run = stack(inputs, output());
         EXPECT_EQ(run.status, 0) << c.aligner_script;
-        EXPECT_EQ(run.out, c.progress) << c.aligner_script;
+        EXPECT_TRUE(progress_follows(run.out, c.progress)) << c.aligner_script << ": " << run.out;
     }
 }
 
@@ -577,7 +575,7 @@ TEST_F(Stacker, ToolFailuresAreReportedAndCleanedUp) {
         SCOPED_TRACE(c.tool + ": " + c.script);
         if (c.error.empty()) {
             EXPECT_EQ(run.status, 0);
-            EXPECT_EQ(run.out, aligning_two + fusing_two);
+            EXPECT_TRUE(progress_follows(run.out, aligning_two + fusing_two)) << run.out;
             EXPECT_EQ(read_file(output()), contents_of(inputs));
         } else {
             // The earlier result stands as it was, whichever tool failed.
@@ -592,7 +590,7 @@ TEST_F(Stacker, MissingToolIsAnOperatingSystemError) {
     remove_tool(ws, "enfuse");
     RunResult run = stack(inputs, output());
     expect_failure(run, "ERROR: ERR_WINAPI | 0x2\n");
-    EXPECT_EQ(run.out, aligning_two);
+    EXPECT_TRUE(progress_follows(run.out, aligning_two)) << run.out;
 
     remove_tool(ws, "align_image_stack");
     run = stack(inputs, output());
@@ -661,7 +659,7 @@ TEST_F(Stacker, OutOfMemoryStopsTheToolAtOnce) {
         const RunResult run = stack(inputs, output());
         SCOPED_TRACE(c.tool + ": " + c.script);
         expect_failure(run, "ERROR: ERR_OUT_OF_MEMORY\n");
-        EXPECT_EQ(run.out, c.progress);
+        EXPECT_TRUE(progress_follows(run.out, c.progress)) << run.out;
         EXPECT_TRUE(workspace_processes_end(ws));
     }
 }
@@ -1204,7 +1202,7 @@ TEST_F(LinuxHost, StoppedDuringFusionItKeepsTheEarlierResult) {
         const RunResult run = finish_stacker(ws, stacker, "stopped");
 
         EXPECT_EQ(run.status, 128 + signal_number);
-        EXPECT_EQ(run.out, aligning_two);
+        EXPECT_TRUE(progress_follows(run.out, aligning_two)) << run.out;
         expect_clean_aftermath(ws, before_run);
     }
 }

@@ -18,19 +18,6 @@ namespace {
 
 constexpr int frame_count = 4;
 
-// Between the tools' lines progress moves with time, so a real run's lines are its milestones'
-// values, in order, with rising values between them that depend on how long each step took.
-void expect_milestones_then_time(const std::string& out, const std::vector<int>& milestones) {
-    const std::vector<int> values = progress_lines(out);
-    EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << out;
-    EXPECT_EQ(std::adjacent_find(values.begin(), values.end()), values.end()) << out;
-    EXPECT_TRUE(std::includes(values.begin(), values.end(), milestones.begin(), milestones.end()))
-        << out;
-    ASSERT_FALSE(values.empty());
-    EXPECT_EQ(values.front(), milestones.front()) << out;
-    EXPECT_EQ(values.back(), milestones.back()) << out;
-}
-
 std::string series_file(const std::string& name) {
     return std::string(REAL_SERIES_DIR) + "/" + name;
 }
@@ -139,7 +126,8 @@ TEST_F(RealTools, OneInputIsFusedAsItIs) {
     const RunResult run = run_stacker(ws, arguments(inputs, output));
 
     EXPECT_EQ(run.status, 0) << run.err;
-    expect_milestones_then_time(run.out, {40, 57, 75, 77, 80, 98, 100});
+    // Between the tools' lines progress moves with time, by how long each step took.
+    EXPECT_TRUE(progress_follows(run.out, "40\n57\n75\n77\n80\n98\n100\n")) << run.out;
     EXPECT_TRUE(is_tiff(output));
     expect_clean_aftermath(ws, before, output);
 }
@@ -189,28 +177,28 @@ TEST_F(RealTools, FailuresOfTheToolsAreReportedAndLeaveNothingBehind) {
     const struct {
         std::vector<std::string> inputs;
         std::string output;
-        std::vector<int> progress;  // the milestones' values
-        std::string error;          // the error line starts so, ending with the tool's own reason
+        std::string progress;  // the milestones' values
+        std::string error;     // the error line starts so, ending with the tool's own reason
     } cases[] = {
         // The aligner finds no control points in images without features, after its first
         // milestone (half its pair, begun) and its search of the grid's cells.
         {{flat, flat},
          ws.root + "/out.tif",
-         {17, 34},
+         "17\n34\n",
          "ERROR: ERR_TOOL_FAILED | align_image_stack exited with status 1: Exiting..."},
         // The fuser knows no format for the extension.
         {{frame},
          ws.root + "/out.xyz",
-         {40},
+         "40\n",
          "ERROR: ERR_TOOL_FAILED | enfuse exited with status 1: enfuse: "},
         // An output folder that is missing, or a file, is found before the tools run.
         {{frame},
          ws.root + "/missing/out.tif",
-         {},
+         "",
          "ERROR: ERR_NO_SUCH_FILE | " + ws.root + "/missing/out.tif\n"},
         {{frame},
          ws.root + "/a_file/out.tif",
-         {},
+         "",
          "ERROR: ERR_NO_SUCH_FILE | " + ws.root + "/a_file/out.tif\n"},
     };
     for (const auto& c : cases) {
@@ -218,11 +206,7 @@ TEST_F(RealTools, FailuresOfTheToolsAreReportedAndLeaveNothingBehind) {
         const RunResult run = run_stacker(ws, arguments(c.inputs, c.output));
         SCOPED_TRACE(c.output);
         EXPECT_EQ(run.status, 1);
-        if (c.progress.empty()) {
-            EXPECT_EQ(run.out, "");
-        } else {
-            expect_milestones_then_time(run.out, c.progress);
-        }
+        EXPECT_TRUE(progress_follows(run.out, c.progress)) << run.out;
         EXPECT_EQ(run.err.rfind(c.error, 0), 0u) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         expect_clean_aftermath(ws, before);

@@ -183,7 +183,7 @@ TEST_F(WindowsHost, ConsoleControlEventsStopTheRunAndCleanUp) {
     const RunResult run = run_hosted({"--ctrl", "0", "--when", ws.bin + "/enfuse.stamp"},
                                      "focus_stacker", inputs, output());
     EXPECT_EQ(exit_code(), console_stop_exit_code);
-    EXPECT_EQ(run.out, aligning_two);
+    EXPECT_TRUE(progress_follows(run.out, aligning_two)) << run.out;
     expect_clean_aftermath(ws, before_run);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -403,4 +404,16 @@ std::vector<int> progress_lines(const std::string& out) {
         values.push_back(std::stoi(line));
     }
     return values;
+}
+
+bool progress_follows(const std::string& out, const std::string& milestones) {
+    const std::vector<int> values = progress_lines(out);
+    const std::vector<int> expected = progress_lines(milestones);
+    if (values.empty() || expected.empty()) {
+        return values == expected;
+    }
+    return std::adjacent_find(values.begin(), values.end(), std::greater_equal<int>()) ==
+               values.end() &&
+           std::includes(values.begin(), values.end(), expected.begin(), expected.end()) &&
+           values.front() == expected.front() && values.back() == expected.back();
 }

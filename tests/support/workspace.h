@@ -138,3 +138,8 @@ bool ends_with(const std::string& text, const std::string& end);
 
 // The progress lines as numbers.
 std::vector<int> progress_lines(const std::string& out);
+
+// Whether a run's progress lines are the tools' milestones' values (given as the lines' text), in
+// order, from the first to the last, with only rising values between them: the ones the time
+// between the tool's lines adds, which depend on how long each step took.
+bool progress_follows(const std::string& out, const std::string& milestones);
