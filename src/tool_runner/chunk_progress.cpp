@@ -36,17 +36,15 @@ std::int64_t per_mille_of_run(const ToolMilestones& milestones, const std::vecto
     return reached;
 }
 
-}  // namespace
-
+// Where the milestones put the run, in per mille of it.
 std::int64_t reached_per_mille(const ToolMilestones& milestones, const std::vector<int>& counts) {
     return per_mille_of_run(milestones, counts, true);
 }
 
+// The same, but for work that has only begun, which counts nothing.
 std::int64_t done_per_mille(const ToolMilestones& milestones, const std::vector<int>& counts) {
     return per_mille_of_run(milestones, counts, false);
 }
-
-namespace {
 
 using Seconds = std::chrono::duration<double>;
 
@@ -78,9 +76,11 @@ std::int64_t next_line_per_mille(const ToolMilestones& milestones, std::vector<i
 int estimated_value(StageRange range, const ToolMilestones& milestones,
                     const std::vector<int>& counts, const RunPace& pace,
                     ProgressClock::time_point now) {
+    if (now - pace.started < pace_known_after || now - pace.quiet_since < quiet_before_estimate) {
+        return range.from;
+    }
     const std::int64_t next = next_line_per_mille(milestones, counts);
-    if (now - pace.started < pace_known_after || now - pace.quiet_since < quiet_before_estimate ||
-        next < 0) {
+    if (next < 0) {
         return range.from;
     }
     const std::int64_t reached = reached_per_mille(milestones, counts);
@@ -147,8 +147,9 @@ void advance_with_time(RunProgress& progress, ProgressClock::time_point now) {
     }
     const int estimate =
         estimated_value(progress.range, progress.milestones, progress.counts, pace, now);
-    // As with the milestones, a run's first value (nothing done yet) is not news.
-    if (estimate > progress.range.from && estimate > last_progress_line()) {
+    // As with the milestones, a run's first value (nothing done yet) is not news; nor is a value
+    // that has not risen, which write_progress_line leaves out.
+    if (estimate > progress.range.from) {
         write_progress_line(estimate);
     }
     if (last_progress_line() != pace.last_line) {

@@ -32,12 +32,6 @@ struct StageRange {
 int progress_value(StageRange range, const ToolMilestones& milestones,
                    const std::vector<int>& counts);
 
-// The same, in per mille of the run.
-std::int64_t reached_per_mille(const ToolMilestones& milestones, const std::vector<int>& counts);
-
-// The same, but for work that has only begun, which counts nothing.
-std::int64_t done_per_mille(const ToolMilestones& milestones, const std::vector<int>& counts);
-
 // The least per mille of the run above what the counts reach that one more milestone line of
 // some kind would reach, or -1 when no line could move the run on.
 std::int64_t next_line_per_mille(const ToolMilestones& milestones, std::vector<int> counts);
