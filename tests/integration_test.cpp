@@ -98,19 +98,47 @@ protected:
         return ws.root + "/stacked.tif";
     }
 
-    // The name of the file beside the output that the final fusion wrote, for the scratch
-    // folder that the aligner was given (its "-a" prefix).
-    static std::string partial_output_name(const std::string& alignment_prefix,
-                                           const std::string& extension = ".tif") {
-        const std::string scratch = alignment_prefix.substr(0, alignment_prefix.size() - 2);
-        return scratch.substr(scratch.find_last_of("/\\") + 1) + "-partial" + extension;
+    static std::string before_last_separator(const std::string& path) {
+        const std::size_t separator = path.find_last_of("/\\");
+        return separator == std::string::npos ? "." : path.substr(0, separator);
+    }
+    static std::string after_last_separator(const std::string& path) {
+        return path.substr(path.find_last_of("/\\") + 1);
+    }
+    static bool is_run_folder_name(const std::string& name) {
+        return name.size() == 12 && name.rfind("fst-", 0) == 0 &&
+               name.find_first_not_of("0123456789abcdef", 4) == std::string::npos;
     }
 
-    // That file in the output's folder, as the stacker names it to the fuser.
-    static std::string partial_output(const std::string& output_folder,
-                                      const std::string& alignment_prefix,
-                                      const std::string& extension = ".tif") {
-        return joined(output_folder, partial_output_name(alignment_prefix, extension));
+    // Whether a folder the stacker named to a tool (relative to the workspace's root, where it
+    // runs) is that folder.
+    bool is_folder(std::string named, const std::string& folder) const {
+        if (testing_windows_build()) {
+            std::replace(named.begin(), named.end(), '\\', '/');
+        }
+        if (named.empty() || named.front() != '/') {
+            named = ws.root + "/" + named;
+        }
+        return std::filesystem::equivalent(named, folder);
+    }
+
+    // Whether the aligner's prefix ("-a") is "a" in a folder of the run's in that folder.
+    bool is_prefix_in(const std::string& prefix, const std::string& folder) const {
+        const std::string run_folder = before_last_separator(prefix);
+        return after_last_separator(prefix) == "a" &&
+               is_run_folder_name(after_last_separator(run_folder)) &&
+               is_folder(before_last_separator(run_folder), folder);
+    }
+
+    // Whether the fuser's output is the run's result in a folder of the run's in that folder,
+    // named after the folder, with the output's extension.
+    bool is_result_in(const std::string& result, const std::string& folder,
+                      const std::string& extension = ".tif") const {
+        const std::string run_folder = before_last_separator(result);
+        const std::string name = after_last_separator(run_folder);
+        return is_run_folder_name(name) &&
+               after_last_separator(result) == name + "-partial" + extension &&
+               is_folder(before_last_separator(run_folder), folder);
     }
 
     // A run that stacked the inputs into that file, and left nothing else behind.
@@ -147,8 +175,7 @@ TEST_F(Stacker, AlignsFusesReportsProgressAndLeavesOnlyTheResult) {
     ASSERT_EQ(aligns.size(), 1u);
     const std::string prefix = aligns[0].args.at(12);
     const std::string scratch = prefix.substr(0, prefix.size() - 2);
-    EXPECT_EQ(scratch.rfind(joined(ws.shots, "fst-"), 0), 0u) << scratch;
-    EXPECT_EQ(prefix, joined(scratch, "a"));
+    EXPECT_TRUE(is_prefix_in(prefix, ws.shots)) << prefix;
     EXPECT_TRUE(ends_with(aligns[0].args.at(0), joined("bin", "align_image_stack")))
         << aligns[0].args[0];
     EXPECT_EQ(aligns[0].args, concat(concat({aligns[0].args[0]}, alignment_options),
@@ -158,10 +185,11 @@ TEST_F(Stacker, AlignsFusesReportsProgressAndLeavesOnlyTheResult) {
     const std::vector<ToolCall> fusions = read_calls(ws, "enfuse");
     ASSERT_EQ(fusions.size(), 1u);
     EXPECT_TRUE(ends_with(fusions[0].args.at(0), joined("bin", "enfuse"))) << fusions[0].args[0];
-    // Written beside the output, which it replaces once done.
+    // Written in a folder of the run's beside the output, which it replaces once done.
+    EXPECT_TRUE(is_result_in(fusions[0].args.at(8), ws.root)) << fusions[0].args.at(8);
     EXPECT_EQ(fusions[0].args,
               concat(concat({fusions[0].args[0]}, fusion_options),
-                     {"-o", partial_output(ws.root, prefix), joined(scratch, "a0000.tif"),
+                     {"-o", fusions[0].args.at(8), joined(scratch, "a0000.tif"),
                       joined(scratch, "a0001.tif"), joined(scratch, "a0002.tif")}));
     EXPECT_EQ(fusions[0].omp_num_threads, aligns[0].omp_num_threads);
 }
@@ -334,8 +362,7 @@ TEST_F(Stacker, IntermediatesGoNextToTheFirstInputWhereverTheOthersAre) {
 
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(read_file(output()), "local\nframe 0\nframe 1\n");
-    EXPECT_EQ(read_calls(ws, "align_image_stack").at(0).args.at(12).rfind(joined(".", "fst-"), 0),
-              0u);
+    EXPECT_TRUE(is_prefix_in(read_calls(ws, "align_image_stack").at(0).args.at(12), ws.root));
     EXPECT_FALSE(has_scratch_folder(ws.root));
 }
 
@@ -359,8 +386,9 @@ TEST_F(Stacker, PathsReachTheToolsAsOneArgumentEach) {
     EXPECT_EQ(std::vector<std::string>(align_args.end() - static_cast<long>(inputs.size()),
                                        align_args.end()),
               inputs);
-    EXPECT_EQ(read_calls(ws, "enfuse").at(0).args.at(8),
-              partial_output(ws.root, align_args.at(12), testing_windows_build() ? ".tif" : ""));
+    EXPECT_TRUE(is_result_in(read_calls(ws, "enfuse").at(0).args.at(8), ws.root,
+                             testing_windows_build() ? ".tif" : ""))
+        << read_calls(ws, "enfuse").at(0).args.at(8);
     EXPECT_EQ(read_file(odd_output), contents_of(inputs));
 }
 
@@ -408,8 +436,7 @@ TEST_F(Stacker, StacksInAFolderTwoHundredFortyCharactersDeep) {
     // Tools that are not aware of long paths could not write images there on Windows: the
     // scratch folder goes beside the output instead.
     const std::string prefix = read_calls(ws, "align_image_stack").at(0).args.at(12);
-    EXPECT_EQ(prefix.rfind(joined(testing_windows_build() ? ws.root : deep, "fst-"), 0), 0u)
-        << prefix;
+    EXPECT_TRUE(is_prefix_in(prefix, testing_windows_build() ? ws.root : deep)) << prefix;
 
     // An output there would have the fuser write past the limit too.
     const RunResult deep_output = stack(inputs, deep + "/stacked.tif");
@@ -429,10 +456,13 @@ TEST_F(Stacker, FileNamesThatLookLikeOptionsReachTheToolsAsFiles) {
     const std::vector<std::string> align_args = read_calls(ws, "align_image_stack").at(0).args;
     ASSERT_EQ(align_args.size(), 15u);
     EXPECT_EQ(align_args.at(11), "-a");
-    EXPECT_EQ(align_args.at(12).rfind(joined(".", "fst-"), 0), 0u) << align_args.at(12);
+    EXPECT_TRUE(is_prefix_in(align_args.at(12), ws.root)) << align_args.at(12);
     EXPECT_EQ(std::vector<std::string>(align_args.end() - 2, align_args.end()),
               (std::vector<std::string>{"./-apwned", "./--gpu"}));
-    EXPECT_EQ(read_calls(ws, "enfuse").at(0).args.at(8), partial_output(".", align_args.at(12)));
+    // Images and result in one folder, as the inputs and the output are in one.
+    const std::string result = read_calls(ws, "enfuse").at(0).args.at(8);
+    EXPECT_TRUE(is_result_in(result, ws.root)) << result;
+    EXPECT_EQ(before_last_separator(result), before_last_separator(align_args.at(12)));
     EXPECT_EQ(read_file(ws.root + "/-out.tif"), "-apwned\n--gpu\n");
 
     // A single input goes to the fuser itself.
@@ -460,7 +490,7 @@ TEST_F(Stacker, NamesBeginningWithAnAtSignReachTheToolsAsFiles) {
     run = stack({"@trip/f0.tif", "@trip/f1.tif"}, "@trip/out.tif");
     ASSERT_EQ(run.status, 0) << run.err;
     align_args = read_calls(ws, "align_image_stack").at(1).args;
-    EXPECT_EQ(align_args.at(12).rfind(joined("./@trip", "fst-"), 0), 0u) << align_args.at(12);
+    EXPECT_TRUE(is_prefix_in(align_args.at(12), ws.root + "/@trip")) << align_args.at(12);
     const std::vector<std::string> fusion_args = read_calls(ws, "enfuse").at(1).args;
     for (const std::string& image : fusion_args) {
         EXPECT_NE(image.front(), '@') << image;
@@ -612,9 +642,7 @@ TEST_F(Stacker, ScratchFolderGoesWhereOneCanBeMade) {
     before_run = user_files(ws.root);
     RunResult run = run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host);
     expect_stacked(run, inputs, output());
-    EXPECT_EQ(
-        read_calls(ws, "align_image_stack").at(0).args.at(12).rfind(joined(ws.root, "fst-"), 0),
-        0u);
+    EXPECT_TRUE(is_prefix_in(read_calls(ws, "align_image_stack").at(0).args.at(12), ws.root));
 
     // The output in /proc too: the temporary folder. The fuser could not write there, as /proc
     // takes no file, which the run finds before the alignment.
@@ -855,10 +883,17 @@ TEST_F(Stacker, TheNextRunSweepsAKilledRunsScratchFolder) {
     ASSERT_TRUE(workspace_processes_end(ws));
     ASSERT_TRUE(has_scratch_folder(ws.shots));
 
-    // The killed run's partial output, made beside the output at its start.
-    const std::string killed_prefix = read_calls(ws, "align_image_stack").at(0).args.at(12);
-    const std::string killed_partial_output = ws.root + "/" + partial_output_name(killed_prefix);
-    ASSERT_TRUE(std::filesystem::exists(killed_partial_output));
+    // The killed run's folder for its result, made beside the output at its start.
+    const auto run_folders_beside_output = [this] {
+        std::vector<std::string> folders;
+        for (const std::string& name : list_folder(ws.root)) {
+            if (is_run_folder_name(name)) {
+                folders.push_back(name);
+            }
+        }
+        return folders;
+    };
+    ASSERT_EQ(run_folders_beside_output().size(), 1u);
 
     const std::string marker_text = "focus_stacker scratch folder\n";
     const std::string other_machines_partial_output = ws.root + "/fst-0000000e-partial.tif";
@@ -929,7 +964,7 @@ TEST_F(Stacker, TheNextRunSweepsAKilledRunsScratchFolder) {
     if (!testing_windows_build()) {
         EXPECT_TRUE(std::filesystem::is_symlink(elsewhere + "/fst-0000002d-partial.doc"));
     }
-    EXPECT_FALSE(std::filesystem::exists(killed_partial_output));
+    EXPECT_EQ(run_folders_beside_output(), std::vector<std::string>{});
     EXPECT_EQ(read_file(inputs[0]), "frame 0\n");
 }
 
@@ -1148,8 +1183,7 @@ TEST_F(LinuxHost, ABackslashIsPartOfAName) {
     const RunResult run = stack(inputs, "x\\out.tif");
 
     expect_stacked(run, {ws.root + "/x\\y.tif", ws.root + "/\\q.tif"}, ws.root + "/x\\out.tif");
-    EXPECT_EQ(read_calls(ws, "align_image_stack").at(0).args.at(12).rfind(joined(".", "fst-"), 0),
-              0u);
+    EXPECT_TRUE(is_prefix_in(read_calls(ws, "align_image_stack").at(0).args.at(12), ws.root));
     EXPECT_TRUE(list_folder(ws.root + "/x").empty());
 }
 
@@ -1246,12 +1280,13 @@ TEST_F(Stacker, WindowsToolsReceiveTheCommandLineAsBuilt) {
                                       prefix + "\" \"" + inputs[0] + "\" \"" + inputs[1] + "\" ");
     const ToolCall fuse = read_calls(ws, "enfuse").at(0);
     const std::string scratch = prefix.substr(0, prefix.size() - 2);
+    EXPECT_TRUE(is_result_in(fuse.args.at(8), ws.root)) << fuse.args.at(8);
     EXPECT_EQ(fuse.command_line,
               "\"" + fuse.args[0] +
                   "\" -v --exposure-weight=0.05 --saturation-weight=0.05 --contrast-weight=1 "
                   "--contrast-edge-scale=0.3:3.0:3 --hard-mask -o \"" +
-                  partial_output(ws.root, prefix) + "\" \"" + joined(scratch, "a0000.tif") +
-                  "\" \"" + joined(scratch, "a0001.tif") + "\" ");
+                  fuse.args.at(8) + "\" \"" + joined(scratch, "a0000.tif") + "\" \"" +
+                  joined(scratch, "a0001.tif") + "\" ");
 }
 
 }  // namespace
@@ -1459,7 +1494,7 @@ TEST_F(LinuxHost, AFolderNamedLikeAMarkerLineIsSweptWhole) {
     kill(static_cast<pid_t>(killed), SIGKILL);
     finish_stacker(ws, killed, "killed");
     ASSERT_TRUE(workspace_processes_end(ws));
-    ASSERT_EQ(list_folder(odd_folder).size(), 1u);  // the partial output
+    ASSERT_EQ(list_folder(odd_folder).size(), 1u);  // the result's folder
     std::filesystem::remove(ws.bin + "/align_image_stack.script");
     const RunResult run = stack(inputs, output());
 
@@ -1667,9 +1702,15 @@ TEST_F(LinuxHost, AStopAfterTheResultTookItsPlaceEndsAsTheSuccessItIs) {
     }
     const std::vector<std::string> inputs = make_inputs(2);
     HostSetup host;
-    host.wrapper = {"strace",       "-f",        "-qq",
-                    "-o",           "/dev/null", "-e",
-                    "trace=rename", "-e",        "inject=rename:delay_exit=1500000"};
+    host.wrapper = {"strace",
+                    "-f",
+                    "-qq",
+                    "-o",
+                    "/dev/null",
+                    "-e",
+                    "trace=renameat",
+                    "-e",
+                    "inject=renameat:delay_exit=1500000"};
     const long traced =
         start_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host, "stopped");
     // Half a minute at most: a stacker that fails never gets there.

@@ -57,8 +57,11 @@ const char* output_refusal(const std::string& output, const std::vector<std::str
     if (output_placement(output) == OutputPlacement::refused) {
         return "ERR_OUTPUT_NOT_WRITABLE";
     }
-    // The fuser writes beside the output, under a name of the same length for every run.
-    if (!tools_can_take_path(partial_output_path(output, "fst-00000000"))) {
+    // The fuser writes in a folder beside the output, under names of the same length for every
+    // run.
+    const std::string sample_folder = "fst-00000000";
+    if (!tools_can_take_path(join_path(join_path(parent_dir(output), sample_folder),
+                                       partial_output_name(output, sample_folder)))) {
         return "ERR_UNSUPPORTED_PATH";
     }
     return nullptr;

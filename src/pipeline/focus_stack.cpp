@@ -88,13 +88,13 @@ std::optional<ImageShape> image_shape(const std::string& image) {
 
 // The aligner's own exit status is not judged: it is done when every aligned image exists.
 Failure align_stack(const std::string& tool_dir, const std::vector<std::string>& inputs,
-                    const std::string& scratch, bool gpu, const std::vector<std::string>& aligned) {
+                    const HeldFolder& scratch, bool gpu, const std::vector<std::string>& aligned) {
     const std::optional<ImageShape> frame = image_shape(inputs.front());
     const int scale = aligner_scale(frame);
-    const std::string line =
-        alignment_command_line(tool_dir, inputs, join_path(scratch, "a"), gpu, scale);
-    const ToolEnding ending =
-        run_tool(line, aligner_milestones(aligned, frame, scale), alignment_range);
+    const std::string line = alignment_command_line(
+        tool_dir, inputs, join_path(held_folder_path_for_tools(scratch), "a"), gpu, scale);
+    ToolEnding ending = run_tool(line, aligner_milestones(aligned, frame, scale), alignment_range);
+    ending.last_line = folder_path_for_messages(scratch, ending.last_line);
     // Killed by the kernel's out-of-memory killer, the aligner says nothing.
     if (ran_out_of_memory(ending)) {
         return "ERR_OUT_OF_MEMORY";
@@ -110,7 +110,8 @@ constexpr std::chrono::minutes longest_wait_for_other_stacks{30};
 // fusion is now known to fit, and the peak this run claims in the machine's memory ledger.
 struct Fusions {
     const std::string& tool_dir;
-    const std::string& scratch;
+    const HeldFolder& scratch;
+    const std::string scratch_for_tools = held_folder_path_for_tools(scratch);
     int next_batch_image = 0;
     std::size_t images_per_fusion = unlimited_images;
     std::uint64_t planned_peak = 0;
@@ -119,7 +120,7 @@ struct Fusions {
 };
 
 std::string new_batch_image(Fusions& fusions) {
-    return batch_image_path(fusions.scratch, fusions.next_batch_image++);
+    return batch_image_path(fusions.scratch_for_tools, fusions.next_batch_image++);
 }
 
 // The shape of images like this one, from its header, or else from its file's size.
@@ -169,6 +170,7 @@ Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std
                 ending.last_line.replace(at, output.size(), output_as_named);
             }
         }
+        ending.last_line = folder_path_for_messages(fusions.scratch, ending.last_line);
         if (!ran_out_of_memory(ending)) {
             return judge_run("enfuse", ending, file_size(output).value_or(0) > 0, true);
         }
@@ -244,57 +246,55 @@ std::string commit_error(unsigned long error_number, const std::string& output,
     return message;
 }
 
-// The final fusion writes its own file (beside the output, or in the scratch folder where the
-// output is to be written in place), which only a finished, whole result puts in the output's
-// place: a stop or a failure meanwhile leaves an earlier result as it was.
+// Where a run's result is made: a private folder of the run's, and the result's name in it.
+struct ResultSpot {
+    ScratchDir& holder;
+    std::string name;
+};
+
+// The final fusion writes its own file inside a folder of the run's, which only a finished,
+// whole result leaves for the output's place, in the way decided at the run's start: a stop or a
+// failure meanwhile leaves an earlier result as it was.
 Failure fuse_into_output(Fusions& fusions, const std::vector<std::string>& images,
-                         ScratchDir& scratch, const std::string& output, StageRange range) {
-    if (Failure failure =
-            fuse(fusions, images, scratch.partial_output, range, printable_path(output))) {
+                         const ResultSpot& result, const OutputSpot& output, StageRange range) {
+    const std::string result_path =
+        join_path(held_folder_path_for_tools(result.holder.folder), result.name);
+    if (Failure failure = fuse(fusions, images, result_path, range, printable_path(output.path))) {
         // A fuser that fails on a full disk says so in its own words, or not at all (libtiff's
         // exception ends it by SIGABRT).
-        if (failure->rfind("ERR_TOOL_FAILED", 0) == 0 && disk_is_full(scratch.partial_output)) {
+        if (failure->rfind("ERR_TOOL_FAILED", 0) == 0 && disk_is_full(result_path)) {
             return "ERR_TOOL_FAILED | enfuse could not write its image, the disk is full: " +
-                   printable_path(output);
+                   printable_path(output.path);
         }
         return failure;
     }
-    if (Failure failure = check_result_whole(scratch.partial_output, output)) {
+    if (Failure failure = check_result_whole(result_path, output.path)) {
         return failure;
     }
     if (stop_was_requested()) {
         return "";
     }
-    if (output_placement(output) == OutputPlacement::write_in_place) {
-        const unsigned long error_number = write_file_in_place(scratch.partial_output, output);
-        if (error_number == 0) {
-            return std::nullopt;
-        }
-        // The output may now be cut short: the result is kept where the user can take it.
-        const std::string kept =
-            join_path(parent_dir(scratch.path),
-                      file_name_of(partial_output_path(output, file_name_of(scratch.path))));
-        const bool moved = replace_file(scratch.partial_output, kept) == 0;
-        return commit_error(error_number, output, moved ? kept : "");
+    const unsigned long error_number =
+        put_result_in_place(result.holder.folder, result.name, output);
+    if (error_number == 0) {
+        return std::nullopt;
     }
-    if (const unsigned long error_number = replace_file(scratch.partial_output, output)) {
-        // Kept beside the output, not swept with the folder.
-        const std::string kept = scratch.partial_output;
-        scratch.partial_output.clear();
-        return commit_error(error_number, output, kept);
-    }
-    return std::nullopt;
+    // An output written in place may now be cut short: the result is kept beside its folder,
+    // where the user can take it, out of what the run removes.
+    const bool kept = move_out_of_held_folder(result.holder.folder, result.name, result.name) == 0;
+    return commit_error(error_number, output.path,
+                        kept ? join_path(result.holder.place, result.name) : "");
 }
 
-Failure stack_into(ScratchDir& scratch, const std::string& tool_dir,
-                   const std::vector<std::string>& inputs, const std::string& output, bool gpu) {
+Failure stack_into(ScratchDir& scratch, const ResultSpot& result, const std::string& tool_dir,
+                   const std::vector<std::string>& inputs, const OutputSpot& output, bool gpu) {
     std::vector<std::string> images = inputs;
     if (inputs.size() == 1) {
         // The aligner refuses a single image, and there is nothing to align it to.
         write_progress_line(alignment_range.to);
     } else {
-        images = aligned_image_paths(scratch.path, inputs.size());
-        if (Failure failure = align_stack(tool_dir, inputs, scratch.path, gpu, images)) {
+        images = aligned_image_paths(held_folder_path_for_tools(scratch.folder), inputs.size());
+        if (Failure failure = align_stack(tool_dir, inputs, scratch.folder, gpu, images)) {
             return failure;
         }
     }
@@ -302,7 +302,7 @@ Failure stack_into(ScratchDir& scratch, const std::string& tool_dir,
     const FusionPlan plan =
         plan_fusion(static_cast<int>(images.size()),
                     images.size() < 2 ? unlimited_images : images_one_fusion_fits(images[0]));
-    Fusions fusions{tool_dir, scratch.path};
+    Fusions fusions{tool_dir, scratch.folder};
     fusions.planned_peak = fusion_resident_bytes(shape_of(images[0]), largest_fusion(plan));
     claim_memory(fusions.planned_peak);
     for (std::size_t level = 0; level + 1 < plan.levels.size(); ++level) {
@@ -323,7 +323,48 @@ Failure stack_into(ScratchDir& scratch, const std::string& tool_dir,
         }
         images = written;
     }
-    return fuse_into_output(fusions, images, scratch, output, plan.levels.back().front().range);
+    return fuse_into_output(fusions, images, result, output, plan.levels.back().front().range);
+}
+
+// The run's folders: one for the result beside the output (not where the output is to be
+// written in place: its folder may then take no folder of ours), and one for the intermediate
+// images, which is the same where both would go into one folder. A failure to make either stops
+// the run before anything else is done.
+struct RunFolders {
+    ScratchDir beside_output;  // none where the output is written in place
+    ScratchDir scratch;        // none where the folder beside the output serves
+    Failure failure;
+
+    ScratchDir& for_images() {
+        return scratch.folder.folder != -1 ? scratch : beside_output;
+    }
+    ScratchDir& for_result() {
+        return beside_output.folder.folder != -1 ? beside_output : scratch;
+    }
+};
+
+void make_run_folders(RunFolders& folders, const std::vector<std::string>& places,
+                      const OutputSpot& output, int image_count) {
+    const std::string output_folder = parent_dir(output.path);
+    std::string result;
+    if (output.placement != OutputPlacement::write_in_place) {
+        folders.beside_output = create_scratch_dir({output_folder}, 1);
+        if (folders.beside_output.folder.folder == -1) {
+            folders.failure = os_error_message(folders.beside_output.error_number);
+            return;
+        }
+        result = join_path(folders.beside_output.folder.path,
+                           partial_output_name(output.path, folders.beside_output.folder.name));
+        if (places.front() == output_folder &&
+            tools_can_take_path(aligned_image_path(folders.beside_output.folder.path,
+                                                   std::max(image_count - 1, 0)))) {
+            return;
+        }
+    }
+    folders.scratch = create_scratch_dir(places, image_count, result);
+    if (folders.scratch.folder.folder == -1) {
+        folders.failure = os_error_message(folders.scratch.error_number);
+    }
 }
 
 }  // namespace
@@ -331,29 +372,28 @@ Failure stack_into(ScratchDir& scratch, const std::string& tool_dir,
 bool focus_stack(const std::string& program_path, const std::vector<std::string>& inputs,
                  const std::string& output, bool gpu) {
     hold_stop_signals();
+    // How the result takes the output's place is decided here, once, and kept to at the end.
+    OutputSpot spot = hold_output_spot(output);
     const std::vector<std::string> places = scratch_places(inputs.front(), output);
-    const bool result_beside_output = output_placement(output) != OutputPlacement::write_in_place;
-    ScratchDir scratch =
-        create_scratch_dir(places, output, result_beside_output, static_cast<int>(inputs.size()));
-    if (scratch.path.empty()) {
-        write_error_line(os_error_message(scratch.error_number));
-        release_stop_signals();
-        return false;
+    RunFolders folders;
+    make_run_folders(folders, places, spot, static_cast<int>(inputs.size()));
+    Failure failure = folders.failure;
+    if (!failure) {
+        sweep_abandoned_scratch_dirs(
+            places, {folders.scratch.folder.name, folders.beside_output.folder.name});
+        ScratchDir& result_holder = folders.for_result();
+        const ResultSpot result{result_holder,
+                                partial_output_name(output, result_holder.folder.name)};
+        failure =
+            stack_into(folders.for_images(), result, parent_dir(program_path), inputs, spot, gpu);
     }
-    sweep_abandoned_scratch_dirs(places, scratch);
-    // Made now, so that an output folder we may not write stops the run before the alignment.
-    const unsigned long reserve_error = create_new_file(scratch.partial_output);
-    if (reserve_error != 0) {
-        scratch.partial_output.clear();  // a file of that name is not ours to remove
-    }
-    const Failure failure =
-        reserve_error != 0 ? Failure(os_error_message(reserve_error))
-                           : stack_into(scratch, parent_dir(program_path), inputs, output, gpu);
     drop_memory_claim();
     if (failure && !failure->empty()) {
         write_error_line(*failure);
     }
-    remove_scratch_dir(scratch);
+    remove_scratch_dir(folders.beside_output);
+    remove_scratch_dir(folders.scratch);
+    release_output_spot(spot);
     if (failure) {
         // A stop signal that came meanwhile ends the program here, with nothing left behind.
         release_stop_signals();

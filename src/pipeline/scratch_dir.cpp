@@ -42,9 +42,10 @@ bool starts_with(const std::string& text, const std::string& start) {
     return text.compare(0, start.size(), start) == 0;
 }
 
-std::string marker_text(const std::string& partial_output) {
+// The record names the run's result, in its own folder beside the output, where there is one.
+std::string marker_text(const std::string& result) {
     return owner_record_text(
-        OwnerRecord{partial_output.empty() ? "" : absolute_path(partial_output), this_run_owner()});
+        OwnerRecord{result.empty() ? "" : absolute_path(result), this_run_owner()});
 }
 
 // What a run puts in its folder: its marker's draft, aligned images, batch images.
@@ -61,27 +62,37 @@ bool is_run_file_name(const std::string& name) {
     return number.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// A folder without a marker is ours to sweep once it is old enough that no run can still be
-// making it, and holds only what a run puts there.
-bool unmarked_folder_is_abandoned(const HeldFolder& folder) {
-    if (held_folder_contains(folder, marker_name) ||
-        held_folder_age_seconds(folder) < unmarked_folder_age_seconds) {
-        return false;
-    }
-    for (const std::string& name : held_folder_entry_names(folder)) {
-        if (!is_run_file_name(name)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The recorded partial output is that folder's when its name is exactly the folder's name,
 // "-partial" and an extension (or none), as the run made it.
 bool is_partial_output_of(const std::string& path, const std::string& folder_name) {
     const std::string name = file_name_of(path);
     const std::string stem = folder_name + partial_output_suffix;
     return starts_with(name, stem) && name.substr(stem.size()) == extension_of(name);
+}
+
+// A folder without a marker is ours to sweep once it is old enough that no run can still be
+// making it, and holds only what a run puts there: regular files of a run's names, no folder.
+bool unmarked_folder_is_abandoned(const HeldFolder& folder) {
+    return !held_folder_contains(folder, marker_name) &&
+           held_folder_age_seconds(folder) >= unmarked_folder_age_seconds &&
+           held_folder_holds_only_files(folder, [&folder](const std::string& name) {
+               return is_run_file_name(name) || is_partial_output_of(name, folder.name);
+           });
+}
+
+void sweep_folder(HeldFolder& folder, const RunOwner& own);
+
+// The run's result folder beside its output, which the record names by its result: swept as
+// any folder, when it is one.
+void sweep_recorded_result_folder(const std::string& result, const RunOwner& own) {
+    const std::string result_folder = parent_dir(result);
+    const std::string name = file_name_of(result_folder);
+    if (!is_scratch_name(name) || !is_partial_output_of(result, name)) {
+        return;
+    }
+    for_each_own_folder(
+        parent_dir(result_folder), [&name](const std::string& entry) { return entry == name; },
+        [&own](HeldFolder& found) { sweep_folder(found, own); });
 }
 
 void sweep_folder(HeldFolder& folder, const RunOwner& own) {
@@ -103,40 +114,35 @@ void sweep_folder(HeldFolder& folder, const RunOwner& own) {
         close_held_folder(folder);
         return;
     }
+    // Earlier versions made the result beside the output.
     if (is_partial_output_of(record->partial_output, folder.name)) {
         remove_own_regular_file(record->partial_output);
+    } else if (!record->partial_output.empty()) {
+        sweep_recorded_result_folder(record->partial_output, own);
     }
     remove_held_folder(folder, marker_name, marker);
 }
 
-ScratchDir create_scratch_dir_in(const std::string& parent, const std::string& output,
-                                 bool result_beside_output, std::mt19937& random) {
-    unsigned long error_number = 0;
+ScratchDir create_scratch_dir_in(const std::string& place, const std::string& result,
+                                 std::mt19937& random) {
+    ScratchDir scratch;
+    scratch.place = place;
     for (int attempt = 0; attempt < creation_attempts; ++attempt) {
-        const std::string name = random_folder_name(random);
-        const std::string path = join_path(parent, name);
-        switch (make_directory(path, error_number)) {
-            case DirectoryCreation::made: {
-                // Inside the folder, the result goes with it; beside the output, the marker
-                // records it for a later run to sweep.
-                const std::string partial_output =
-                    result_beside_output
-                        ? partial_output_path(output, name)
-                        : join_path(path, file_name_of(partial_output_path(output, "result")));
+        switch (make_own_folder(place, random_folder_name(random), scratch.folder,
+                                scratch.error_number)) {
+            case DirectoryCreation::made:
                 // Without its marker the folder is never swept, but the run can go on.
-                return ScratchDir{
-                    path, 0,
-                    hold_owner_marker(join_path(path, marker_name),
-                                      marker_text(result_beside_output ? partial_output : "")),
-                    partial_output};
-            }
+                scratch.marker =
+                    hold_owner_marker(scratch.folder, marker_name, marker_text(result));
+                scratch.error_number = 0;
+                return scratch;
             case DirectoryCreation::name_taken:
                 continue;
             case DirectoryCreation::failed:
-                return ScratchDir{"", error_number};
+                return scratch;
         }
     }
-    return ScratchDir{"", error_number};
+    return scratch;
 }
 
 }  // namespace
@@ -157,17 +163,16 @@ std::vector<std::string> scratch_places(const std::string& first_input, const st
     return unique;
 }
 
-std::string partial_output_path(const std::string& output, const std::string& folder_name) {
+std::string partial_output_name(const std::string& output, const std::string& folder_name) {
     // The output's extension sets the fused image's format, even for a name that is nothing else
     // (".tif").
     const std::string name = file_name_of(output);
     const std::size_t dot = name.rfind('.');
-    const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
-    return join_path(parent_dir(output), folder_name + partial_output_suffix + extension);
+    return folder_name + partial_output_suffix + (dot == std::string::npos ? "" : name.substr(dot));
 }
 
-ScratchDir create_scratch_dir(const std::vector<std::string>& places, const std::string& output,
-                              bool result_beside_output, int image_count) {
+ScratchDir create_scratch_dir(const std::vector<std::string>& places, int image_count,
+                              const std::string& result) {
     std::random_device seed;
     std::mt19937 random(seed());
     const std::string sample_name = std::string(name_prefix) + std::string(name_digits, '0');
@@ -175,11 +180,10 @@ ScratchDir create_scratch_dir(const std::vector<std::string>& places, const std:
     for (const std::string& place : places) {
         const std::string deepest_image =
             aligned_image_path(join_path(place, sample_name), std::max(image_count - 1, 0));
-        ScratchDir scratch =
-            tools_can_take_path(deepest_image)
-                ? create_scratch_dir_in(place, output, result_beside_output, random)
-                : ScratchDir{"", 0};
-        if (!scratch.path.empty()) {
+        ScratchDir scratch = tools_can_take_path(deepest_image)
+                                 ? create_scratch_dir_in(place, result, random)
+                                 : ScratchDir{};
+        if (scratch.folder.folder != -1) {
             return scratch;
         }
         if (first_error == 0) {
@@ -188,7 +192,9 @@ ScratchDir create_scratch_dir(const std::vector<std::string>& places, const std:
     }
     // No error number: every place was too deep for the tools (ERROR_FILENAME_EXCED_RANGE).
     constexpr unsigned long name_too_long = 206;
-    return ScratchDir{"", first_error != 0 ? first_error : name_too_long};
+    ScratchDir none;
+    none.error_number = first_error != 0 ? first_error : name_too_long;
+    return none;
 }
 
 bool recorded_run_may_be_alive(const RunOwner& recorded, const RunOwner& own,
@@ -213,30 +219,25 @@ bool recorded_run_may_be_alive(const RunOwner& recorded, const RunOwner& own,
     return alive_here(recorded);
 }
 
-void remove_scratch_dir(const ScratchDir& scratch) {
-    if (!scratch.partial_output.empty()) {
-        remove_file(scratch.partial_output);
-    }
+void remove_scratch_dir(ScratchDir& scratch) {
     // Removed even without a marker (one that could not be held), as it is this run's own.
-    std::optional<HeldFolder> folder =
-        open_own_folder(parent_dir(scratch.path), file_name_of(scratch.path));
-    if (folder) {
-        remove_held_folder(*folder, marker_name, scratch.marker);
+    if (scratch.folder.folder != -1) {
+        remove_held_folder(scratch.folder, marker_name, scratch.marker);
     } else {
         release_owner_marker(scratch.marker);
     }
+    scratch.marker = no_owner_marker;
 }
 
-void sweep_abandoned_scratch_dirs(const std::vector<std::string>& places, const ScratchDir& own) {
+void sweep_abandoned_scratch_dirs(const std::vector<std::string>& places,
+                                  const std::vector<std::string>& own_names) {
     const RunOwner own_owner = this_run_owner();
+    const auto candidate = [&own_names](const std::string& name) {
+        return is_scratch_name(name) &&
+               std::find(own_names.begin(), own_names.end(), name) == own_names.end();
+    };
     for (const std::string& place : places) {
-        for (const std::string& name : subfolder_names(place)) {
-            if (!is_scratch_name(name) || join_path(place, name) == own.path) {
-                continue;
-            }
-            if (std::optional<HeldFolder> folder = open_own_folder(place, name)) {
-                sweep_folder(*folder, own_owner);
-            }
-        }
+        for_each_own_folder(place, candidate,
+                            [&own_owner](HeldFolder& folder) { sweep_folder(folder, own_owner); });
     }
 }

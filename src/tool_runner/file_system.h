@@ -17,13 +17,6 @@ PathStyle system_path_style();
 
 enum class DirectoryCreation { made, name_taken, failed };
 
-// Makes one folder; on failure error_number is the system's error number.
-DirectoryCreation make_directory(const std::string& path, unsigned long& error_number);
-
-// Creates an empty file that must not exist yet, with the permissions a new file of the user's
-// gets (0666 less the umask); 0, or the system's error number.
-unsigned long create_new_file(const std::string& path);
-
 void remove_file(const std::string& path);
 
 // How a finished result can take the output's place, as far as can be told before anything runs.
@@ -37,16 +30,23 @@ enum class OutputPlacement {
 };
 OutputPlacement output_placement(const std::string& output);
 
-// Puts the file at from in the place of to, replacing what was there in one step (what stood at
-// to is never lost half-way), after giving it what the earlier file's owner set on it (Linux: its
-// permissions, and its owner and group where we may set them, its ACL and extended attributes;
-// Windows: ReplaceFileW keeps its attributes, ACL and streams). Both are flushed to the disk:
-// the file before, its folder after. 0, or the system's error number.
-unsigned long replace_file(const std::string& from, const std::string& to);
+// The output as a run found it at its start: its folder, held open until the run ends, so that
+// the result goes into the folder the user named however its name is turned meanwhile; how the
+// result takes the output's place, decided then and only then; and, for an output written in
+// place, which file it was (device and inode; volume and file id), so that only that file is.
+struct OutputSpot {
+    long long folder = -1;  // the system's handle (Linux: a descriptor); -1 when none
+    std::string path;       // as the user named it
+    std::string name;       // its name in its folder
+    OutputPlacement placement = OutputPlacement::refused;
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+};
 
-// Writes the content of from into the existing file to, which keeps its identity and metadata,
-// and flushes it. 0, or the system's error number.
-unsigned long write_file_in_place(const std::string& from, const std::string& to);
+// Holds the output's folder and decides the placement (refused where the folder cannot be
+// opened).
+OutputSpot hold_output_spot(const std::string& output);
+void release_output_spot(OutputSpot& spot);
 
 // The bytes free for us on the file system that holds the path; nothing when unknown.
 std::optional<std::uint64_t> free_space(const std::string& path);
@@ -95,12 +95,10 @@ bool program_exists(const std::string& path);
 // The system's folder for temporary files.
 std::string temporary_folder();
 
-// The names of the real folders in a folder (not links to folders), in no particular order.
-std::vector<std::string> subfolder_names(const std::string& folder);
-
 // A folder of ours opened and held, so that its name cannot be made to lead anywhere else while
-// we read and remove what is in it: everything inside is reached through the held folder, never
-// by following a link. Handles are the system's (descriptors on Linux); -1 when none.
+// we write, read and remove what is in it: everything inside is reached through the held folder,
+// never by following a link. Handles are the system's (descriptors on Linux); -1 when none. On
+// Windows the folder is held without sharing its deletion, which pins its name and its place.
 struct HeldFolder {
     long long place = -1;   // the folder it lies in (Linux; unused on Windows)
     long long folder = -1;  // the folder itself
@@ -108,31 +106,66 @@ struct HeldFolder {
     std::string name;
 };
 
-// Opens the folder of that name in the place, only when it is a real folder (not a link or a
-// reparse point) that the running user owns (the effective uid; on Windows the user's SID or
-// the token's default owner) and the name still leads to it once it is open. Nothing otherwise.
-std::optional<HeldFolder> open_own_folder(const std::string& place, const std::string& name);
+// Makes a new folder of that name in the place, private to the user (Linux: 0700), and holds it
+// from that moment on. On failure error_number is the system's error number.
+DirectoryCreation make_own_folder(const std::string& place, const std::string& name,
+                                  HeldFolder& held, unsigned long& error_number);
+
+// Calls visit with each folder of the place whose name passes the filter, opened and held as by
+// open_own_folder (the folder closes after the visit unless visit removed it). Entries whose
+// names do not pass are not looked at, nor opened: a place may hold anything.
+void for_each_own_folder(const std::string& place,
+                         const std::function<bool(const std::string&)>& name_filter,
+                         const std::function<void(HeldFolder&)>& visit);
 
 void close_held_folder(HeldFolder& folder);
+
+// The held folder's path for the tools, which no rename or link of a folder on the way can
+// redirect while the folder is held: on Linux through this process's descriptor
+// ("/proc/<pid>/fd/<n>", where /proc shows it); elsewhere, and on Windows, where the held handle
+// pins the folder, the folder's own path.
+std::string held_folder_path_for_tools(const HeldFolder& folder);
+
+// The text with the held folder's own path, for the user's eyes, where it says the path that
+// held_folder_path_for_tools gave for it.
+std::string folder_path_for_messages(const HeldFolder& folder, const std::string& text);
 
 // Whether an entry of that name is in the held folder (a link counts).
 bool held_folder_contains(const HeldFolder& folder, const std::string& name);
 
-// The names in the held folder.
-std::vector<std::string> held_folder_entry_names(const HeldFolder& folder);
+// Whether everything in the held folder is a regular file (no folder, link or anything else)
+// whose name passes the filter.
+bool held_folder_holds_only_files(const HeldFolder& folder,
+                                  const std::function<bool(const std::string&)>& name_filter);
 
 // Seconds since the folder's content last changed, by its own timestamp (0 if in the future).
 long long held_folder_age_seconds(const HeldFolder& folder);
 
 // Whether locks taken on files in the folder are seen by every process that can reach it, so
 // that one nobody holds was truly let go: a disk of this machine's (ext4, XFS, Btrfs, tmpfs,
-// overlay, ...), not a network or FUSE file system where locks may be local to one client or one
-// view. On Windows the marker's sharing is enforced by the file server too: always true there.
+// ...), not a network or FUSE file system where locks may be local to one client or one view, nor
+// overlay, whose merged view and upper folder do not share their locks. On Windows the marker's
+// sharing is enforced by the file server too: always true there.
 bool held_folder_locks_reach_everyone(const HeldFolder& folder);
 
 // Removes the file at the path when it is a regular file (not a link or a reparse point) that the
 // running user owns, in a folder the running user may write; leaves anything else as it is.
 void remove_own_regular_file(const std::string& path);
+
+// The held folder's file of that name in the output's place, as the run decided at its start:
+// renamed over it, after taking what the earlier file's owner set on it (Linux: its permissions,
+// and its owner and group where we may set them, its ACL and extended attributes; Windows:
+// ReplaceFileW keeps its attributes, ACL and streams), what stood there never lost half-way; or
+// written into it, only while the output is still the very file the run found at its start, and
+// never through a link. Flushed to the disk, the file before its folder. 0, or the system's
+// error number.
+unsigned long put_result_in_place(const HeldFolder& folder, const std::string& name,
+                                  const OutputSpot& output);
+
+// Moves the held folder's file of that name out into the folder it lies in, under the new name,
+// never over anything of that name. 0, or the system's error number.
+unsigned long move_out_of_held_folder(const HeldFolder& folder, const std::string& name,
+                                      const std::string& new_name);
 
 // A marker file that shows a folder's owner is alive for as long as the owner holds it (a lock
 // on Linux; a handle that shares no deletion on Windows), and that ends with its owner, however
@@ -140,9 +173,10 @@ void remove_own_regular_file(const std::string& path);
 using OwnerMarker = long long;
 constexpr OwnerMarker no_owner_marker = -1;
 
-// Creates the marker with the text in it and holds it; its content is in place before anyone
-// can claim it.
-OwnerMarker hold_owner_marker(const std::string& path, const std::string& text);
+// Creates the marker of that name in the held folder with the text in it and holds it; its
+// content is in place before anyone can claim it.
+OwnerMarker hold_owner_marker(const HeldFolder& folder, const std::string& name,
+                              const std::string& text);
 
 // When the held folder's marker of that name is a regular file of the running user's (not a
 // link) and nobody holds it any more, takes it over (held as by its owner, so that of several
@@ -153,8 +187,10 @@ OwnerMarker claim_abandoned_marker(const HeldFolder& folder, const std::string& 
 // Lets the marker go and leaves the file as it is.
 void release_owner_marker(OwnerMarker marker);
 
-// Removes the held folder and everything in it, never following a link out of it (a link inside
-// is removed as a link; on Windows a reparse point is left as it is); the held marker of that name
+// Removes the held folder and everything in it, however deep, never following a link out of it
+// (a link inside is removed as a link; on Windows a reparse point is left as it is) nor entering
+// another file system mounted inside it (left as it is), and the folder itself only while its name
+// still leads to it; the held marker of that name
 // (if any) goes last, and only when everything else has gone, so that what could not be removed
 // is still marked for a later run to finish. Files that another program holds open for a moment
 // (a virus scanner, an indexer) are retried for about a second; whatever still cannot be removed
@@ -163,8 +199,19 @@ void remove_held_folder(HeldFolder& folder, const std::string& marker_name, Owne
 
 // Reads the small file at the path (creating it, private to the user, where there is none) and
 // writes back what change makes of its text, holding it locked meanwhile against every run that
-// does the same; where change makes it empty, the file is removed. False, with nothing changed,
-// where it cannot be opened or locked, or is not a regular file of the running user's own (a
-// link, another user's file).
-bool change_locked_file(const std::string& path,
-                        const std::function<std::string(const std::string&)>& change);
+// does the same; where change makes it empty, the file is removed. Of a file larger than
+// largest_locked_file, only that much is read, and the file is rewritten. False, with nothing
+// changed, where it cannot be opened, or is not a regular file of the running user's own with one
+// name (a link, another user's file, a hard link to another file), or its lock is not had within
+// a few seconds, or give_up says so while it waits.
+constexpr std::size_t largest_locked_file = 64 * 1024;
+bool change_locked_file(
+    const std::string& path, const std::function<std::string(const std::string&)>& change,
+    const std::function<bool()>& give_up = [] { return false; });
+
+// A folder of the running user's alone for small files of its own (Linux: XDG_RUNTIME_DIR where
+// it is a real folder of the user's that no one else may enter), or nothing.
+std::string private_runtime_folder();
+
+// The running user in a form fit for a file name (Linux: the user id; Windows: the user's SID).
+std::string user_tag();

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
@@ -54,16 +56,6 @@ std::vector<std::string> entry_names_at(int folder) {
     return names;
 }
 
-std::vector<std::string> entry_names(const std::string& folder) {
-    const int listed = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0) {
-        return {};
-    }
-    std::vector<std::string> names = entry_names_at(listed);
-    close(listed);
-    return names;
-}
-
 bool same_identity(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -79,33 +71,102 @@ int open_subfolder(int folder, const std::string& name) {
                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
-// Removes everything in the folder but the entry of that name, depth first, each entry through
-// the folder's descriptor: a link is removed as a link, a folder only once it is opened as one.
-// True when nothing else is left.
-bool remove_contents(int folder, const std::string& kept_name) {
-    bool emptied = true;
-    for (const std::string& name : entry_names_at(folder)) {
-        if (name == kept_name) {
-            continue;
-        }
-        if (unlinkat(folder, name.c_str(), 0) == 0) {
-            continue;
-        }
-        // Folders refuse unlink (EISDIR, or EPERM on some systems): empty them, then remove them.
-        const int subfolder = open_subfolder(folder, name);
-        if (subfolder < 0) {
-            emptied = false;
-            continue;
-        }
-        struct stat opened {};
-        struct stat named {};
-        const bool same = fstat(subfolder, &opened) == 0 && entry_status(folder, name, named) &&
-                          same_identity(opened, named);
-        const bool subfolder_emptied = same && remove_contents(subfolder, "");
-        close(subfolder);
-        emptied = subfolder_emptied && unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 && emptied;
+// The mount a folder lies on (0 where the system does not tell): a bind mount of the same file
+// system shares its device.
+std::uint64_t mount_of(int folder) {
+#ifdef STATX_MNT_ID
+    struct statx status {};
+    if (statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) == 0 &&
+        (status.stx_mask & STATX_MNT_ID) != 0) {
+        return status.stx_mnt_id;
     }
-    return emptied;
+#else
+    (void)folder;
+#endif
+    return 0;
+}
+
+// One folder of the tree being removed: what it is, the names it held when it was entered, how
+// far through them the removal is, and whether all of them went.
+struct TreeLevel {
+    struct stat identity;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    bool emptied = true;
+};
+
+// Removes everything in the folder but the entry of that name, depth first, each entry through
+// the descriptor of the folder it is in: a link is removed as a link, a folder only once it is
+// opened as one, and one of another file system or mount (a mount point) is left as it is. Holds
+// one folder open at a time and climbs back through "..", checked to be the folder it came from,
+// so that no depth runs out of descriptors or stack. True when nothing else is left.
+bool remove_contents(int top, const std::string& kept_name) {
+    struct stat top_status {};
+    if (fstat(top, &top_status) != 0) {
+        return false;
+    }
+    const std::uint64_t top_mount = mount_of(top);
+    std::vector<std::string> names = entry_names_at(top);
+    names.erase(std::remove(names.begin(), names.end(), kept_name), names.end());
+    std::vector<TreeLevel> levels;
+    levels.push_back(TreeLevel{top_status, std::move(names)});
+    int current = top;
+    for (;;) {
+        TreeLevel& level = levels.back();
+        if (level.next < level.names.size()) {
+            const std::string& name = level.names[level.next++];
+            if (unlinkat(current, name.c_str(), 0) == 0 || errno == ENOENT) {
+                continue;
+            }
+            // Folders refuse unlink (EISDIR, or EPERM on some systems): entered, then removed.
+            const int subfolder = open_subfolder(current, name);
+            struct stat opened {};
+            struct stat named {};
+            const bool enter = subfolder >= 0 && fstat(subfolder, &opened) == 0 &&
+                               S_ISDIR(opened.st_mode) && opened.st_dev == top_status.st_dev &&
+                               mount_of(subfolder) == top_mount &&
+                               entry_status(current, name, named) && same_identity(opened, named);
+            if (!enter) {
+                if (subfolder >= 0) {
+                    close(subfolder);
+                }
+                level.emptied = false;
+                continue;
+            }
+            if (current != top) {
+                close(current);
+            }
+            current = subfolder;
+            levels.push_back(TreeLevel{opened, entry_names_at(subfolder)});
+            continue;
+        }
+        if (levels.size() == 1) {
+            return level.emptied;
+        }
+        const TreeLevel finished = std::move(level);
+        levels.pop_back();
+        const int parent =
+            levels.size() == 1
+                ? top
+                : openat(current, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(current);
+        struct stat parent_status {};
+        if (parent < 0 || fstat(parent, &parent_status) != 0 ||
+            !same_identity(parent_status, levels.back().identity)) {
+            // Moved meanwhile: what is left stays.
+            if (parent >= 0 && parent != top) {
+                close(parent);
+            }
+            return false;
+        }
+        current = parent;
+        TreeLevel& up = levels.back();
+        const std::string& name = up.names[up.next - 1];
+        struct stat named {};
+        up.emptied = up.emptied && finished.emptied && entry_status(current, name, named) &&
+                     same_identity(named, finished.identity) &&
+                     unlinkat(current, name.c_str(), AT_REMOVEDIR) == 0;
+    }
 }
 
 // Where a file removed while open stays as a hidden file until it is closed (FUSE mounts such
@@ -144,159 +205,220 @@ PathStyle system_path_style() {
     return PathStyle::posix;
 }
 
-DirectoryCreation make_directory(const std::string& path, unsigned long& error_number) {
-    if (mkdir(path.c_str(), 0700) == 0) {
-        return DirectoryCreation::made;
-    }
-    error_number = static_cast<unsigned long>(errno);
-    return errno == EEXIST ? DirectoryCreation::name_taken : DirectoryCreation::failed;
-}
-
-unsigned long create_new_file(const std::string& path) {
-    const int file = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-    if (file < 0) {
-        return static_cast<unsigned long>(errno);
-    }
-    close(file);
-    return 0;
-}
-
 void remove_file(const std::string& path) {
     unlink(path.c_str());
 }
 
-OutputPlacement output_placement(const std::string& output) {
-    struct stat file {};
-    if (lstat(output.c_str(), &file) != 0) {
+namespace {
+
+// A folder by its path, held for what is done in it; an empty path is the root ("/x.tif").
+int open_folder(const std::string& path) {
+    return open(path.empty() ? "/" : path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+}
+
+OutputPlacement placement_at(int folder, const std::string& name, struct stat& file) {
+    if (fstatat(folder, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) {
         return OutputPlacement::create;
     }
     // A link is replaced itself, as a rename replaces it; the file it leads to is left as it was.
     if (S_ISLNK(file.st_mode)) {
         return OutputPlacement::replace;
     }
-    const std::string folder = folder_part(output);
     struct stat place {};
-    if (stat(folder.c_str(), &place) != 0) {
+    if (fstat(folder, &place) != 0) {
         return OutputPlacement::refused;
     }
     // Write protection is the owner's wish, which even root's run keeps.
     if ((file.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
-        faccessat(AT_FDCWD, output.c_str(), W_OK, AT_EACCESS) != 0) {
+        faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0) {
         return OutputPlacement::refused;
     }
     const uid_t user = geteuid();
     const bool sticky_keeps_it =
         (place.st_mode & S_ISVTX) != 0 && user != 0 && file.st_uid != user && place.st_uid != user;
     const bool mounted_on_its_own = file.st_dev != place.st_dev;
-    if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 || sticky_keeps_it ||
+    if (faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) != 0 || sticky_keeps_it ||
         mounted_on_its_own) {
         return OutputPlacement::write_in_place;
     }
     return OutputPlacement::replace;
 }
 
-namespace {
-
-unsigned long flush_folder_of(const std::string& path) {
-    const std::string folder = folder_part(path);
-    const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) {
-        return static_cast<unsigned long>(errno);
-    }
-    // Some file systems cannot flush a folder (EINVAL): their renames are as durable as they get.
-    const bool flushed = fsync(descriptor) == 0 || errno == EINVAL;
-    const unsigned long error_number = flushed ? 0 : static_cast<unsigned long>(errno);
-    close(descriptor);
-    return error_number;
-}
-
 // The earlier output's extended attributes (a catalogue's ratings and tags, its ACL as
 // system.posix_acl_access) onto the result; those we may not set (security labels, another
 // user's) are left.
-void copy_extended_attributes(const char* from, int to) {
-    const ssize_t size = llistxattr(from, nullptr, 0);
+void copy_extended_attributes(int from, int to) {
+    const ssize_t size = flistxattr(from, nullptr, 0);
     if (size <= 0) {
         return;
     }
     std::string names(static_cast<std::size_t>(size), '\0');
-    const ssize_t listed = llistxattr(from, names.data(), names.size());
+    const ssize_t listed = flistxattr(from, names.data(), names.size());
     for (std::size_t start = 0; listed > 0 && start < static_cast<std::size_t>(listed);) {
         const std::string name = names.c_str() + start;
         start += name.size() + 1;
-        const ssize_t value_size = lgetxattr(from, name.c_str(), nullptr, 0);
+        const ssize_t value_size = fgetxattr(from, name.c_str(), nullptr, 0);
         if (value_size < 0) {
             continue;
         }
         std::string value(static_cast<std::size_t>(value_size), '\0');
-        const ssize_t got = lgetxattr(from, name.c_str(), value.data(), value.size());
+        const ssize_t got = fgetxattr(from, name.c_str(), value.data(), value.size());
         if (got >= 0) {
             fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(got), 0);
         }
     }
 }
 
-}  // namespace
-
-unsigned long replace_file(const std::string& from, const std::string& to) {
-    const int result = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (result < 0) {
-        return static_cast<unsigned long>(errno);
-    }
+// What the earlier output's owner set on it, onto the result: its owner and group first (a
+// change of owner clears the set-id bits that the mode restores), its mode, its attributes.
+void take_what_was_set_on(const OutputSpot& output, int result) {
     struct stat earlier {};
-    if (lstat(to.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode)) {
-        // Owner and group first: a change of owner clears the set-id bits that the mode restores.
-        if (fchown(result, earlier.st_uid, earlier.st_gid) != 0) {
-            (void)!fchown(result, static_cast<uid_t>(-1), earlier.st_gid);
-        }
-        fchmod(result, earlier.st_mode & 07777);
-        copy_extended_attributes(to.c_str(), result);
+    if (fstatat(static_cast<int>(output.folder), output.name.c_str(), &earlier,
+                AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(earlier.st_mode)) {
+        return;
     }
-    unsigned long error_number = fsync(result) == 0 ? 0 : static_cast<unsigned long>(errno);
-    close(result);
-    if (error_number == 0 && rename(from.c_str(), to.c_str()) != 0) {
-        error_number = static_cast<unsigned long>(errno);
+    if (fchown(result, earlier.st_uid, earlier.st_gid) != 0) {
+        (void)!fchown(result, static_cast<uid_t>(-1), earlier.st_gid);
     }
-    return error_number != 0 ? error_number : flush_folder_of(to);
+    fchmod(result, earlier.st_mode & 07777);
+    const int file = openat(static_cast<int>(output.folder), output.name.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat opened {};
+    if (file >= 0 && fstat(file, &opened) == 0 && same_identity(opened, earlier)) {
+        copy_extended_attributes(file, result);
+    }
+    if (file >= 0) {
+        close(file);
+    }
 }
 
-unsigned long write_file_in_place(const std::string& from, const std::string& to) {
-    const int source = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (source < 0) {
-        return static_cast<unsigned long>(errno);
-    }
-    const int target = open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (target < 0) {
-        const auto error_number = static_cast<unsigned long>(errno);
-        close(source);
-        return error_number;
-    }
-    unsigned long error_number = 0;
+// Some file systems cannot flush a folder (EINVAL): their renames are as durable as they get.
+unsigned long flush_folder(int folder) {
+    return fsync(folder) == 0 || errno == EINVAL ? 0 : static_cast<unsigned long>(errno);
+}
+
+unsigned long copy_into(int source, int target) {
     std::array<char, 1 << 16> buffer{};
     for (;;) {
         const ssize_t got = read(source, buffer.data(), buffer.size());
         if (got <= 0) {
-            error_number = got < 0 ? static_cast<unsigned long>(errno) : 0;
-            break;
+            return got < 0 ? static_cast<unsigned long>(errno) : 0;
         }
         for (ssize_t written = 0; written < got;) {
             const ssize_t wrote =
                 write(target, buffer.data() + written, static_cast<std::size_t>(got - written));
             if (wrote < 0) {
-                error_number = static_cast<unsigned long>(errno);
-                break;
+                return static_cast<unsigned long>(errno);
             }
             written += wrote;
         }
-        if (error_number != 0) {
-            break;
-        }
+    }
+}
+
+// Into the very file the run found at its start, never through a link.
+unsigned long write_into_output(int source, const OutputSpot& output) {
+    const int target = openat(static_cast<int>(output.folder), output.name.c_str(),
+                              O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (target < 0) {
+        return static_cast<unsigned long>(errno);
+    }
+    struct stat opened {};
+    unsigned long error_number = 0;
+    if (fstat(target, &opened) != 0) {
+        error_number = static_cast<unsigned long>(errno);
+    } else if (!S_ISREG(opened.st_mode) ||
+               static_cast<std::uint64_t>(opened.st_dev) != output.volume ||
+               static_cast<std::uint64_t>(opened.st_ino) != output.file) {
+        error_number = ESTALE;  // another file stands there now
+    } else if (ftruncate(target, 0) != 0) {
+        error_number = static_cast<unsigned long>(errno);
+    } else {
+        error_number = copy_into(source, target);
     }
     if (error_number == 0 && fsync(target) != 0) {
         error_number = static_cast<unsigned long>(errno);
     }
     close(target);
-    close(source);
     return error_number;
+}
+
+}  // namespace
+
+OutputSpot hold_output_spot(const std::string& output) {
+    OutputSpot spot;
+    spot.path = output;
+    const std::size_t slash = output.rfind('/');
+    spot.name = slash == std::string::npos ? output : output.substr(slash + 1);
+    const int folder = open_folder(folder_part(output));
+    if (folder < 0) {
+        return spot;
+    }
+    spot.folder = folder;
+    struct stat file {};
+    spot.placement = placement_at(folder, spot.name, file);
+    if (spot.placement == OutputPlacement::write_in_place) {
+        spot.volume = static_cast<std::uint64_t>(file.st_dev);
+        spot.file = static_cast<std::uint64_t>(file.st_ino);
+    }
+    return spot;
+}
+
+void release_output_spot(OutputSpot& spot) {
+    if (spot.folder >= 0) {
+        close(static_cast<int>(spot.folder));
+    }
+    spot.folder = -1;
+}
+
+OutputPlacement output_placement(const std::string& output) {
+    OutputSpot spot = hold_output_spot(output);
+    const OutputPlacement placement = spot.placement;
+    release_output_spot(spot);
+    return placement;
+}
+
+unsigned long put_result_in_place(const HeldFolder& folder, const std::string& name,
+                                  const OutputSpot& output) {
+    const int result =
+        openat(static_cast<int>(folder.folder), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (result < 0) {
+        return static_cast<unsigned long>(errno);
+    }
+    unsigned long error_number = 0;
+    if (output.placement == OutputPlacement::write_in_place) {
+        error_number = write_into_output(result, output);
+        close(result);
+        return error_number;
+    }
+    if (output.placement == OutputPlacement::replace) {
+        take_what_was_set_on(output, result);
+    }
+    error_number = fsync(result) == 0 ? 0 : static_cast<unsigned long>(errno);
+    close(result);
+    if (error_number == 0 && renameat(static_cast<int>(folder.folder), name.c_str(),
+                                      static_cast<int>(output.folder), output.name.c_str()) != 0) {
+        error_number = static_cast<unsigned long>(errno);
+    }
+    return error_number != 0 ? error_number : flush_folder(static_cast<int>(output.folder));
+}
+
+unsigned long move_out_of_held_folder(const HeldFolder& folder, const std::string& name,
+                                      const std::string& new_name) {
+    const int from = static_cast<int>(folder.folder);
+    const int to = static_cast<int>(folder.place);
+    if (renameat2(from, name.c_str(), to, new_name.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    // File systems that cannot rename without replacing: a new name never replaces either.
+    if (errno != EINVAL && errno != ENOSYS) {
+        return static_cast<unsigned long>(errno);
+    }
+    if (linkat(from, name.c_str(), to, new_name.c_str(), 0) != 0) {
+        return static_cast<unsigned long>(errno);
+    }
+    unlinkat(from, name.c_str(), 0);
+    return 0;
 }
 
 std::optional<std::uint64_t> free_space(const std::string& path) {
@@ -400,32 +522,59 @@ std::string temporary_folder() {
     return folder != nullptr && *folder == '/' ? folder : "/tmp";
 }
 
-std::vector<std::string> subfolder_names(const std::string& folder) {
-    std::vector<std::string> names;
-    for (std::string& name : entry_names(folder)) {
-        struct stat status {};
-        if (lstat((folder + "/" + name).c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-            names.push_back(std::move(name));
-        }
-    }
-    return names;
-}
-
-std::optional<HeldFolder> open_own_folder(const std::string& place, const std::string& name) {
-    // An empty place is the root ("/x.tif").
-    const int place_folder =
-        open(place.empty() ? "/" : place.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+DirectoryCreation make_own_folder(const std::string& place, const std::string& name,
+                                  HeldFolder& held, unsigned long& error_number) {
+    const int place_folder = open_folder(place);
     if (place_folder < 0) {
-        return std::nullopt;
+        error_number = static_cast<unsigned long>(errno);
+        return DirectoryCreation::failed;
     }
-    HeldFolder held{place_folder, open_subfolder(place_folder, name), place + "/" + name, name};
+    if (mkdirat(place_folder, name.c_str(), 0700) != 0) {
+        error_number = static_cast<unsigned long>(errno);
+        close(place_folder);
+        return error_number == EEXIST ? DirectoryCreation::name_taken : DirectoryCreation::failed;
+    }
+    held = HeldFolder{place_folder, open_subfolder(place_folder, name), place + "/" + name, name};
+    // Another who may write the place may have put a folder of ours in its place between the two
+    // steps: only a real folder of ours that is still empty is the one just made.
     struct stat status {};
     if (held.folder < 0 || fstat(static_cast<int>(held.folder), &status) != 0 ||
-        !S_ISDIR(status.st_mode) || status.st_uid != geteuid() || !still_named(held)) {
+        !S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
+        !entry_names_at(static_cast<int>(held.folder)).empty()) {
         close_held_folder(held);
-        return std::nullopt;
+        error_number = EEXIST;
+        return DirectoryCreation::name_taken;
     }
-    return held;
+    return DirectoryCreation::made;
+}
+
+void for_each_own_folder(const std::string& place,
+                         const std::function<bool(const std::string&)>& name_filter,
+                         const std::function<void(HeldFolder&)>& visit) {
+    const int place_folder = open_folder(place);
+    if (place_folder < 0) {
+        return;
+    }
+    for (const std::string& name : entry_names_at(place_folder)) {
+        if (!name_filter(name)) {
+            continue;
+        }
+        const int folder = open_subfolder(place_folder, name);
+        struct stat status {};
+        if (folder < 0 || fstat(folder, &status) != 0 || !S_ISDIR(status.st_mode) ||
+            status.st_uid != geteuid()) {
+            if (folder >= 0) {
+                close(folder);
+            }
+            continue;
+        }
+        HeldFolder held{fcntl(place_folder, F_DUPFD_CLOEXEC, 0), folder, place + "/" + name, name};
+        if (held.place >= 0) {
+            visit(held);
+        }
+        close_held_folder(held);
+    }
+    close(place_folder);
 }
 
 void close_held_folder(HeldFolder& folder) {
@@ -437,13 +586,59 @@ void close_held_folder(HeldFolder& folder) {
     }
 }
 
+namespace {
+
+// The folder as this process's descriptor shows it, where /proc shows this process's
+// descriptors (not where it is missing, or is another PID namespace's).
+std::string descriptor_path(const HeldFolder& folder) {
+    const std::string path =
+        "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(folder.folder);
+    struct stat through_proc {};
+    struct stat held {};
+    return stat(path.c_str(), &through_proc) == 0 &&
+                   fstat(static_cast<int>(folder.folder), &held) == 0 &&
+                   same_identity(through_proc, held)
+               ? path
+               : "";
+}
+
+}  // namespace
+
+std::string held_folder_path_for_tools(const HeldFolder& folder) {
+    const std::string through_descriptor = descriptor_path(folder);
+    return through_descriptor.empty() ? folder.path : through_descriptor;
+}
+
+std::string folder_path_for_messages(const HeldFolder& folder, const std::string& text) {
+    const std::string through_descriptor = descriptor_path(folder);
+    if (through_descriptor.empty()) {
+        return text;
+    }
+    const std::string from = through_descriptor + "/";
+    const std::string to = folder.path + "/";
+    std::string result = text;
+    for (std::size_t at = result.find(from); at != std::string::npos;
+         at = result.find(from, at + to.size())) {
+        result.replace(at, from.size(), to);
+    }
+    return result;
+}
+
 bool held_folder_contains(const HeldFolder& folder, const std::string& name) {
     struct stat status {};
     return entry_status(static_cast<int>(folder.folder), name, status) || errno != ENOENT;
 }
 
-std::vector<std::string> held_folder_entry_names(const HeldFolder& folder) {
-    return entry_names_at(static_cast<int>(folder.folder));
+bool held_folder_holds_only_files(const HeldFolder& folder,
+                                  const std::function<bool(const std::string&)>& name_filter) {
+    const int at = static_cast<int>(folder.folder);
+    for (const std::string& name : entry_names_at(at)) {
+        struct stat status {};
+        if (!name_filter(name) || !entry_status(at, name, status) || !S_ISREG(status.st_mode)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 long long held_folder_age_seconds(const HeldFolder& folder) {
@@ -467,7 +662,6 @@ bool held_folder_locks_reach_everyone(const HeldFolder& folder) {
         0x9123683E,  // Btrfs
         0x01021994,  // tmpfs
         0x858458F6,  // ramfs
-        0x794C7630,  // overlay
         0x2FC12FC1,  // ZFS
         0xF2F52010,  // F2FS
         0x3153464A,  // JFS
@@ -497,18 +691,21 @@ void remove_own_regular_file(const std::string& path) {
     close(folder);
 }
 
-OwnerMarker hold_owner_marker(const std::string& path, const std::string& text) {
+OwnerMarker hold_owner_marker(const HeldFolder& folder, const std::string& name,
+                              const std::string& text) {
     // Written and locked under another name first, so that no one sees it unlocked or empty.
-    const std::string draft = path + ".draft";
-    const int file = open(draft.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    const int at = static_cast<int>(folder.folder);
+    const std::string draft = name + ".draft";
+    const int file =
+        openat(at, draft.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file < 0) {
         return no_owner_marker;
     }
     if (flock(file, LOCK_EX) != 0 ||
         write(file, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        rename(draft.c_str(), path.c_str()) != 0) {
+        renameat(at, draft.c_str(), at, name.c_str()) != 0) {
         close(file);
-        unlink(draft.c_str());
+        unlinkat(at, draft.c_str(), 0);
         return no_owner_marker;
     }
     return file;
@@ -568,18 +765,30 @@ void remove_held_folder(HeldFolder& folder, const std::string& marker_name, Owne
 
 namespace {
 
+// How long a run waits for another to let the locked file go: each holds it for a moment only.
+constexpr std::chrono::seconds longest_lock_wait{10};
+
 // The file at the path, opened and locked, and still the one the path names: another run may
-// have removed it (emptied) between our open and our lock.
-int open_locked_file(const std::string& path) {
+// have removed it (emptied) between our open and our lock. Only a regular file of ours with one
+// name: a hard link planted under that name would have us write another file.
+int open_locked_file(const std::string& path, const std::function<bool()>& give_up) {
+    const auto deadline = std::chrono::steady_clock::now() + longest_lock_wait;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const int file = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int file =
+            open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (file < 0) {
             return -1;
         }
         struct stat opened {};
         struct stat named {};
-        if (fstat(file, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != geteuid() ||
-            flock(file, LOCK_EX) != 0) {
+        bool locked = fstat(file, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                      opened.st_uid == geteuid() && opened.st_nlink == 1;
+        while (locked && flock(file, LOCK_EX | LOCK_NB) != 0) {
+            constexpr useconds_t pause_us = 10000;
+            locked = errno == EWOULDBLOCK && !give_up() &&
+                     std::chrono::steady_clock::now() < deadline && usleep(pause_us) == 0;
+        }
+        if (!locked) {
             close(file);
             return -1;
         }
@@ -594,23 +803,43 @@ int open_locked_file(const std::string& path) {
 }  // namespace
 
 bool change_locked_file(const std::string& path,
-                        const std::function<std::string(const std::string&)>& change) {
-    const int file = open_locked_file(path);
+                        const std::function<std::string(const std::string&)>& change,
+                        const std::function<bool()>& give_up) {
+    const int file = open_locked_file(path, give_up);
     if (file < 0) {
         return false;
     }
-    std::string text;
-    std::array<char, 4096> part{};
-    for (ssize_t got; (got = read(file, part.data(), part.size())) > 0;) {
-        text.append(part.data(), static_cast<std::size_t>(got));
+    std::string text(largest_locked_file + 1, '\0');
+    std::size_t size = 0;
+    for (ssize_t got;
+         size < text.size() && (got = read(file, text.data() + size, text.size() - size)) > 0;) {
+        size += static_cast<std::size_t>(got);
     }
+    const bool cut = size > largest_locked_file;
+    text.resize(std::min(size, largest_locked_file));
     const std::string new_text = change(text);
     // Removed while still locked, so that whoever waits for the lock opens a new one.
     const bool changed =
-        new_text.empty() ? unlink(path.c_str()) == 0
-                         : new_text == text || (ftruncate(file, 0) == 0 &&
-                                                pwrite(file, new_text.data(), new_text.size(), 0) ==
-                                                    static_cast<ssize_t>(new_text.size()));
+        new_text.empty()
+            ? unlink(path.c_str()) == 0
+            : (new_text == text && !cut) ||
+                  (ftruncate(file, 0) == 0 && pwrite(file, new_text.data(), new_text.size(), 0) ==
+                                                  static_cast<ssize_t>(new_text.size()));
     close(file);  // lets the lock go
     return changed;
+}
+
+std::string private_runtime_folder() {
+    const char* folder = std::getenv("XDG_RUNTIME_DIR");
+    struct stat status {};
+    if (folder == nullptr || *folder != '/' || lstat(folder, &status) != 0 ||
+        !S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
+        (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        return "";
+    }
+    return folder;
+}
+
+std::string user_tag() {
+    return std::to_string(geteuid());
 }

@@ -3,8 +3,11 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <aclapi.h>
+#include <sddl.h>
 
+#include <algorithm>
 #include <cwctype>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -224,25 +227,6 @@ PathStyle system_path_style() {
     return PathStyle::windows;
 }
 
-DirectoryCreation make_directory(const std::string& path, unsigned long& error_number) {
-    if (CreateDirectoryW(system_path(path).c_str(), nullptr)) {
-        return DirectoryCreation::made;
-    }
-    error_number = GetLastError();
-    return error_number == ERROR_ALREADY_EXISTS ? DirectoryCreation::name_taken
-                                                : DirectoryCreation::failed;
-}
-
-unsigned long create_new_file(const std::string& path) {
-    HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return GetLastError();
-    }
-    CloseHandle(file);
-    return 0;
-}
-
 void remove_file(const std::string& path) {
     DeleteFileW(system_path(path).c_str());
 }
@@ -282,11 +266,22 @@ std::wstring full_system_path(const std::string& path) {
     return wide.compare(0, 4, L"\\\\?\\") == 0 ? wide : full_path(wide);
 }
 
-unsigned long replace_file(const std::string& from, const std::string& to) {
-    const std::wstring from_path = full_system_path(from);
-    const std::wstring to_path = full_system_path(to);
+namespace {
+
+// The file's volume and id, which tell it from every other file.
+bool file_identity(HANDLE file, std::uint64_t& volume, std::uint64_t& id) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(file, &information)) {
+        return false;
+    }
+    volume = information.dwVolumeSerialNumber;
+    id = static_cast<std::uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
+    return true;
+}
+
+unsigned long replace_by_path(const std::wstring& from_path, const std::wstring& to_path) {
     HANDLE result = CreateFileW(from_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (result == INVALID_HANDLE_VALUE) {
         return GetLastError();
     }
@@ -321,23 +316,32 @@ unsigned long replace_file(const std::string& from, const std::string& to) {
     return error_number;
 }
 
-unsigned long write_file_in_place(const std::string& from, const std::string& to) {
-    HANDLE source = CreateFileW(system_path(from).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+// Into the very file the run found at its start, never through a reparse point.
+unsigned long write_in_place_by_path(const std::wstring& from_path, const OutputSpot& output) {
+    HANDLE source = CreateFileW(from_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (source == INVALID_HANDLE_VALUE) {
         return GetLastError();
     }
-    HANDLE target = CreateFileW(system_path(to).c_str(), GENERIC_WRITE,
+    HANDLE target = CreateFileW(system_path(output.path).c_str(), GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (target == INVALID_HANDLE_VALUE) {
         const DWORD error_number = GetLastError();
         CloseHandle(source);
         return error_number;
     }
     DWORD error_number = 0;
+    std::uint64_t volume = 0;
+    std::uint64_t id = 0;
+    if (!file_identity(target, volume, id) || volume != output.volume || id != output.file ||
+        (attributes_of(target) & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        error_number = ERROR_FILE_INVALID;  // another file stands there now
+    } else if (!SetEndOfFile(target)) {
+        error_number = GetLastError();
+    }
     std::vector<char> buffer(1 << 16);
-    for (;;) {
+    while (error_number == 0) {
         DWORD got = 0;
         if (!ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
             error_number = GetLastError();
@@ -349,7 +353,6 @@ unsigned long write_file_in_place(const std::string& from, const std::string& to
         DWORD wrote = 0;
         if (!WriteFile(target, buffer.data(), got, &wrote, nullptr) || wrote != got) {
             error_number = GetLastError();
-            break;
         }
     }
     if (error_number == 0 && !FlushFileBuffers(target)) {
@@ -358,6 +361,56 @@ unsigned long write_file_in_place(const std::string& from, const std::string& to
     CloseHandle(target);
     CloseHandle(source);
     return error_number;
+}
+
+// The folder a held folder lies in.
+std::wstring place_of(const HeldFolder& folder) {
+    const std::wstring path = system_path(folder.path);
+    const std::size_t separator = path.find_last_of(L"\\/");
+    return separator == std::wstring::npos ? L"." : path.substr(0, separator + 1);
+}
+
+}  // namespace
+
+OutputSpot hold_output_spot(const std::string& output) {
+    OutputSpot spot;
+    spot.path = output;
+    const std::size_t separator = output.find_last_of("/\\:");
+    spot.name = separator == std::string::npos ? output : output.substr(separator + 1);
+    spot.placement = output_placement(output);
+    if (spot.placement == OutputPlacement::write_in_place) {
+        HANDLE file = CreateFileW(system_path(output).c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file == INVALID_HANDLE_VALUE || !file_identity(file, spot.volume, spot.file)) {
+            spot.placement = OutputPlacement::refused;
+        }
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+        }
+    }
+    return spot;
+}
+
+void release_output_spot(OutputSpot& spot) {
+    spot.folder = -1;
+}
+
+unsigned long put_result_in_place(const HeldFolder& folder, const std::string& name,
+                                  const OutputSpot& output) {
+    // The held folder cannot be renamed or removed meanwhile: its path leads to it.
+    const std::wstring from_path = full_system_path(folder.path + "\\" + name);
+    if (output.placement == OutputPlacement::write_in_place) {
+        return write_in_place_by_path(from_path, output);
+    }
+    return replace_by_path(from_path, full_system_path(output.path));
+}
+
+unsigned long move_out_of_held_folder(const HeldFolder& folder, const std::string& name,
+                                      const std::string& new_name) {
+    const std::wstring from = joined(system_path(folder.path), from_ansi(name));
+    const std::wstring to = joined(place_of(folder), from_ansi(new_name));
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : GetLastError();
 }
 
 std::optional<std::uint64_t> free_space(const std::string& path) {
@@ -499,28 +552,53 @@ std::string temporary_folder() {
     return ansi_exactly(folder).value_or("");
 }
 
-std::vector<std::string> subfolder_names(const std::string& folder) {
-    std::vector<std::string> names;
-    for_each_entry(system_path(folder), [&names](const std::wstring& name, DWORD attributes) {
-        if (is_real_folder(attributes)) {
-            names.push_back(to_ansi(name));
-        }
-    });
-    return names;
-}
-
-std::optional<HeldFolder> open_own_folder(const std::string& place, const std::string& name) {
-    HeldFolder held{-1, -1, to_ansi(joined(from_ansi(place), from_ansi(name))), name};
-    HANDLE folder = open_entry(system_path(held.path), DELETE | FILE_LIST_DIRECTORY);
+DirectoryCreation make_own_folder(const std::string& place, const std::string& name,
+                                  HeldFolder& held, unsigned long& error_number) {
+    const std::wstring path = joined(system_path(place.empty() ? "\\" : place), from_ansi(name));
+    if (!CreateDirectoryW(path.c_str(), nullptr)) {
+        error_number = GetLastError();
+        return error_number == ERROR_ALREADY_EXISTS ? DirectoryCreation::name_taken
+                                                    : DirectoryCreation::failed;
+    }
+    held = HeldFolder{-1, -1, to_ansi(joined(from_ansi(place), from_ansi(name))), name};
+    HANDLE folder = open_entry(path, DELETE | FILE_LIST_DIRECTORY);
     if (folder == INVALID_HANDLE_VALUE) {
-        return std::nullopt;
+        error_number = GetLastError();
+        return DirectoryCreation::failed;
     }
     held.folder = reinterpret_cast<long long>(folder);
-    if (!is_real_folder(attributes_of(folder)) || !owned_by_running_user(folder)) {
+    bool empty = true;
+    for_each_entry_of(folder, [&empty](const std::wstring&, DWORD) { empty = false; });
+    if (!is_real_folder(attributes_of(folder)) || !owned_by_running_user(folder) || !empty) {
         close_held_folder(held);
-        return std::nullopt;
+        error_number = ERROR_ALREADY_EXISTS;
+        return DirectoryCreation::name_taken;
     }
-    return held;
+    return DirectoryCreation::made;
+}
+
+void for_each_own_folder(const std::string& place,
+                         const std::function<bool(const std::string&)>& name_filter,
+                         const std::function<void(HeldFolder&)>& visit) {
+    std::vector<std::string> names;
+    for_each_entry(system_path(place), [&names, &name_filter](const std::wstring& name, DWORD) {
+        const std::string narrow = to_ansi(name);
+        if (name_filter(narrow)) {
+            names.push_back(narrow);
+        }
+    });
+    for (const std::string& name : names) {
+        HeldFolder held{-1, -1, to_ansi(joined(from_ansi(place), from_ansi(name))), name};
+        HANDLE folder = open_entry(system_path(held.path), DELETE | FILE_LIST_DIRECTORY);
+        if (folder == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        held.folder = reinterpret_cast<long long>(folder);
+        if (is_real_folder(attributes_of(folder)) && owned_by_running_user(folder)) {
+            visit(held);
+        }
+        close_held_folder(held);
+    }
 }
 
 void close_held_folder(HeldFolder& folder) {
@@ -530,18 +608,31 @@ void close_held_folder(HeldFolder& folder) {
     folder.folder = -1;
 }
 
+std::string held_folder_path_for_tools(const HeldFolder& folder) {
+    return folder.path;
+}
+
+std::string folder_path_for_messages(const HeldFolder&, const std::string& text) {
+    return text;
+}
+
 bool held_folder_contains(const HeldFolder& folder, const std::string& name) {
     const std::wstring path = joined(system_path(folder.path), from_ansi(name));
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES ||
            GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
-std::vector<std::string> held_folder_entry_names(const HeldFolder& folder) {
-    std::vector<std::string> names;
-    for_each_entry_of(
-        reinterpret_cast<HANDLE>(folder.folder),
-        [&names](const std::wstring& name, DWORD) { names.push_back(to_ansi(name)); });
-    return names;
+bool held_folder_holds_only_files(const HeldFolder& folder,
+                                  const std::function<bool(const std::string&)>& name_filter) {
+    bool only_files = true;
+    for_each_entry_of(reinterpret_cast<HANDLE>(folder.folder),
+                      [&only_files, &name_filter](const std::wstring& name, DWORD attributes) {
+                          only_files = only_files &&
+                                       (attributes & (FILE_ATTRIBUTE_DIRECTORY |
+                                                      FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+                                       name_filter(to_ansi(name));
+                      });
+    return only_files;
 }
 
 long long held_folder_age_seconds(const HeldFolder& folder) {
@@ -580,10 +671,12 @@ void remove_own_regular_file(const std::string& path) {
     CloseHandle(file);
 }
 
-OwnerMarker hold_owner_marker(const std::string& path, const std::string& text) {
+OwnerMarker hold_owner_marker(const HeldFolder& folder, const std::string& name,
+                              const std::string& text) {
     // Shared for reading only: while we hold it, no one can open it to delete it.
-    HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
-                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const std::wstring path = joined(system_path(folder.path), from_ansi(name));
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return no_owner_marker;
     }
@@ -665,9 +758,13 @@ void remove_held_folder(HeldFolder& folder, const std::string& marker_name, Owne
 
 namespace {
 
+// How long a run waits for another to let the locked file go: each holds it for a moment only.
+constexpr ULONGLONG longest_lock_wait_ms = 10000;
+
 // The file at the path, opened and locked, unless another run removed it (emptied) between our
-// open and our lock: then it is opened anew.
-HANDLE open_locked_file(const std::wstring& path) {
+// open and our lock: then it is opened anew. Only a regular file of ours with one name.
+HANDLE open_locked_file(const std::wstring& path, const std::function<bool()>& give_up) {
+    const ULONGLONG deadline = GetTickCount64() + longest_lock_wait_ms;
     for (int attempt = 0; attempt < 100; ++attempt) {
         HANDLE file =
             CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL,
@@ -681,10 +778,22 @@ HANDLE open_locked_file(const std::wstring& path) {
             }
             return INVALID_HANDLE_VALUE;
         }
-        OVERLAPPED whole{};
-        if (!is_disk_file(file) || (attributes_of(file) & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-            !owned_by_running_user(file) ||
-            !LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+        BY_HANDLE_FILE_INFORMATION information{};
+        bool locked = is_disk_file(file) &&
+                      (attributes_of(file) & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+                      GetFileInformationByHandle(file, &information) &&
+                      information.nNumberOfLinks == 1 && owned_by_running_user(file);
+        for (;;) {
+            OVERLAPPED whole{};
+            if (!locked || LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                                      MAXDWORD, MAXDWORD, &whole)) {
+                break;
+            }
+            locked =
+                GetLastError() == ERROR_LOCK_VIOLATION && !give_up() && GetTickCount64() < deadline;
+            Sleep(10);
+        }
+        if (!locked) {
             CloseHandle(file);
             return INVALID_HANDLE_VALUE;
         }
@@ -701,17 +810,21 @@ HANDLE open_locked_file(const std::wstring& path) {
 }  // namespace
 
 bool change_locked_file(const std::string& path,
-                        const std::function<std::string(const std::string&)>& change) {
-    HANDLE file = open_locked_file(system_path(path));
+                        const std::function<std::string(const std::string&)>& change,
+                        const std::function<bool()>& give_up) {
+    HANDLE file = open_locked_file(system_path(path), give_up);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
     std::string text;
     char part[4096];
     DWORD got = 0;
-    while (ReadFile(file, part, sizeof part, &got, nullptr) && got > 0) {
+    while (text.size() <= largest_locked_file && ReadFile(file, part, sizeof part, &got, nullptr) &&
+           got > 0) {
         text.append(part, got);
     }
+    const bool cut = text.size() > largest_locked_file;
+    text.resize(std::min(text.size(), largest_locked_file));
     const std::string new_text = change(text);
     DWORD wrote = 0;
     LARGE_INTEGER start{};
@@ -719,11 +832,35 @@ bool change_locked_file(const std::string& path,
     const bool changed =
         new_text.empty()
             ? delete_through(file)
-            : new_text == text ||
+            : (new_text == text && !cut) ||
                   (SetFilePointerEx(file, start, nullptr, FILE_BEGIN) && SetEndOfFile(file) &&
                    WriteFile(file, new_text.data(), static_cast<DWORD>(new_text.size()), &wrote,
                              nullptr) &&
                    wrote == new_text.size());
     CloseHandle(file);  // lets the lock go
     return changed;
+}
+
+std::string private_runtime_folder() {
+    return "";
+}
+
+std::string user_tag() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return "";
+    }
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> information(size);
+    std::string tag;
+    LPWSTR text = nullptr;
+    if (size != 0 && GetTokenInformation(token, TokenUser, information.data(), size, &size) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(information.data())->User.Sid,
+                               &text)) {
+        tag = to_ansi(text);
+        LocalFree(text);
+    }
+    CloseHandle(token);
+    return tag;
 }

@@ -13,6 +13,10 @@ std::vector<std::string> tool_arguments(int argc, char** argv);
 // empty elsewhere.
 std::string raw_command_line();
 
+// The path as the user would know it: on Linux a path through a folder descriptor the stacker
+// holds ("/proc/<pid>/fd/<n>/...") with that folder's own path in its place; any other as it is.
+std::string path_as_known(const std::string& path);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 // Appends in one write, so that tools running at once do not interleave their records.

@@ -17,6 +17,27 @@ std::vector<std::string> tool_arguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
 }
 
+std::string path_as_known(const std::string& path) {
+    // "/proc/" digits "/fd/" digits, then the end or "/".
+    const std::string proc = "/proc/";
+    const std::size_t fd = path.find("/fd/", proc.size());
+    if (path.rfind(proc, 0) != 0 || fd == std::string::npos ||
+        path.find_first_not_of("0123456789", proc.size()) != fd) {
+        return path;
+    }
+    const std::size_t end = path.find_first_not_of("0123456789", fd + 4);
+    const std::size_t link_end = end == std::string::npos ? path.size() : end;
+    if (link_end == fd + 4 || (end != std::string::npos && path[end] != '/')) {
+        return path;
+    }
+    char target[4096];
+    const ssize_t size = readlink(path.substr(0, link_end).c_str(), target, sizeof target);
+    if (size <= 0) {
+        return path;
+    }
+    return std::string(target, static_cast<std::size_t>(size)) + path.substr(link_end);
+}
+
 std::string raw_command_line() {
     return "";
 }

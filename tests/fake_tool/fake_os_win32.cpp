@@ -47,6 +47,10 @@ std::vector<std::string> tool_arguments(int, char**) {
     return arguments;
 }
 
+std::string path_as_known(const std::string& path) {
+    return path;
+}
+
 std::string raw_command_line() {
     return to_utf8(GetCommandLineW());
 }

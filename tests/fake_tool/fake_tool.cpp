@@ -116,7 +116,7 @@ void record_call(const std::string& folder, const std::string& role,
     const char* threads = std::getenv("OMP_NUM_THREADS");
     std::string line = std::string(threads ? threads : "<unset>") + '\x1f' + raw_command_line();
     for (const std::string& arg : args) {
-        line += '\x1f' + arg;
+        line += '\x1f' + path_as_known(arg);
     }
     append_file(in_folder(folder, role + ".calls"), line + '\n');
 }
