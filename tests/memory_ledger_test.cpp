@@ -10,6 +10,8 @@
 #include "tool_runner/file_system.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -116,6 +118,17 @@ TEST(MemoryLedger, TheLockedFileIsChangedOnlyWhereItIsOurs) {
     EXPECT_TRUE(change_locked_file(path, [](const std::string&) { return std::string(); }));
     EXPECT_FALSE(std::filesystem::exists(path));
 
+    // One grown past all bounds is read only so far, and rewritten.
+    std::ofstream(path) << std::string(largest_locked_file * 3, 'x');
+    std::size_t seen = 0;
+    EXPECT_TRUE(change_locked_file(path, [&seen](const std::string& text) {
+        seen = text.size();
+        return text;
+    }));
+    EXPECT_EQ(seen, largest_locked_file);
+    EXPECT_EQ(std::filesystem::file_size(path), largest_locked_file);
+    std::filesystem::remove(path);
+
 #ifndef _WIN32
     // A link planted in its place, and another user's file: neither is written.
     const std::string target = (folder / "victim").string();
@@ -123,6 +136,22 @@ TEST(MemoryLedger, TheLockedFileIsChangedOnlyWhereItIsOurs) {
     std::filesystem::create_symlink(target, path);
     EXPECT_FALSE(change_locked_file(path, [](const std::string&) { return std::string("x"); }));
     EXPECT_EQ(read_whole(target), "keep\n");
+    std::filesystem::remove(path);
+    // A hard link to a file of ours (planted where protected_hardlinks is off) is not the ledger.
+    std::filesystem::create_hard_link(target, path);
+    EXPECT_FALSE(change_locked_file(path, [](const std::string&) { return std::string("x"); }));
+    EXPECT_EQ(read_whole(target), "keep\n");
+    std::filesystem::remove(path);
+    // Another holder that does not let go: the wait ends when asked to, with nothing changed.
+    std::ofstream(path) << "held\n";
+    const int holder = open(path.c_str(), O_RDONLY);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    int asked = 0;
+    EXPECT_FALSE(change_locked_file(
+        path, [](const std::string&) { return std::string("x"); },
+        [&asked] { return ++asked > 3; }));
+    EXPECT_EQ(read_whole(path), "held\n");
+    close(holder);
     std::filesystem::remove(path);
     if (geteuid() == 0) {
         std::ofstream(path) << "theirs\n";

@@ -130,11 +130,10 @@ ImageShape shape_of(const std::string& image) {
 
 // How many images one fusion can take in the memory the tools have now, less what the other
 // stacks on this machine have planned, for images like this one.
-int images_one_fusion_fits(const std::string& image) {
+int images_one_fusion_fits(const std::string& image, std::uint64_t others) {
     const unsigned threads = std::max(std::thread::hardware_concurrency(), 1u);
     MemoryBudget budget = memory_budget();
     if (budget.resident) {
-        const std::uint64_t others = memory_planned_by_other_stacks();
         budget.resident = *budget.resident > others ? *budget.resident - others : 0;
     }
     return images_one_fusion_fits(shape_of(image), budget, threads);
@@ -175,13 +174,14 @@ Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std
             return judge_run("enfuse", ending, file_size(output).value_or(0) > 0, true);
         }
         if (images.size() > 2) {
-            fusions.images_per_fusion = std::min<std::size_t>(
-                images.size() - 1,
-                static_cast<std::size_t>(std::max(images_one_fusion_fits(images[0]), 2)));
             // The other stacks plan with what this run will take from now on.
-            fusions.planned_peak = fusion_resident_bytes(
-                shape_of(images[0]), static_cast<int>(fusions.images_per_fusion));
-            claim_memory(fusions.planned_peak);
+            plan_with_other_stacks([&fusions, &images](std::uint64_t others) {
+                fusions.images_per_fusion = std::min<std::size_t>(
+                    images.size() - 1, static_cast<std::size_t>(
+                                           std::max(images_one_fusion_fits(images[0], others), 2)));
+                return fusions.planned_peak = fusion_resident_bytes(
+                           shape_of(images[0]), static_cast<int>(fusions.images_per_fusion));
+            });
             break;
         }
         if (!others_hold_what_it_needs(images) ||
@@ -299,12 +299,15 @@ Failure stack_into(ScratchDir& scratch, const ResultSpot& result, const std::str
         }
     }
 
-    const FusionPlan plan =
-        plan_fusion(static_cast<int>(images.size()),
-                    images.size() < 2 ? unlimited_images : images_one_fusion_fits(images[0]));
+    FusionPlan plan;
     Fusions fusions{tool_dir, scratch.folder};
-    fusions.planned_peak = fusion_resident_bytes(shape_of(images[0]), largest_fusion(plan));
-    claim_memory(fusions.planned_peak);
+    plan_with_other_stacks([&plan, &fusions, &images](std::uint64_t others) {
+        plan = plan_fusion(
+            static_cast<int>(images.size()),
+            images.size() < 2 ? unlimited_images : images_one_fusion_fits(images[0], others));
+        return fusions.planned_peak =
+                   fusion_resident_bytes(shape_of(images[0]), largest_fusion(plan));
+    });
     for (std::size_t level = 0; level + 1 < plan.levels.size(); ++level) {
         std::vector<std::string> written;
         for (const FusionBatch& batch : plan.levels[level]) {

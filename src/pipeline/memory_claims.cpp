@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* ledger_name = "focus_stacker-memory.ledger";
+constexpr const char* ledger_stem = "focus_stacker-memory";
 constexpr std::chrono::milliseconds poll_interval{500};
 
 const RunOwner& own_run() {
@@ -18,30 +18,37 @@ const RunOwner& own_run() {
     return own;
 }
 
+// One ledger per user: no other user's file can stand in for it, nor switch it off.
 std::string ledger_path() {
+    const std::string private_folder = private_runtime_folder();
+    if (!private_folder.empty()) {
+        return join_path(private_folder, std::string(ledger_stem) + ".ledger");
+    }
     const std::string temporary = temporary_folder();
-    return temporary.empty() ? "" : join_path(temporary, ledger_name);
+    const std::string user = user_tag();
+    return temporary.empty() || user.empty()
+               ? ""
+               : join_path(temporary, std::string(ledger_stem) + "-" + user + ".ledger");
+}
+
+// The ledger's text changed under its lock; a stop asked for ends a wait for the lock.
+bool change_ledger(const std::function<std::string(const std::string&)>& change) {
+    const std::string path = ledger_path();
+    return !path.empty() && change_locked_file(path, change, stop_was_requested);
 }
 
 std::vector<LedgerEntry> read_live_ledger() {
     std::vector<LedgerEntry> entries;
-    const std::string path = ledger_path();
-    if (!path.empty()) {
-        change_locked_file(path, [&entries](const std::string& text) {
-            entries = read_ledger(text);
-            return text;
-        });
-    }
+    change_ledger([&entries](const std::string& text) {
+        entries = read_ledger(text);
+        return text;
+    });
     return entries;
 }
 
 // Writes ours (or takes it out, where ours is nullptr), leaving out the runs known to be gone.
 void record_own_entry(const LedgerEntry* ours) {
-    const std::string path = ledger_path();
-    if (path.empty()) {
-        return;
-    }
-    change_locked_file(path, [ours](const std::string& text) {
+    change_ledger([ours](const std::string& text) {
         return ledger_text(ledger_with(read_ledger(text), own_run(), ours, run_may_be_alive_here));
     });
 }
@@ -56,6 +63,21 @@ std::uint64_t seconds_since_1970() {
 
 std::uint64_t memory_planned_by_other_stacks() {
     return planned_by_others(read_live_ledger(), own_run(), run_may_be_alive_here);
+}
+
+void plan_with_other_stacks(const std::function<std::uint64_t(std::uint64_t others)>& plan) {
+    bool planned = false;
+    change_ledger([&plan, &planned](const std::string& text) {
+        const std::vector<LedgerEntry> entries = read_ledger(text);
+        const LedgerEntry ours{
+            own_run(), plan(planned_by_others(entries, own_run(), run_may_be_alive_here)), 0};
+        planned = true;
+        return ledger_text(ledger_with(entries, own_run(), &ours, run_may_be_alive_here));
+    });
+    // Without a ledger, alone.
+    if (!planned) {
+        plan(0);
+    }
 }
 
 void claim_memory(std::uint64_t planned_peak) {

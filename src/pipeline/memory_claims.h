@@ -2,17 +2,24 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
-// This run's part in the machine's memory ledger (a file in the temporary folder, shared by the
-// stacks of one user): what it plans to take, and what the other live stacks have planned.
-// Where the ledger cannot be used (another user's file, a link, no temporary folder), each run
-// plans alone, as if no other claimed anything.
+// This run's part in the machine's memory ledger (a file of the user's own: in XDG_RUNTIME_DIR
+// where the user has one, else in the temporary folder under a name that holds the user's id,
+// shared by the stacks of that user): what it plans to take, and what the other live stacks have
+// planned. Where the ledger cannot be used (another user's file, a link, no temporary folder), each
+// run plans alone, as if no other claimed anything.
 
 // What the other live stacks on this machine have planned and do not wait with, in bytes.
 std::uint64_t memory_planned_by_other_stacks();
 
 // Records this run's planned peak (bytes) in the ledger, replacing what it recorded before.
 void claim_memory(std::uint64_t planned_peak);
+
+// Plans this run with what the other live stacks have planned (plan is given their bytes, and
+// returns this run's planned peak) and records the plan, in one step under the ledger's lock, so
+// that two stacks planning at once never both plan the same memory.
+void plan_with_other_stacks(const std::function<std::uint64_t(std::uint64_t others)>& plan);
 
 // Takes this run out of the ledger.
 void drop_memory_claim();
