@@ -1,6 +1,7 @@
 // The stacker as the host sees it, with the fake tool playing align_image_stack and enfuse.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -1479,6 +1480,126 @@ TEST_F(LinuxHost, TheSweepNeverTouchesAnotherUsersFoldersNorFollowsALink) {
     EXPECT_EQ(root_run.status, 0) << root_run.err;
     EXPECT_EQ(read_file(roots_file), "root's");
     EXPECT_TRUE(fs::exists(planted_by_nobody + "/owner.lock"));
+}
+
+// In a folder a group shares (group-writable, with the setgid bit, not sticky), another member
+// who renames the run's folders and files away while its fuser works, putting a folder of the
+// user's and links to the user's private files in their place, can neither have the result
+// written into a file of the user's nor have the run's clean-up remove a folder of the user's.
+TEST_F(LinuxHost, AnotherUserRacingARunInASharedFolderCannotTurnItAgainstItsUser) {
+    if (!workspace_open_to_another_user()) {
+        GTEST_SKIP() << "needs root, to run the stacker as another user, with no launcher between";
+    }
+    namespace fs = std::filesystem;
+    constexpr uid_t user = 65534;
+    constexpr uid_t attacker = 12345;  // a member of the user's group
+    const std::string shared = ws.root + "/shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(chown(shared.c_str(), 0, user), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 02775), 0);
+    const std::vector<std::string> inputs = make_inputs(2, shared);
+    const std::string private_folder = ws.root + "/private";
+    const std::string thesis = private_folder + "/thesis.tif";
+    const std::string own_folder = shared + "/my_photos";
+    fs::create_directory(private_folder);
+    fs::create_directory(own_folder);
+    write_file(thesis, "keep me");
+    write_file(own_folder + "/photo.tif", "keep me too");
+    for (const std::string& path :
+         {private_folder, thesis, own_folder, own_folder + "/photo.tif"}) {
+        ASSERT_EQ(chown(path.c_str(), user, user), 0);
+    }
+    ASSERT_EQ(chmod(private_folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(thesis.c_str(), 0600), 0);
+    write_script(ws, "enfuse", "create fusing\nwait_for attacked\nimages");
+    const long run =
+        start_program(ws, "focus_stacker", concat(inputs, {shared + "/stacked.tif", "0"}),
+                      as_another_user(), "raced");
+    for (int waited_ms = 0; !fs::exists(ws.bin + "/fusing"); waited_ms += 10) {
+        ASSERT_LT(waited_ms, 30000) << finish_stacker(ws, run, "raced").err;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const pid_t attack = fork();
+    if (attack == 0) {
+        const gid_t group = user;
+        if (setgroups(1, &group) != 0 || setgid(attacker) != 0 || setuid(attacker) != 0) {
+            _exit(2);
+        }
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(shared)) {
+            if (entry.path().filename().string().rfind("fst-", 0) == 0) {
+                names.push_back(entry.path().filename().string());
+            }
+        }
+        bool own_folder_used = false;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const std::string path = shared + "/" + names[i];
+            const bool folder = fs::is_directory(fs::symlink_status(path));
+            if (rename(path.c_str(), (shared + "/moved-" + std::to_string(i)).c_str()) != 0) {
+                _exit(3);
+            }
+            const bool placed = !folder ? symlink(thesis.c_str(), path.c_str()) == 0
+                                : own_folder_used
+                                    ? symlink(private_folder.c_str(), path.c_str()) == 0
+                                    : rename(own_folder.c_str(), path.c_str()) == 0;
+            own_folder_used = own_folder_used || folder;
+            if (!placed) {
+                _exit(4);
+            }
+        }
+        _exit(names.empty() ? 5 : 0);
+    }
+    int attack_status = 0;
+    waitpid(attack, &attack_status, 0);
+    write_file(ws.bin + "/attacked", "");
+    const RunResult raced = finish_stacker(ws, run, "raced");
+    ASSERT_TRUE(WIFEXITED(attack_status) && WEXITSTATUS(attack_status) == 0) << attack_status;
+
+    EXPECT_EQ(raced.status, 0) << raced.err;
+    EXPECT_EQ(read_file(shared + "/stacked.tif"), contents_of(inputs));
+    EXPECT_EQ(read_file(thesis), "keep me");
+    EXPECT_EQ(list_folder(private_folder), std::vector<std::string>{"thesis.tif"});
+    bool own_photo_kept = false;
+    for (const auto& entry : fs::recursive_directory_iterator(shared)) {
+        own_photo_kept = own_photo_kept || (entry.path().filename() == "photo.tif" &&
+                                            read_file(entry.path().string()) == "keep me too");
+    }
+    EXPECT_TRUE(own_photo_kept);
+}
+
+// A dead run's folder that holds a chain of folders far deeper than any call stack: the sweep
+// removes it whole, and the run goes on.
+TEST_F(LinuxHost, TheSweepRemovesAFolderOfAnyDepth) {
+    if (!launched_directly()) {
+        GTEST_SKIP() << "a checker would take minutes over twenty thousand folders";
+    }
+    // In a temporary folder of its own, outside the workspace, which the tests look through.
+    std::string temporary = "/tmp/focus_stacker_depth_XXXXXX";
+    ASSERT_NE(mkdtemp(temporary.data()), nullptr);
+    const std::string dead = temporary + "/fst-0000dead";
+    plant_abandoned_folder(dead);
+    int folder = open(dead.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    constexpr int depth = 20000;
+    for (int level = 0; level < depth; ++level) {
+        ASSERT_EQ(mkdirat(folder, "d", 0700), 0) << level;
+        const int deeper = openat(folder, "d", O_RDONLY | O_DIRECTORY);
+        close(folder);
+        ASSERT_GE(deeper, 0) << level;
+        folder = deeper;
+    }
+    close(folder);
+    const std::vector<std::string> inputs = make_inputs(2);
+    HostSetup host;
+    host.environment = {{"TMPDIR", temporary}};
+    const RunResult run = run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(output()), contents_of(inputs));
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    if (!std::filesystem::exists(dead)) {
+        std::filesystem::remove(temporary);
+    }
 }
 
 // A path's newline can neither break the marker's record nor forge a field of it: a killed run
