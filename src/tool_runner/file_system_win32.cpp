@@ -567,8 +567,9 @@ DirectoryCreation make_own_folder(const std::string& place, const std::string& n
         return DirectoryCreation::failed;
     }
     held.folder = reinterpret_cast<long long>(folder);
+    // Listed by its path: a listing through the handle would leave its position at the end.
     bool empty = true;
-    for_each_entry_of(folder, [&empty](const std::wstring&, DWORD) { empty = false; });
+    for_each_entry(path, [&empty](const std::wstring&, DWORD) { empty = false; });
     if (!is_real_folder(attributes_of(folder)) || !owned_by_running_user(folder) || !empty) {
         close_held_folder(held);
         error_number = ERROR_ALREADY_EXISTS;
