@@ -665,6 +665,23 @@ TEST_F(Stacker, ScratchFolderGoesWhereOneCanBeMade) {
     EXPECT_EQ(read_calls(ws, "align_image_stack").size(), 1u);
 }
 
+// The result goes into the folder the user named, whatever it is called by the end: on Linux the
+// run holds it, wherever it is moved meanwhile; on Windows the run's hold keeps it from moving.
+TEST_F(Stacker, TheResultGoesIntoTheFolderTheUserNamedWhateverItIsCalledByTheEnd) {
+    const std::vector<std::string> inputs = make_inputs(2);
+    const std::string album = ws.root + "/album";
+    std::filesystem::create_directory(album);
+    write_script(ws, "enfuse", "rename_folder_above album-renamed\nimages");
+    const RunResult run = stack(inputs, album + "/stacked.tif");
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string renamed = read_file(ws.bin + "/enfuse.renamed");
+    EXPECT_EQ(renamed, testing_windows_build() ? "refused" : "moved");
+    const std::string folder_now = renamed == "moved" ? ws.root + "/album-renamed" : album;
+    EXPECT_EQ(list_folder(folder_now), std::vector<std::string>{"stacked.tif"});
+    EXPECT_EQ(read_file(folder_now + "/stacked.tif"), contents_of(inputs));
+}
+
 TEST_F(Stacker, OutOfMemoryStopsTheToolAtOnce) {
     const struct {
         std::string tool;

@@ -363,6 +363,16 @@ unsigned long write_in_place_by_path(const std::wstring& from_path, const Output
     return error_number;
 }
 
+// The folder of a full path, without its last separator unless it is a root ("C:\\").
+std::wstring folder_of(const std::wstring& path) {
+    const std::size_t separator = path.find_last_of(L"\\/");
+    if (separator == std::wstring::npos) {
+        return L".";
+    }
+    const bool root = separator == 0 || path[separator - 1] == L':';
+    return path.substr(0, root ? separator + 1 : separator);
+}
+
 // The folder a held folder lies in.
 std::wstring place_of(const HeldFolder& folder) {
     const std::wstring path = system_path(folder.path);
@@ -377,6 +387,16 @@ OutputSpot hold_output_spot(const std::string& output) {
     spot.path = output;
     const std::size_t separator = output.find_last_of("/\\:");
     spot.name = separator == std::string::npos ? output : output.substr(separator + 1);
+    // The output's folder, held without sharing its deletion, cannot be renamed or removed until
+    // the run lets it go (nor, on Windows itself, any folder above it): the result's path leads
+    // into the folder the user named. One we may not list is not held, as before.
+    const std::wstring folder = folder_of(full_system_path(output));
+    HANDLE held = open_entry(folder, FILE_LIST_DIRECTORY);
+    if (held != INVALID_HANDLE_VALUE && is_real_folder(attributes_of(held))) {
+        spot.folder = reinterpret_cast<long long>(held);
+    } else if (held != INVALID_HANDLE_VALUE) {
+        CloseHandle(held);
+    }
     spot.placement = output_placement(output);
     if (spot.placement == OutputPlacement::write_in_place) {
         HANDLE file = CreateFileW(system_path(output).c_str(), FILE_READ_ATTRIBUTES,
@@ -393,6 +413,9 @@ OutputSpot hold_output_spot(const std::string& output) {
 }
 
 void release_output_spot(OutputSpot& spot) {
+    if (spot.folder != -1) {
+        CloseHandle(reinterpret_cast<HANDLE>(spot.folder));
+    }
     spot.folder = -1;
 }
 

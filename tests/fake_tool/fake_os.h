@@ -19,6 +19,8 @@ std::string path_as_known(const std::string& path);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
+// Renames a file or folder; false when the system refuses.
+bool rename_path(const std::string& from, const std::string& to);
 // Appends in one write, so that tools running at once do not interleave their records.
 void append_file(const std::string& path, const std::string& content);
 

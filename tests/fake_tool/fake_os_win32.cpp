@@ -75,6 +75,10 @@ void write_file(const std::string& path, const std::string& content) {
     }
 }
 
+bool rename_path(const std::string& from, const std::string& to) {
+    return MoveFileW(to_wide(from).c_str(), to_wide(to).c_str()) != 0;
+}
+
 void append_file(const std::string& path, const std::string& content) {
     std::FILE* file = open_file(path, L"ab");
     if (file == nullptr || std::fwrite(content.data(), 1, content.size(), file) != content.size()) {

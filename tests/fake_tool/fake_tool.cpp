@@ -32,6 +32,9 @@
 //                     create <its folder>/F.refused, say "out of memory" and wait to be stopped
 //   wait_for F        wait (a minute at most) until <its folder>/F exists
 //   create F          create <its folder>/F
+//   rename_folder_above NAME
+//                     rename the folder that holds the first output image's folder to NAME
+//                     beside it, and write "moved" or "refused" to <its folder>/<role>.renamed
 //   remove F          remove <its folder>/F
 //   exit STATUS       exit with that status
 //   abort             end by SIGABRT
@@ -265,6 +268,11 @@ void run_command(const Job& job, const std::string& command, const std::string& 
         }
     } else if (command == "create") {
         write_file(in_folder(job.folder, argument), "");
+    } else if (command == "rename_folder_above") {
+        const std::string above = folder_of(folder_of(path_as_known(job.outputs.at(0))));
+        const std::string renamed = in_folder(folder_of(above), argument);
+        write_file(in_folder(job.folder, job.role + ".renamed"),
+                   rename_path(above, renamed) ? "moved" : "refused");
     } else if (command == "remove") {
         std::remove(in_folder(job.folder, argument).c_str());
     } else if (command == "oom_above" || command == "sigkill_above" || command == "oom_if_exists") {
