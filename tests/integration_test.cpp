@@ -1655,12 +1655,14 @@ TEST_F(Stacker, AnUnmarkedScratchFolderIsSweptOnceItIsOld) {
     } cases[] = {
         {"fst-000000a1", "a0000.tif", true, true},
         {"fst-000000a2", "owner.lock.draft", true, true},
-        {"fst-000000a3", "a0000.tif", false, false},  // its run may be making it
-        {"fst-000000a4", "photo.jpg", true, false},   // not what a run makes
+        {"fst-000000a3", "a0000.tif", false, false},        // its run may be making it
+        {"fst-000000a4", "photo.jpg", true, false},         // not what a run makes
+        {"fst-000000a5", "b1.tif/photo.jpg", true, false},  // a folder named like a run's file
     };
     for (const auto& c : cases) {
-        std::filesystem::create_directory(ws.shots + "/" + c.folder);
-        write_file(ws.shots + "/" + c.folder + "/" + c.file, "x");
+        const std::filesystem::path file = ws.shots + "/" + c.folder + "/" + c.file;
+        std::filesystem::create_directories(file.parent_path());
+        write_file(file.string(), "x");
         if (c.old) {
             std::filesystem::last_write_time(ws.shots + "/" + c.folder, long_ago);
         }
