@@ -1619,6 +1619,57 @@ TEST_F(LinuxHost, TheSweepRemovesAFolderOfAnyDepth) {
     }
 }
 
+// The sweep looks only at entries named like a run's: a file system in the temporary folder whose
+// server has stopped answering (a FUSE mount whose daemon is stopped, where a look at the entry
+// waits for as long as the daemon does) holds up no run.
+TEST_F(LinuxHost, AStuckMountInTheTemporaryFolderHoldsUpNoRun) {
+    if (!launched_directly()) {
+        GTEST_SKIP() << "a checker keeps its own files in the temporary folder";
+    }
+    // Outside the workspace, whose name no process may mention once its runs have ended.
+    std::string temporary = "/tmp/focus_stacker_stuck_XXXXXX";
+    ASSERT_NE(mkdtemp(temporary.data()), nullptr);
+    const std::string served = temporary + "/served";
+    const std::string mount = temporary + "/stuck";
+    std::filesystem::create_directory(served);
+    std::filesystem::create_directory(mount);
+    struct stat before {};
+    ASSERT_EQ(stat(mount.c_str(), &before), 0);
+    const pid_t daemon = fork();
+    if (daemon == 0) {
+        // Nothing cached: every look at the mount asks the daemon.
+        execlp("bindfs", "bindfs", "-f", "--no-allow-other", "-o", "attr_timeout=0,entry_timeout=0",
+               served.c_str(), mount.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    struct stat now = before;
+    for (int waited_ms = 0; now.st_dev == before.st_dev && waited_ms < 10000; waited_ms += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (waitpid(daemon, nullptr, WNOHANG) != 0 || stat(mount.c_str(), &now) != 0) {
+            break;
+        }
+    }
+    if (now.st_dev == before.st_dev) {
+        kill(daemon, SIGKILL);
+        waitpid(daemon, nullptr, 0);
+        std::filesystem::remove_all(temporary);
+        GTEST_SKIP() << "needs bindfs and FUSE";
+    }
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+    const std::vector<std::string> inputs = make_inputs(2);
+    HostSetup host;
+    host.environment = {{"TMPDIR", temporary}};
+    const RunResult run = run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host);
+    kill(daemon, SIGCONT);
+    std::system(("fusermount -u '" + mount + "' 2>/dev/null || umount '" + mount + "'").c_str());
+    kill(daemon, SIGTERM);
+    waitpid(daemon, nullptr, 0);
+    std::filesystem::remove_all(temporary);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(output()), contents_of(inputs));
+}
+
 // A path's newline can neither break the marker's record nor forge a field of it: a killed run
 // whose output lies in a folder named like a marker's line is swept whole, partial output too.
 TEST_F(LinuxHost, AFolderNamedLikeAMarkerLineIsSweptWhole) {
