@@ -1619,52 +1619,96 @@ TEST_F(LinuxHost, TheSweepRemovesAFolderOfAnyDepth) {
     }
 }
 
+namespace {
+
+// A FUSE mount (bindfs) in a temporary folder of its own whose daemon can be stopped, so that
+// every look at the mount waits for as long as it is stopped; freed however the test ends.
+class StuckMount {
+public:
+    StuckMount() {
+        char name[] = "/tmp/focus_stacker_stuck_XXXXXX";
+        if (mkdtemp(name) == nullptr) {
+            return;
+        }
+        folder_ = name;
+        const std::string served = folder_ + "/served";
+        mount_ = folder_ + "/stuck";
+        std::filesystem::create_directory(served);
+        std::filesystem::create_directory(mount_);
+        struct stat before {};
+        stat(mount_.c_str(), &before);
+        daemon_ = fork();
+        if (daemon_ == 0) {
+            // Nothing cached: every look at the mount asks the daemon.
+            execlp("bindfs", "bindfs", "-f", "--no-allow-other", "-o",
+                   "attr_timeout=0,entry_timeout=0", served.c_str(), mount_.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        struct stat now = before;
+        for (int waited_ms = 0; waited_ms < 10000 && waitpid(daemon_, nullptr, WNOHANG) == 0;
+             waited_ms += 10) {
+            if (stat(mount_.c_str(), &now) == 0 && now.st_dev != before.st_dev) {
+                mounted_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~StuckMount() {
+        if (daemon_ > 0) {
+            kill(daemon_, SIGCONT);
+            if (mounted_) {
+                std::system(
+                    ("fusermount -u '" + mount_ + "' 2>/dev/null || umount '" + mount_ + "'")
+                        .c_str());
+            }
+            kill(daemon_, SIGTERM);
+            waitpid(daemon_, nullptr, 0);
+        }
+        if (!folder_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder_, ignored);
+        }
+    }
+    StuckMount(const StuckMount&) = delete;
+    StuckMount& operator=(const StuckMount&) = delete;
+
+    bool mounted() const {
+        return mounted_;
+    }
+    void stop() const {
+        kill(daemon_, SIGSTOP);
+    }
+    // The folder the mount lies in.
+    const std::string& folder() const {
+        return folder_;
+    }
+
+private:
+    std::string folder_;
+    std::string mount_;
+    pid_t daemon_ = -1;
+    bool mounted_ = false;
+};
+
+}  // namespace
+
 // The sweep looks only at entries named like a run's: a file system in the temporary folder whose
-// server has stopped answering (a FUSE mount whose daemon is stopped, where a look at the entry
-// waits for as long as the daemon does) holds up no run.
+// server has stopped answering holds up no run.
 TEST_F(LinuxHost, AStuckMountInTheTemporaryFolderHoldsUpNoRun) {
     if (!launched_directly()) {
         GTEST_SKIP() << "a checker keeps its own files in the temporary folder";
     }
-    // Outside the workspace, whose name no process may mention once its runs have ended.
-    std::string temporary = "/tmp/focus_stacker_stuck_XXXXXX";
-    ASSERT_NE(mkdtemp(temporary.data()), nullptr);
-    const std::string served = temporary + "/served";
-    const std::string mount = temporary + "/stuck";
-    std::filesystem::create_directory(served);
-    std::filesystem::create_directory(mount);
-    struct stat before {};
-    ASSERT_EQ(stat(mount.c_str(), &before), 0);
-    const pid_t daemon = fork();
-    if (daemon == 0) {
-        // Nothing cached: every look at the mount asks the daemon.
-        execlp("bindfs", "bindfs", "-f", "--no-allow-other", "-o", "attr_timeout=0,entry_timeout=0",
-               served.c_str(), mount.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    struct stat now = before;
-    for (int waited_ms = 0; now.st_dev == before.st_dev && waited_ms < 10000; waited_ms += 10) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (waitpid(daemon, nullptr, WNOHANG) != 0 || stat(mount.c_str(), &now) != 0) {
-            break;
-        }
-    }
-    if (now.st_dev == before.st_dev) {
-        kill(daemon, SIGKILL);
-        waitpid(daemon, nullptr, 0);
-        std::filesystem::remove_all(temporary);
+    const StuckMount stuck;
+    if (!stuck.mounted()) {
         GTEST_SKIP() << "needs bindfs and FUSE";
     }
-    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+    stuck.stop();
     const std::vector<std::string> inputs = make_inputs(2);
     HostSetup host;
-    host.environment = {{"TMPDIR", temporary}};
+    host.environment = {{"TMPDIR", stuck.folder()}};
     const RunResult run = run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host);
-    kill(daemon, SIGCONT);
-    std::system(("fusermount -u '" + mount + "' 2>/dev/null || umount '" + mount + "'").c_str());
-    kill(daemon, SIGTERM);
-    waitpid(daemon, nullptr, 0);
-    std::filesystem::remove_all(temporary);
 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(read_file(output()), contents_of(inputs));
