@@ -1444,6 +1444,18 @@ pid_t start_swapping(const std::string& first, const std::string& second) {
     return swapper;
 }
 
+// Does what act does as another user (its own group, and the supplementary group given) in a
+// process of its own, and waits for it: true when act succeeded.
+bool as_user(uid_t user, gid_t group, const std::function<bool()>& act) {
+    const pid_t process = fork();
+    if (process == 0) {
+        const bool became = setgroups(1, &group) == 0 && setgid(user) == 0 && setuid(user) == 0;
+        _exit(became && act() ? 0 : 1);
+    }
+    int status = 0;
+    return waitpid(process, &status, 0) == process && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 // The sweep touches only the running user's own folders: another user's planted folder stays, and
@@ -1536,12 +1548,7 @@ TEST_F(LinuxHost, AnotherUserRacingARunInASharedFolderCannotTurnItAgainstItsUser
         ASSERT_LT(waited_ms, 30000) << finish_stacker(ws, run, "raced").err;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const pid_t attack = fork();
-    if (attack == 0) {
-        const gid_t group = user;
-        if (setgroups(1, &group) != 0 || setgid(attacker) != 0 || setuid(attacker) != 0) {
-            _exit(2);
-        }
+    const bool attacked = as_user(attacker, user, [&] {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(shared)) {
             if (entry.path().filename().string().rfind("fst-", 0) == 0) {
@@ -1553,7 +1560,7 @@ TEST_F(LinuxHost, AnotherUserRacingARunInASharedFolderCannotTurnItAgainstItsUser
             const std::string path = shared + "/" + names[i];
             const bool folder = fs::is_directory(fs::symlink_status(path));
             if (rename(path.c_str(), (shared + "/moved-" + std::to_string(i)).c_str()) != 0) {
-                _exit(3);
+                return false;
             }
             const bool placed = !folder ? symlink(thesis.c_str(), path.c_str()) == 0
                                 : own_folder_used
@@ -1561,16 +1568,14 @@ TEST_F(LinuxHost, AnotherUserRacingARunInASharedFolderCannotTurnItAgainstItsUser
                                     : rename(own_folder.c_str(), path.c_str()) == 0;
             own_folder_used = own_folder_used || folder;
             if (!placed) {
-                _exit(4);
+                return false;
             }
         }
-        _exit(names.empty() ? 5 : 0);
-    }
-    int attack_status = 0;
-    waitpid(attack, &attack_status, 0);
+        return !names.empty();
+    });
     write_file(ws.bin + "/attacked", "");
     const RunResult raced = finish_stacker(ws, run, "raced");
-    ASSERT_TRUE(WIFEXITED(attack_status) && WEXITSTATUS(attack_status) == 0) << attack_status;
+    ASSERT_TRUE(attacked);
 
     EXPECT_EQ(raced.status, 0) << raced.err;
     EXPECT_EQ(read_file(shared + "/stacked.tif"), contents_of(inputs));
@@ -1909,6 +1914,81 @@ TEST_F(LinuxHost, AnOutputThatMayNotBeReplacedIsRefusedOrWrittenInPlace) {
             EXPECT_TRUE(read_calls(ws, "align_image_stack").empty());
         }
         EXPECT_EQ(list_folder(read_only), std::vector<std::string>{"stacked.tif"});
+    }
+}
+
+// An output written in place (a colleague's file we may write, in a folder we may not) that its
+// owner swaps while the fuser works, for a link to a private file of the user's or for another
+// file: nothing is written through the link nor into the other file, and the run fails, naming the
+// output and where the result is kept.
+TEST_F(LinuxHost, AnOutputSwappedWhileItIsWrittenInPlaceIsLeftAlone) {
+    if (!workspace_open_to_another_user()) {
+        GTEST_SKIP() << "needs root, to run the stacker as another user, with no launcher between";
+    }
+    namespace fs = std::filesystem;
+    constexpr uid_t user = 65534;
+    constexpr uid_t colleague = 12345;
+    const std::vector<std::string> inputs = make_inputs(2);
+    const std::string private_folder = ws.root + "/private";
+    const std::string thesis = private_folder + "/thesis.tif";
+    fs::create_directory(private_folder);
+    write_file(thesis, "keep me");
+    ASSERT_EQ(chown(private_folder.c_str(), user, user), 0);
+    ASSERT_EQ(chown(thesis.c_str(), user, user), 0);
+    ASSERT_EQ(chmod(private_folder.c_str(), 0700), 0);
+    const std::string colleagues = ws.root + "/colleague";
+    const std::string output = colleagues + "/stacked.tif";
+    const struct {
+        const char* what;
+        std::function<bool()> swap;
+    } cases[] = {
+        {"for a link to the user's file",
+         [&] { return symlink(thesis.c_str(), output.c_str()) == 0; }},
+        {"for another file",
+         [&] {
+             write_file(output, "another");
+             return chmod(output.c_str(), 0666) == 0;
+         }},
+    };
+    write_script(ws, "enfuse", "create fusing\nwait_for swapped\nimages");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(colleagues);
+        fs::remove(ws.bin + "/fusing");
+        fs::remove(ws.bin + "/swapped");
+        fs::create_directory(colleagues);
+        write_file(output, "earlier");
+        ASSERT_EQ(chmod(output.c_str(), 0666), 0);
+        ASSERT_EQ(chown(output.c_str(), colleague, colleague), 0);
+        ASSERT_EQ(chown(colleagues.c_str(), colleague, colleague), 0);
+        const long run = start_program(ws, "focus_stacker", concat(inputs, {output, "0"}),
+                                       as_another_user(), "swapped");
+        for (int waited_ms = 0; !fs::exists(ws.bin + "/fusing"); waited_ms += 10) {
+            ASSERT_LT(waited_ms, 30000) << finish_stacker(ws, run, "swapped").err;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const bool swapped = as_user(colleague, colleague, [&] {
+            return rename(output.c_str(), (colleagues + "/moved.tif").c_str()) == 0 && c.swap();
+        });
+        write_file(ws.bin + "/swapped", "");
+        const RunResult swapped_run = finish_stacker(ws, run, "swapped");
+        ASSERT_TRUE(swapped);
+
+        EXPECT_EQ(swapped_run.status, 1);
+        const std::string kept_as = " | the stacked image is kept as ";
+        const std::size_t kept_at = swapped_run.err.find(kept_as);
+        ASSERT_NE(kept_at, std::string::npos) << swapped_run.err;
+        EXPECT_EQ(swapped_run.err.rfind("ERROR: ", 0), 0u) << swapped_run.err;
+        EXPECT_NE(swapped_run.err.find(" | " + output + kept_as), std::string::npos)
+            << swapped_run.err;
+        const std::string kept = swapped_run.err.substr(kept_at + kept_as.size());
+        EXPECT_EQ(read_file(kept.substr(0, kept.size() - 1)), contents_of(inputs));
+        fs::remove(kept.substr(0, kept.size() - 1));
+        EXPECT_EQ(read_file(thesis), "keep me");
+        EXPECT_EQ(read_file(colleagues + "/moved.tif"), "earlier");
+        if (!fs::is_symlink(output)) {
+            EXPECT_EQ(read_file(output), "another");
+        }
     }
 }
 
