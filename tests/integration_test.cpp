@@ -1309,12 +1309,15 @@ TEST_F(Stacker, WindowsToolsReceiveTheCommandLineAsBuilt) {
 
 }  // namespace
 
-// Two views of one folder (bindfs mounts of it), across which a lock taken through one is not
-// seen through the other, as between machines on sshfs or NFS without working locks. They live
-// outside the workspace, whose name no process may mention once its runs have ended.
+// Two views of one folder across which a lock taken through one is not seen through the other, as
+// between machines on sshfs or NFS without working locks: two bindfs mounts of it, or an overlay
+// mount and its upper folder. They live outside the workspace, whose name no process may mention
+// once its runs have ended.
+enum class ViewKind { two_fuse_mounts, overlay_and_its_upper_folder };
+
 class TwoViews {
 public:
-    TwoViews() {
+    explicit TwoViews(ViewKind kind = ViewKind::two_fuse_mounts) {
         char name[] = "/tmp/focus_stacker_views_XXXXXX";
         if (mkdtemp(name) == nullptr) {
             return;
@@ -1322,6 +1325,19 @@ public:
         root_ = name;
         const std::string folder = root_ + "/shared";
         std::filesystem::create_directory(folder);
+        if (kind == ViewKind::overlay_and_its_upper_folder) {
+            for (const char* const part : {"/lower", "/work", "/view1"}) {
+                std::filesystem::create_directory(root_ + part);
+            }
+            const std::string mount = "mount -t overlay overlay -o 'lowerdir=" + root_ +
+                                      "/lower,upperdir=" + folder + ",workdir=" + root_ +
+                                      "/work' '" + root_ + "/view1' 2>/dev/null";
+            if (std::system(mount.c_str()) == 0) {
+                mounts_.push_back(root_ + "/view1");
+                views_ = {root_ + "/view1", folder};
+            }
+            return;
+        }
         for (const char* const name_of_view : {"/view1", "/view2"}) {
             const std::string view = root_ + name_of_view;
             std::filesystem::create_directory(view);
@@ -1329,13 +1345,14 @@ public:
             if (std::system((mount + " 2>/dev/null").c_str()) != 0) {
                 return;
             }
-            mounted_.push_back(view);
+            mounts_.push_back(view);
         }
+        views_ = mounts_;
     }
     ~TwoViews() {
-        for (const std::string& view : mounted_) {
+        for (const std::string& mount : mounts_) {
             std::system(
-                ("fusermount -u '" + view + "' 2>/dev/null || umount '" + view + "'").c_str());
+                ("fusermount -u '" + mount + "' 2>/dev/null || umount '" + mount + "'").c_str());
         }
         if (!root_.empty()) {
             std::error_code ignored;
@@ -1346,25 +1363,22 @@ public:
     TwoViews& operator=(const TwoViews&) = delete;
 
     bool mounted() const {
-        return mounted_.size() == 2;
+        return views_.size() == 2;
     }
     const std::string& view(std::size_t number) const {
-        return mounted_.at(number - 1);
+        return views_.at(number - 1);
     }
 
 private:
     std::string root_;
-    std::vector<std::string> mounted_;
+    std::vector<std::string> mounts_;
+    std::vector<std::string> views_;
 };
 
 // Where locks do not hold, a run still never sweeps a live run's scratch folder (its marker
 // names this machine and a process that runs, or a process of another PID namespace, whose
 // number means another process here), yet still sweeps one whose run was killed.
 TEST_F(LinuxHost, ARunNeverSweepsALiveRunsFolderWhereLocksDoNotHold) {
-    const TwoViews views;
-    if (!views.mounted()) {
-        GTEST_SKIP() << "needs bindfs and FUSE";
-    }
     const bool namespaces_can_be_made =
         std::system("unshare --pid --fork --mount-proc true 2>/dev/null") == 0;
     const struct {
@@ -1375,46 +1389,60 @@ TEST_F(LinuxHost, ARunNeverSweepsALiveRunsFolderWhereLocksDoNotHold) {
         {"a live run in a PID namespace of its own",
          {"unshare", "--pid", "--fork", "--mount-proc"}},
     };
-    const std::vector<std::string> first_inputs = make_inputs(2, views.view(1));
-    const std::vector<std::string> second_inputs = {views.view(2) + "/frame_0.tif",
-                                                    views.view(2) + "/frame_1.tif"};
-    for (const auto& live_run : live_runs) {
-        SCOPED_TRACE(live_run.what);
-        if (!live_run.wrapper.empty() && !namespaces_can_be_made) {
+    bool any_views = false;
+    for (const ViewKind kind :
+         {ViewKind::two_fuse_mounts, ViewKind::overlay_and_its_upper_folder}) {
+        const TwoViews views(kind);
+        if (!views.mounted()) {
             continue;
         }
-        // A run killed outright through the first view leaves its folder.
-        std::filesystem::remove(ws.bin + "/align_image_stack.calls");
-        write_script(ws, "align_image_stack", "sleep 60000");
-        const long killed = start_stacker(ws, concat(first_inputs, {output(), "0"}), "killed");
-        wait_for_tool("align_image_stack");
-        kill(static_cast<pid_t>(killed), SIGKILL);
-        finish_stacker(ws, killed, "killed");
-        ASSERT_TRUE(workspace_processes_end(ws));
-        ASSERT_TRUE(has_scratch_folder(views.view(1)));
+        any_views = true;
+        SCOPED_TRACE(kind == ViewKind::two_fuse_mounts ? "two FUSE mounts"
+                                                       : "an overlay mount and its upper folder");
+        const std::vector<std::string> first_inputs = make_inputs(2, views.view(1));
+        const std::vector<std::string> second_inputs = {views.view(2) + "/frame_0.tif",
+                                                        views.view(2) + "/frame_1.tif"};
+        for (const auto& live_run : live_runs) {
+            SCOPED_TRACE(live_run.what);
+            if (!live_run.wrapper.empty() && !namespaces_can_be_made) {
+                continue;
+            }
+            // A run killed outright through the first view leaves its folder.
+            std::filesystem::remove(ws.bin + "/align_image_stack.calls");
+            write_script(ws, "align_image_stack", "sleep 60000");
+            const long killed = start_stacker(ws, concat(first_inputs, {output(), "0"}), "killed");
+            wait_for_tool("align_image_stack");
+            kill(static_cast<pid_t>(killed), SIGKILL);
+            finish_stacker(ws, killed, "killed");
+            ASSERT_TRUE(workspace_processes_end(ws));
+            ASSERT_TRUE(has_scratch_folder(views.view(1)));
 
-        // A live run through the first view, while another starts through the second.
-        std::filesystem::remove(ws.bin + "/align_image_stack.calls");
-        std::filesystem::remove(ws.bin + "/align_image_stack.stamp");
-        write_script(ws, "align_image_stack", "stamp\nsleep 1500\nimages");
-        const std::string first_output = ws.root + "/first.tif";
-        HostSetup host;
-        host.wrapper = live_run.wrapper;
-        const long first = start_program(ws, "focus_stacker",
-                                         concat(first_inputs, {first_output, "0"}), host, "first");
-        while (!std::filesystem::exists(ws.bin + "/align_image_stack.stamp")) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // A live run through the first view, while another starts through the second.
+            std::filesystem::remove(ws.bin + "/align_image_stack.calls");
+            std::filesystem::remove(ws.bin + "/align_image_stack.stamp");
+            write_script(ws, "align_image_stack", "stamp\nsleep 1500\nimages");
+            const std::string first_output = ws.root + "/first.tif";
+            HostSetup host;
+            host.wrapper = live_run.wrapper;
+            const long first = start_program(
+                ws, "focus_stacker", concat(first_inputs, {first_output, "0"}), host, "first");
+            while (!std::filesystem::exists(ws.bin + "/align_image_stack.stamp")) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            const std::string second_output = ws.root + "/second.tif";
+            const RunResult second = stack(second_inputs, second_output);
+            const RunResult first_run = finish_stacker(ws, first, "first");
+
+            EXPECT_EQ(first_run.status, 0) << first_run.err;
+            EXPECT_EQ(read_file(first_output), contents_of(first_inputs));
+            EXPECT_EQ(second.status, 0) << second.err;
+            EXPECT_EQ(read_file(second_output), contents_of(first_inputs));
+            // The killed run's folder went with one of them; the live runs removed their own.
+            EXPECT_FALSE(has_scratch_folder(views.view(1)));
         }
-        const std::string second_output = ws.root + "/second.tif";
-        const RunResult second = stack(second_inputs, second_output);
-        const RunResult first_run = finish_stacker(ws, first, "first");
-
-        EXPECT_EQ(first_run.status, 0) << first_run.err;
-        EXPECT_EQ(read_file(first_output), contents_of(first_inputs));
-        EXPECT_EQ(second.status, 0) << second.err;
-        EXPECT_EQ(read_file(second_output), contents_of(first_inputs));
-        // The killed run's folder went with one of them; the live runs removed their own.
-        EXPECT_FALSE(has_scratch_folder(views.view(1)));
+    }
+    if (!any_views) {
+        GTEST_SKIP() << "needs bindfs and FUSE, or overlay mounts";
     }
 }
 

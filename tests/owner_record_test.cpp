@@ -17,11 +17,14 @@ TEST(OwnerRecord, EveryValueReadsBackExactlyWhateverItHolds) {
         "",
     };
     for (const std::string& path : awkward_paths) {
-        const OwnerRecord record{path, RunOwner{"machine\nprocess: 1", 4242, "b 77", "b",
-                                                "pid:[4026531836] time:[4026531834]"}};
+        const bool locks_reach_everyone = path.empty();
+        const OwnerRecord record{path,
+                                 RunOwner{"machine\nprocess: 1", 4242, "b 77", "b",
+                                          "pid:[4026531836] time:[4026531834]"},
+                                 locks_reach_everyone};
         const std::string text = owner_record_text(record);
         // One line per field: nothing a path holds starts a line of its own.
-        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9) << text;
         const std::optional<OwnerRecord> read = read_owner_record(text);
         ASSERT_TRUE(read) << text;
         EXPECT_EQ(read->partial_output, path);
@@ -30,6 +33,7 @@ TEST(OwnerRecord, EveryValueReadsBackExactlyWhateverItHolds) {
         EXPECT_EQ(read->owner.started, "b 77");
         EXPECT_EQ(read->owner.boot, "b");
         EXPECT_EQ(read->owner.namespaces, record.owner.namespaces);
+        EXPECT_EQ(read->locks_reach_everyone, locks_reach_everyone);
     }
 }
 
@@ -44,6 +48,7 @@ TEST(OwnerRecord, EarlierMarkersStillReadAndBrokenOnesDoNot) {
     EXPECT_EQ(earlier->owner.process, 12u);
     EXPECT_EQ(earlier->owner.boot, "5e1f");
     EXPECT_EQ(earlier->owner.namespaces, "");
+    EXPECT_TRUE(earlier->locks_reach_everyone);
     // The first versions named no machine: the lock was all.
     const std::optional<OwnerRecord> first =
         read_owner_record("focus_stacker scratch folder\npartial output: /o/fst-1-partial.tif\n");

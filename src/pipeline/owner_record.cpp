@@ -13,6 +13,9 @@ constexpr const char* process_label = "process";
 constexpr const char* started_label = "started";
 constexpr const char* boot_label = "boot";
 constexpr const char* namespaces_label = "namespaces";
+constexpr const char* locks_label = "locks";
+constexpr const char* shared_locks = "shared";
+constexpr const char* own_view_locks = "this view only";
 constexpr const char* format_label = "format";
 constexpr const char* escaped_format = "2";
 
@@ -55,6 +58,7 @@ std::string owner_record_text(const OwnerRecord& record) {
     add(started_label, record.owner.started);
     add(boot_label, record.owner.boot);
     add(namespaces_label, record.owner.namespaces);
+    add(locks_label, record.locks_reach_everyone ? shared_locks : own_view_locks);
     add(format_label, escaped_format);
     return text;
 }
@@ -98,5 +102,8 @@ std::optional<OwnerRecord> read_owner_record(const std::string& text) {
         }
     }
     record.owner.namespaces = fields[namespaces_label];
+    // Markers that say nothing of it are of versions that trusted every local disk's locks.
+    const auto locks = fields.find(locks_label);
+    record.locks_reach_everyone = locks == fields.end() || locks->second == shared_locks;
     return record;
 }

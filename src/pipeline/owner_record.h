@@ -14,6 +14,10 @@
 struct OwnerRecord {
     std::string partial_output;  // the path from the root; empty when none is recorded
     RunOwner owner;              // machine empty: an earlier version's marker, which names none
+    // Whether the owner's own view of its folder shares its locks with every view of it. False
+    // where it does not (an overlay's merged view, whose locks its upper folder does not see):
+    // a lock that another view grants then proves nothing, whatever that view's file system.
+    bool locks_reach_everyone = true;
 };
 
 std::string owner_record_text(const OwnerRecord& record);

@@ -43,9 +43,10 @@ bool starts_with(const std::string& text, const std::string& start) {
 }
 
 // The record names the run's result, in its own folder beside the output, where there is one.
-std::string marker_text(const std::string& result) {
-    return owner_record_text(
-        OwnerRecord{result.empty() ? "" : absolute_path(result), this_run_owner()});
+std::string marker_text(const HeldFolder& folder, const std::string& result) {
+    return owner_record_text(OwnerRecord{result.empty() ? "" : absolute_path(result),
+                                         this_run_owner(),
+                                         held_folder_locks_reach_everyone(folder)});
 }
 
 // What a run puts in its folder: its marker's draft, aligned images, batch images.
@@ -107,9 +108,10 @@ void sweep_folder(HeldFolder& folder, const RunOwner& own) {
         return;
     }
     const std::optional<OwnerRecord> record = read_owner_record(text);
-    if (!record ||
-        recorded_run_may_be_alive(record->owner, own, held_folder_locks_reach_everyone(folder),
-                                  run_may_be_alive_here)) {
+    if (!record || recorded_run_may_be_alive(
+                       record->owner, own,
+                       record->locks_reach_everyone && held_folder_locks_reach_everyone(folder),
+                       run_may_be_alive_here)) {
         release_owner_marker(marker);
         close_held_folder(folder);
         return;
@@ -132,8 +134,8 @@ ScratchDir create_scratch_dir_in(const std::string& place, const std::string& re
                                 scratch.error_number)) {
             case DirectoryCreation::made:
                 // Without its marker the folder is never swept, but the run can go on.
-                scratch.marker =
-                    hold_owner_marker(scratch.folder, marker_name, marker_text(result));
+                scratch.marker = hold_owner_marker(scratch.folder, marker_name,
+                                                   marker_text(scratch.folder, result));
                 scratch.error_number = 0;
                 return scratch;
             case DirectoryCreation::name_taken:
