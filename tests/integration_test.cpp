@@ -1617,6 +1617,38 @@ TEST_F(LinuxHost, AnotherUserRacingARunInASharedFolderCannotTurnItAgainstItsUser
     EXPECT_TRUE(own_photo_kept);
 }
 
+// A dead run's folder with a folder of the user's mounted inside it (a bind mount, on the same
+// file system): the sweep empties nothing through the mount and leaves what it cannot remove.
+TEST_F(LinuxHost, TheSweepNeverEntersAMountInsideADeadFolder) {
+    namespace fs = std::filesystem;
+    const std::string photos = ws.root + "/photos";
+    fs::create_directory(photos);
+    write_file(photos + "/photo.tif", "keep me");
+    const std::string dead = ws.shots + "/fst-0000beef";
+    plant_abandoned_folder(dead);
+    write_file(dead + "/a0000.tif", "aligned");
+    fs::create_directory(dead + "/mounted");
+    if (std::system(("mount --bind '" + photos + "' '" + dead + "/mounted' 2>/dev/null").c_str()) !=
+        0) {
+        GTEST_SKIP() << "needs bind mounts";
+    }
+    // Let go of however the test ends, before the workspace is removed.
+    const struct Unmount {
+        std::string mount;
+        ~Unmount() {
+            std::system(("umount '" + mount + "'").c_str());
+        }
+    } unmount{dead + "/mounted"};
+    const std::vector<std::string> inputs = make_inputs(2);
+    const RunResult run = stack(inputs, output());
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(photos + "/photo.tif"), "keep me");
+    // What could be removed went; the marker stays for a later run to finish.
+    EXPECT_FALSE(fs::exists(dead + "/a0000.tif"));
+    EXPECT_TRUE(fs::exists(dead + "/owner.lock"));
+}
+
 // A dead run's folder that holds a chain of folders far deeper than any call stack: the sweep
 // removes it whole, and the run goes on.
 TEST_F(LinuxHost, TheSweepRemovesAFolderOfAnyDepth) {
