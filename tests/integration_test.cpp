@@ -733,6 +733,55 @@ std::string tiff_header(std::uint32_t width, std::uint32_t height, std::uint16_t
     return bytes;
 }
 
+// A slip of the command line costs no frame: the GPU switch forgotten (a frame or an output name
+// where it belongs) and a glob with no output after it are refused before anything runs, while
+// an earlier result beside the frames is still replaced and words keep their meaning.
+TEST_F(Stacker, ASlipOfTheCommandLineCostsNoFrame) {
+    std::vector<std::string> frames;
+    for (int i = 0; i < 3; ++i) {
+        frames.push_back(ws.shots + "/frame_" + std::to_string(i) + ".tif");
+        write_file(frames.back(), tiff_header(64, 48, 16, 3) + "frame " + std::to_string(i));
+    }
+    std::filesystem::create_directory(ws.root + "/album");
+    const std::string not_a_switch =
+        "ERROR: ERR_INVALID_ARGUMENTS | the last argument is the GPU "
+        "switch, 0 or 1, not a file: ";
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } refused[] = {
+        {{frames[0], frames[1], "out.tif"}, not_a_switch + "out.tif\n"},
+        {{frames[0], frames[1], "OUT.JPG"}, not_a_switch + "OUT.JPG\n"},
+        {{frames[0], frames[1], "album"}, not_a_switch + "album\n"},
+        {{frames[0], frames[1], frames[2]}, not_a_switch + frames[2] + "\n"},
+        // "shoot/*.tif 1": the last frame taken for the output.
+        {{frames[0], frames[1], frames[2], "1"},
+         "ERROR: ERR_INVALID_ARGUMENTS | the output is one more frame of the series: " + frames[2] +
+             "\n"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.error);
+        const RunResult run = stack(c.args, "");
+        expect_failure(run, c.error);
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_TRUE(read_calls(ws, "align_image_stack").empty());
+
+    // An earlier result among the frames, one cut to the aligned area, and a file named like the
+    // switch: each run goes ahead.
+    const std::string earlier = ws.shots + "/stacked.tif";
+    const std::string cut = ws.shots + "/frame_9.tif";
+    write_file(earlier, tiff_header(64, 48, 16, 3) + "earlier");
+    write_file(cut, tiff_header(60, 44, 16, 3) + "earlier");
+    write_file(ws.root + "/1", "not the switch");
+    for (const std::string& output : {earlier, cut}) {
+        const RunResult run = stack({frames[0], frames[1]}, output, "1");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(read_file(output), contents_of({frames[0], frames[1]}));
+    }
+    EXPECT_EQ(read_calls(ws, "align_image_stack").at(0).args.at(2), "--gpu");
+}
+
 // A fuser that runs out of memory (it says so, or the kernel's out-of-memory killer ends it) on
 // more images than it can hold: each half is fused into a batch image of its own and the two are
 // joined, down to pairs, and no later fusion is tried at a size that failed; a pair that still

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <vector>
 
+#include "front_end/command_line_slips.h"
 #include "front_end/usage.h"
 #include "pipeline/command_lines.h"
 #include "pipeline/focus_stack.h"
@@ -97,6 +98,19 @@ std::string program_location(const std::string& first_argument) {
     return running.empty() ? first_argument : running;
 }
 
+namespace {
+
+// A command line that would cost a file if taken at its word: the host hears why; a person at a
+// terminal learns how to call it, too.
+void refuse_slip(const std::string& why) {
+    write_error_line("ERR_INVALID_ARGUMENTS | " + why);
+    if (standard_error_is_terminal()) {
+        std::cerr << usage_text();
+    }
+}
+
+}  // namespace
+
 int run_front_end(int argc, const char* const* argv) {
     constexpr int min_arguments = 3;  // one input, the output, the GPU switch
     const std::string only_argument = argc == 2 ? argv[1] : "";
@@ -120,6 +134,11 @@ int run_front_end(int argc, const char* const* argv) {
             return 1;
         }
     }
+    const std::string switch_refusal = gpu_switch_refusal(argv[argc - 1]);
+    if (!switch_refusal.empty()) {
+        refuse_slip(switch_refusal);
+        return 1;
+    }
     std::vector<std::string> inputs;
     for (int i = 1; i < output_index; ++i) {
         if (!input_readable(argv[i])) {
@@ -136,6 +155,10 @@ int run_front_end(int argc, const char* const* argv) {
     const std::string output = argv[output_index];
     if (const char* refusal = output_refusal(output, inputs)) {
         report_path(refusal, output);
+        return 1;
+    }
+    if (output_is_one_more_frame(output, inputs)) {
+        refuse_slip("the output is one more frame of the series: " + printable_path(output));
         return 1;
     }
     return focus_stack(program_location(argv[0]), inputs, output, gpu) ? 0 : 1;

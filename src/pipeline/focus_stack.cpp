@@ -10,6 +10,7 @@
 #include "pipeline/command_lines.h"
 #include "pipeline/fusion_memory.h"
 #include "pipeline/image_completeness.h"
+#include "pipeline/image_formats.h"
 #include "pipeline/image_header.h"
 #include "pipeline/memory_claims.h"
 #include "pipeline/paths.h"
@@ -79,17 +80,10 @@ void remove_files(const std::vector<std::string>& paths) {
     }
 }
 
-// The image's shape from its header (TIFF, PNG, JPEG), when it has one.
-std::optional<ImageShape> image_shape(const std::string& image) {
-    return read_image_shape([&image](std::uint64_t offset, std::size_t size) {
-        return read_file_part(image, offset, size);
-    });
-}
-
 // The aligner's own exit status is not judged: it is done when every aligned image exists.
 Failure align_stack(const std::string& tool_dir, const std::vector<std::string>& inputs,
                     const HeldFolder& scratch, bool gpu, const std::vector<std::string>& aligned) {
-    const std::optional<ImageShape> frame = image_shape(inputs.front());
+    const std::optional<ImageShape> frame = image_file_shape(inputs.front());
     const int scale = aligner_scale(frame);
     const std::string line = alignment_command_line(
         tool_dir, inputs, join_path(held_folder_path_for_tools(scratch), "a"), gpu, scale);
@@ -125,7 +119,7 @@ std::string new_batch_image(Fusions& fusions) {
 
 // The shape of images like this one, from its header, or else from its file's size.
 ImageShape shape_of(const std::string& image) {
-    return image_shape(image).value_or(shape_from_file_size(file_size(image).value_or(0)));
+    return image_file_shape(image).value_or(shape_from_file_size(file_size(image).value_or(0)));
 }
 
 // How many images one fusion can take in the memory the tools have now, less what the other
