@@ -306,6 +306,20 @@ TEST_F(Stacker, RefusesAnOutputThatIsAnInput) {
     expect_failure(run, "ERROR: ERR_OUTPUT_IS_INPUT | " + inputs[0] + "\n");
     EXPECT_TRUE(read_calls(ws, "align_image_stack").empty());
     EXPECT_TRUE(read_calls(ws, "enfuse").empty());
+
+    // Through a view that keeps whole seconds only (as sshfs shows a file): the same size and
+    // bytes, its time cut to the second. A copy written a second later is another file.
+    namespace fs = std::filesystem;
+    const fs::file_time_type whole_second(std::chrono::duration_cast<std::chrono::seconds>(
+        fs::last_write_time(inputs[0]).time_since_epoch()));
+    fs::last_write_time(inputs[0], whole_second + std::chrono::nanoseconds(878210768));
+    fs::create_directory(ws.root + "/view");
+    const std::string seen = ws.root + "/view/frame_0.tif";
+    fs::copy_file(inputs[0], seen);
+    fs::last_write_time(seen, whole_second);
+    expect_failure(stack(inputs, seen), "ERROR: ERR_OUTPUT_IS_INPUT | " + seen + "\n");
+    fs::last_write_time(seen, whole_second + std::chrono::seconds(1));
+    EXPECT_EQ(stack(inputs, seen).status, 0);
 }
 
 TEST_F(Stacker, AnswersHelpAndVersionOnStandardOutput) {

@@ -1,5 +1,6 @@
 #include "front_end/arguments.h"
 
+#include <cstdint>
 #include <iostream>
 #include <sstream>
 #include <vector>
@@ -27,14 +28,30 @@ bool tools_beside(const std::string& program_path) {
            program_exists(join_path(folder, "enfuse"));
 }
 
+// The whole seconds of a time in nanoseconds, rounded down (before 1970 too).
+std::int64_t whole_seconds(std::int64_t ns) {
+    constexpr std::int64_t second = 1000000000;
+    return ns / second - (ns % second < 0 ? 1 : 0);
+}
+
+// Whether two modification times are one moment: to the nanosecond where both sides keep it, to
+// the second where either keeps whole seconds only (SFTP, and so sshfs, drops the rest).
+bool same_moment(std::int64_t first_ns, std::int64_t second_ns) {
+    constexpr std::int64_t second = 1000000000;
+    if (first_ns % second == 0 || second_ns % second == 0) {
+        return whole_seconds(first_ns) == whole_seconds(second_ns);
+    }
+    return first_ns == second_ns;
+}
+
 // Another view of the same file (a bindfs or sshfs view of its folder, a share mounted twice)
-// shows another device and inode: a file of the same size, written at the same moment (to the
-// nanosecond where the system keeps it) and the same at both ends is taken for the same file.
+// shows another device and inode: a file of the same size, written at the same moment and the
+// same at both ends is taken for the same file.
 bool same_content_and_stamp(const std::string& output, const std::string& input) {
     const std::optional<FileStamp> output_stamp = file_stamp(output);
     const std::optional<FileStamp> input_stamp = file_stamp(input);
     if (!output_stamp || !input_stamp || output_stamp->size != input_stamp->size ||
-        output_stamp->modified_ns != input_stamp->modified_ns) {
+        !same_moment(output_stamp->modified_ns, input_stamp->modified_ns)) {
         return false;
     }
     constexpr std::size_t end_bytes = 64 * 1024;
