@@ -237,6 +237,10 @@ TEST_F(Stacker, RefusesBadArgumentsBeforeRunningAnything) {
         // What is not a regular file is no image, and no place for the result.
         {{ws.shots, output(), "0"}, "ERROR: ERR_NO_SUCH_FILE | " + ws.shots + "\n"},
         {{good, ws.shots, "0"}, "ERROR: ERR_NO_SUCH_FILE | " + ws.shots + "\n"},
+        // A format the fuser does not write, or none: found before the alignment, not after.
+        {{good, ws.root + "/out.webp", "0"},
+         "ERROR: ERR_UNSUPPORTED_PATH | " + ws.root + "/out.webp\n"},
+        {{good, ws.root + "/out", "0"}, "ERROR: ERR_UNSUPPORTED_PATH | " + ws.root + "/out\n"},
         // A layer selection, for the fuser that a single input goes to.
         {{ws.shots + "/shot.tif[2]", output(), "0"},
          "ERROR: ERR_UNSUPPORTED_PATH | " + ws.shots + "/shot.tif[2]\n"},
@@ -393,7 +397,7 @@ TEST_F(Stacker, PathsReachTheToolsAsOneArgumentEach) {
         write_file(input, input + "\n");
     }
     const std::string odd_output =
-        ws.root + (testing_windows_build() ? "/out put.tif" : "/out \"put\"\\");
+        ws.root + (testing_windows_build() ? "/out put.tif" : "/out \"put\"\\.tif");
     const RunResult run = stack(inputs, odd_output);
 
     EXPECT_EQ(run.status, 0) << run.err;
@@ -401,8 +405,7 @@ TEST_F(Stacker, PathsReachTheToolsAsOneArgumentEach) {
     EXPECT_EQ(std::vector<std::string>(align_args.end() - static_cast<long>(inputs.size()),
                                        align_args.end()),
               inputs);
-    EXPECT_TRUE(is_result_in(read_calls(ws, "enfuse").at(0).args.at(8), ws.root,
-                             testing_windows_build() ? ".tif" : ""))
+    EXPECT_TRUE(is_result_in(read_calls(ws, "enfuse").at(0).args.at(8), ws.root, ".tif"))
         << read_calls(ws, "enfuse").at(0).args.at(8);
     EXPECT_EQ(read_file(odd_output), contents_of(inputs));
 }

@@ -9,6 +9,7 @@
 #include "front_end/usage.h"
 #include "pipeline/command_lines.h"
 #include "pipeline/focus_stack.h"
+#include "pipeline/image_formats.h"
 #include "pipeline/paths.h"
 #include "pipeline/scratch_dir.h"
 #include "tool_runner/file_system.h"
@@ -72,12 +73,16 @@ const char* output_refusal(const std::string& output, const std::vector<std::str
             return "ERR_OUTPUT_IS_INPUT";
         }
     }
+    // The fuser writes in a folder beside the output, under names of the same length for every
+    // run, in the format the output's extension names; it would refuse one it does not write
+    // only after the whole alignment.
+    const std::string sample_folder = "fst-00000000";
+    if (!fuser_writes_extension(extension_of(partial_output_name(output, sample_folder)))) {
+        return "ERR_UNSUPPORTED_PATH";
+    }
     if (output_placement(output) == OutputPlacement::refused) {
         return "ERR_OUTPUT_NOT_WRITABLE";
     }
-    // The fuser writes in a folder beside the output, under names of the same length for every
-    // run.
-    const std::string sample_folder = "fst-00000000";
     if (!tools_can_take_path(join_path(join_path(parent_dir(output), sample_folder),
                                        partial_output_name(output, sample_folder)))) {
         return "ERR_UNSUPPORTED_PATH";
