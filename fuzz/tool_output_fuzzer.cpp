@@ -1,8 +1,8 @@
 // Any bytes as a tool's console output, in reads of any sizes: the milestone scan never reads
 // past what it was given, counts each milestone kind at most once per chunk, keeps no more of a
-// line than it may, and the progress it gives stays within the run's range and never goes back,
-// for either tool; progress estimated from the time between lines stays short of what the next
-// line would say.
+// line than it may (nor of the tool's reason), and the progress it gives stays within the run's
+// range and never goes back, for either tool; progress estimated from the time between lines stays
+// short of what the next line would say.
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pipeline/tool_milestones.h"
+#include "tool_runner/last_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 3) {
@@ -61,7 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              (next < 0 || estimate >= range.from + (range.to - range.from) * next / 1000))) {
             std::abort();
         }
-        if (progress.line.text.size() > max_kept_line_bytes) {
+        if (progress.line.text.size() > max_kept_line_bytes ||
+            progress.last_line.reason.size() > max_reason_bytes ||
+            progress.last_line.current.size() > max_reason_bytes ||
+            last_line_text(progress.last_line).size() > max_reason_bytes) {
             std::abort();
         }
     }

@@ -34,3 +34,74 @@ TEST(LastLine, KeepsTheLastNonEmptyLineCleanAndShort) {
         EXPECT_EQ(last_line_text(last), c.line) << (c.chunks.empty() ? "" : c.chunks[0]);
     }
 }
+
+// What the tools print when they fail, as they print it: the reason is the line that says why,
+// never the notes after it; a paragraph the aligner wrapped is told whole (as far as fits).
+TEST(LastLine, TheReasonIsTheLineThatSaysWhyNotTheNotesAfterIt) {
+    const std::string wrapped =
+        "After control points pruning reference images has no control points Optimizing field "
+        "of view in this case results in undefined behaviour. Increase error distance (-t "
+        "parameter), tweak cp detection parameters or don't optimize HFOV.";
+    const struct {
+        const char* what;
+        std::string output;
+        std::string reason;
+    } cases[] = {
+        {"enfuse, an extension it has no codec for",
+         "enfuse: note: Enfuse will assume 300 dpi\n\nenfuse: error opening output file "
+         "\"out.webp\";\nenfuse: \nPrecondition violation!\ndid not find a matching codec for "
+         "the given file extension\n(./src/impex/codecmanager.cxx:270)\n\nenfuse: info: remove "
+         "invalid output image \"out.webp\"\nenfuse: warning: could not remove invalid output "
+         "image \"out.webp\": No such file or directory\n",
+         "did not find a matching codec for the given file extension"},
+        {"enfuse, notes after its error",
+         "enfuse: error: cannot write \"x.tif\"\nenfuse: info: remove invalid output image\n"
+         "enfuse: note: freeing memory\nenfuse: warning: 3 images left\n",
+         "enfuse: error: cannot write \"x.tif\""},
+        {"the aligner, a reference frame without control points",
+         "Ctrl points before pruning: 0, after: 0\n\nAfter control points pruning reference "
+         "images has no control\r\npoints Optimizing field of view in this case results in "
+         "undefined\r\nbehaviour. Increase error distance (-t parameter), tweak cp\r\ndetection "
+         "parameters or don't optimize HFOV.\r\n\r\nExiting...\r\n",
+         wrapped.substr(0, max_reason_bytes)},
+        {"the aligner, an optimisation that failed",
+         "No Feature Points\nBad params\nAn error occurred during optimization.\nTry adding "
+         "\"-p debug.pto\" and checking output.\nExiting...\n",
+         "An error occurred during optimization."},
+        {"a tool's own lines are never joined",
+         "enfuse: info: loading next image \"a very long name of an image that goes on.tif\" 2\n"
+         "enfuse: info: loading next image \"b.tif\"\n",
+         "enfuse: info: loading next image \"b.tif\""},
+    };
+    for (const auto& c : cases) {
+        LastLine last;
+        // In chunks of 7 bytes, as a pipe may deliver them.
+        for (std::size_t at = 0; at < c.output.size(); at += 7) {
+            feed_last_line(last, std::string_view(c.output).substr(at, 7));
+        }
+        EXPECT_EQ(last_line_text(last), c.reason) << c.what;
+    }
+}
+
+TEST(LastLine, OnlyCleanUpNotesAndPointersAreSkipped) {
+    const struct {
+        const char* line;
+        bool after_error;
+        bool skipped;
+    } cases[] = {
+        {"Exiting...", false, true},
+        {"Exiting... now", false, false},
+        {"Try adding \"-p debug.pto\" and checking output.", false, true},
+        {"enfuse: info: remove invalid output image \"a.tif\"", false, true},
+        {"(./src/impex/codecmanager.cxx:270)", false, true},
+        {"(see the manual)", false, false},
+        {"enfuse:", false, true},
+        {"enfuse: info: loading next image", false, false},
+        {"enfuse: info: loading next image", true, true},
+        {"enfuse: warning: no alpha channel", true, true},
+        {"enfuse: error: out of disk", true, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_skipped_for_reason(c.line, c.after_error), c.skipped) << c.line;
+    }
+}
