@@ -1538,6 +1538,21 @@ pid_t start_swapping(const std::string& first, const std::string& second) {
     return swapper;
 }
 
+// Undoes what a test set up beyond the workspace's own removal (a mount, a file's attributes),
+// however the test ends.
+class AtTestEnd {
+public:
+    explicit AtTestEnd(std::function<void()> undo) : undo_(std::move(undo)) {}
+    ~AtTestEnd() {
+        undo_();
+    }
+    AtTestEnd(const AtTestEnd&) = delete;
+    AtTestEnd& operator=(const AtTestEnd&) = delete;
+
+private:
+    std::function<void()> undo_;
+};
+
 // Does what act does as another user (its own group, and the supplementary group given) in a
 // process of its own, and waits for it: true when act succeeded.
 bool as_user(uid_t user, gid_t group, const std::function<bool()>& act) {
@@ -1698,13 +1713,7 @@ TEST_F(LinuxHost, TheSweepNeverEntersAMountInsideADeadFolder) {
         0) {
         GTEST_SKIP() << "needs bind mounts";
     }
-    // Let go of however the test ends, before the workspace is removed.
-    const struct Unmount {
-        std::string mount;
-        ~Unmount() {
-            std::system(("umount '" + mount + "'").c_str());
-        }
-    } unmount{dead + "/mounted"};
+    const AtTestEnd unmount([&dead] { std::system(("umount '" + dead + "/mounted'").c_str()); });
     const std::vector<std::string> inputs = make_inputs(2);
     const RunResult run = stack(inputs, output());
 
@@ -2010,18 +2019,53 @@ TEST_F(LinuxHost, AnOutputThatMayNotBeReplacedIsRefusedOrWrittenInPlace) {
     write_file(write_protected, "keep me");
     fs::permissions(write_protected,
                     fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    // Append-only and immutable files, which not even root may write over or replace.
+    const std::string append_only = ws.root + "/append_only.tif";
+    const std::string immutable = ws.root + "/immutable.tif";
+    write_file(append_only, "log");
+    write_file(immutable, "fixed");
+    const bool attributes_set =
+        std::system(("chattr +a '" + append_only + "' && chattr +i '" + immutable + "' 2>/dev/null")
+                        .c_str()) == 0;
+    const AtTestEnd attributes_cleared([&] {
+        std::system(("chattr -a '" + append_only + "'; chattr -i '" + immutable + "'").c_str());
+    });
+    // Root's link in the sticky folder, and a file mounted on another of this file system.
+    const std::string roots_link = sticky + "/link.tif";
+    write_file(ws.root + "/link_target.tif", "root's target");
+    fs::create_symlink(ws.root + "/link_target.tif", roots_link);
+    const std::string bound = ws.root + "/bound.tif";
+    write_file(ws.root + "/bound_source.tif", "earlier");
+    write_file(bound, "");
+    const bool bound_mounted =
+        std::system(("mount --bind '" + ws.root + "/bound_source.tif' '" + bound + "' 2>/dev/null")
+                        .c_str()) == 0;
+    const AtTestEnd unmount([&] {
+        if (bound_mounted) {
+            std::system(("umount '" + bound + "'").c_str());
+        }
+    });
     const HostSetup as_nobody = as_another_user();
-    const struct {
+    struct Case {
         const char* what;
         std::string output;
         HostSetup host;
         bool stacks;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"write-protected, root's run", write_protected, HostSetup{}, false},
         {"write-protected", write_protected, as_nobody, false},
         {"another user's in a sticky folder", sticky + "/stacked.tif", as_nobody, false},
+        {"another user's link in a sticky folder", roots_link, as_nobody, false},
         {"writable, in a folder we may not write", read_only + "/stacked.tif", as_nobody, true},
     };
+    if (attributes_set) {
+        cases.push_back({"append-only, root's run", append_only, HostSetup{}, false});
+        cases.push_back({"immutable, root's run", immutable, HostSetup{}, false});
+    }
+    if (bound_mounted) {
+        cases.push_back({"a bind mount of this file system", bound, HostSetup{}, true});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(ws.bin + "/align_image_stack.calls");

@@ -62,9 +62,8 @@ bool same_content_and_stamp(const std::string& output, const std::string& input)
            read_file_part(output, last, end_bytes) == read_file_part(input, last, end_bytes);
 }
 
-// Why the output cannot be written, or nothing when it can: checked before anything runs, as the
-// fuser would find out only after the whole alignment, and a wrong output can cost an input.
-const char* output_refusal(const std::string& output, const std::vector<std::string>& inputs) {
+// The error an output is refused with, or nothing.
+const char* output_refusal_code(const std::string& output, const std::vector<std::string>& inputs) {
     if (!nothing_or_regular_file(output) || !parent_folder_exists(output)) {
         return "ERR_NO_SUCH_FILE";
     }
@@ -80,14 +79,29 @@ const char* output_refusal(const std::string& output, const std::vector<std::str
     if (!fuser_writes_extension(extension_of(partial_output_name(output, sample_folder)))) {
         return "ERR_UNSUPPORTED_PATH";
     }
-    if (output_placement(output) == OutputPlacement::refused) {
+    const OutputPlacement placement = output_placement(output);
+    if (placement == OutputPlacement::refused || placement == OutputPlacement::in_use) {
         return "ERR_OUTPUT_NOT_WRITABLE";
     }
     if (!tools_can_take_path(join_path(join_path(parent_dir(output), sample_folder),
                                        partial_output_name(output, sample_folder)))) {
         return "ERR_UNSUPPORTED_PATH";
     }
-    return nullptr;
+    return "";
+}
+
+// Why the output cannot be written ("<error> | <output>[ | <detail>]"), or nothing when it can:
+// checked before anything runs, as the fuser would find out only after the whole alignment, and
+// a wrong output can cost an input.
+std::string output_refusal(const std::string& output, const std::vector<std::string>& inputs) {
+    const std::string refusal = output_refusal_code(output, inputs);
+    if (refusal.empty()) {
+        return "";
+    }
+    const bool in_use =
+        refusal == "ERR_OUTPUT_NOT_WRITABLE" && output_placement(output) == OutputPlacement::in_use;
+    return refusal + " | " + printable_path(output) +
+           (in_use ? " | in use by another program" : "");
 }
 
 }  // namespace
@@ -175,8 +189,9 @@ int run_front_end(int argc, const char* const* argv) {
     }
     const bool gpu = read_gpu_switch(argv[argc - 1]);
     const std::string output = argv[output_index];
-    if (const char* refusal = output_refusal(output, inputs)) {
-        report_path(refusal, output);
+    const std::string refusal = output_refusal(output, inputs);
+    if (!refusal.empty()) {
+        write_error_line(refusal);
         return 1;
     }
     if (output_is_one_more_frame(output, inputs)) {

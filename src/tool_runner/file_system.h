@@ -24,9 +24,12 @@ enum class OutputPlacement {
     create,          // nothing there yet: the result is renamed into place
     replace,         // an output we may replace: renamed over it, taking its permissions first
     write_in_place,  // one we may write but not replace by renaming (a folder we may not write,
-                     // another user's file in a sticky folder, a file mounted on its own, one
-                     // held open without sharing its deletion): written into it
-    refused,         // one we may not write (write-protected, another user's we may not write)
+                     // another user's file in a sticky folder, a file mounted on its own, a bind
+                     // mount of this file system too, one held open without sharing its
+                     // deletion): written into it
+    refused,         // one we may not write (write-protected, append-only or immutable, another
+                     // user's we may not write, another user's link in a sticky folder)
+    in_use,          // Windows: one another program holds open without sharing its writing
 };
 OutputPlacement output_placement(const std::string& output);
 

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -71,19 +73,25 @@ int open_subfolder(int folder, const std::string& name) {
                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
-// The mount a folder lies on (0 where the system does not tell): a bind mount of the same file
-// system shares its device.
-std::uint64_t mount_of(int folder) {
+// The mount an entry lies on (0 where the system does not tell): a bind mount of the same file
+// system shares its device. The entry itself where it is a link.
+std::uint64_t mount_of_entry(int folder, const char* name) {
 #ifdef STATX_MNT_ID
     struct statx status {};
-    if (statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) == 0 &&
+    const int flags = *name == '\0' ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+    if (statx(folder, name, flags, STATX_MNT_ID, &status) == 0 &&
         (status.stx_mask & STATX_MNT_ID) != 0) {
         return status.stx_mnt_id;
     }
 #else
     (void)folder;
+    (void)name;
 #endif
     return 0;
+}
+
+std::uint64_t mount_of(int folder) {
+    return mount_of_entry(folder, "");
 }
 
 // One folder of the tree being removed: what it is, the names it held when it was entered, how
@@ -216,27 +224,46 @@ int open_folder(const std::string& path) {
     return open(path.empty() ? "/" : path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
 }
 
+// Whether the file is append-only or immutable (chattr +a, +i): neither written over nor
+// replaced, even by root.
+bool append_only_or_immutable(int folder, const std::string& name) {
+    const int file = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) {
+        return false;
+    }
+    int flags = 0;
+    const bool known = ioctl(file, FS_IOC_GETFLAGS, &flags) == 0;
+    close(file);
+    return known && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+
 OutputPlacement placement_at(int folder, const std::string& name, struct stat& file) {
     if (fstatat(folder, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) {
         return OutputPlacement::create;
-    }
-    // A link is replaced itself, as a rename replaces it; the file it leads to is left as it was.
-    if (S_ISLNK(file.st_mode)) {
-        return OutputPlacement::replace;
     }
     struct stat place {};
     if (fstat(folder, &place) != 0) {
         return OutputPlacement::refused;
     }
-    // Write protection is the owner's wish, which even root's run keeps.
-    if ((file.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
-        faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0) {
-        return OutputPlacement::refused;
-    }
+    // In a sticky folder only the owners of a file and of the folder may replace it.
     const uid_t user = geteuid();
     const bool sticky_keeps_it =
         (place.st_mode & S_ISVTX) != 0 && user != 0 && file.st_uid != user && place.st_uid != user;
-    const bool mounted_on_its_own = file.st_dev != place.st_dev;
+    // A link is replaced itself, as a rename replaces it; the file it leads to is left as it was.
+    // Another user's link in a sticky folder is neither replaced nor followed.
+    if (S_ISLNK(file.st_mode)) {
+        return sticky_keeps_it ? OutputPlacement::refused : OutputPlacement::replace;
+    }
+    // Write protection is the owner's wish, which even root's run keeps.
+    if ((file.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
+        faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0 ||
+        append_only_or_immutable(folder, name)) {
+        return OutputPlacement::refused;
+    }
+    // A file mounted on its own, from another file system or from this one (a bind mount).
+    const bool mounted_on_its_own =
+        file.st_dev != place.st_dev ||
+        mount_of_entry(folder, name.c_str()) != mount_of_entry(folder, "");
     if (faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) != 0 || sticky_keeps_it ||
         mounted_on_its_own) {
         return OutputPlacement::write_in_place;

@@ -253,7 +253,11 @@ OutputPlacement output_placement(const std::string& output) {
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (writable == INVALID_HANDLE_VALUE) {
-        return OutputPlacement::refused;
+        // A viewer that shares only reading: not the owner's protection, and it may let go.
+        const DWORD error_number = GetLastError();
+        return error_number == ERROR_SHARING_VIOLATION || error_number == ERROR_LOCK_VIOLATION
+                   ? OutputPlacement::in_use
+                   : OutputPlacement::refused;
     }
     CloseHandle(writable);
     return OutputPlacement::write_in_place;
