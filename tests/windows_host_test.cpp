@@ -247,6 +247,20 @@ TEST_F(WindowsHost, StacksInsideAHostJobAndWithoutAJobOfItsOwn) {
     }
 }
 
+// An output that a viewer holds open, sharing only its reading, is refused before anything runs
+// as in use, not as write-protected.
+TEST_F(WindowsHost, AnOutputAViewerHoldsIsRefusedAsInUse) {
+    const std::vector<std::string> inputs = make_inputs(ws.shots);
+    write_file(output(), "earlier");
+    const RunResult run = run_hosted({"--view", output()}, "focus_stacker", inputs, output());
+
+    EXPECT_EQ(exit_code(), "0x1");
+    EXPECT_EQ(run.err,
+              "ERROR: ERR_OUTPUT_NOT_WRITABLE | " + output() + " | in use by another program\n");
+    EXPECT_EQ(read_file(output()), "earlier");
+    EXPECT_FALSE(std::filesystem::exists(ws.bin + "/align_image_stack.calls"));
+}
+
 // The host's inheritable handles pass to the stacker, never on to its tools.
 TEST_F(WindowsHost, ToolsInheritNoHandleOfTheHost) {
     const std::string marker = ws.bin + "/inherited_marker";

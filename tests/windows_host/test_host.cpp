@@ -10,6 +10,8 @@
 //   --when FILE      deliver it once FILE exists (within half a minute)
 //   --report FILE    write the program's exit code to FILE, in hexadecimal
 //   --no-handles     start the program with no standard handles (null ones), as some services do
+//   --view FILE      hold FILE open while the program runs, sharing only its reading, as an
+//                    image viewer does
 //
 // The host's standard handles pass to the program. It ends with the program's exit code, which
 // is cut to its low byte on the way to Linux: hence --report.
@@ -27,6 +29,7 @@ struct Options {
     bool job = false;
     bool no_handles = false;
     std::wstring inherit;
+    std::wstring view;
     long ctrl_event = -1;
     std::wstring when;
     std::wstring report;
@@ -66,6 +69,8 @@ Options read_options(int argc, wchar_t** argv) {
             options.no_handles = true;
         } else if (i + 1 < argc && option == L"--inherit") {
             options.inherit = argv[++i];
+        } else if (i + 1 < argc && option == L"--view") {
+            options.view = argv[++i];
         } else if (i + 1 < argc && option == L"--ctrl") {
             options.ctrl_event = std::wcstol(argv[++i], nullptr, 10);
         } else if (i + 1 < argc && option == L"--when") {
@@ -126,6 +131,12 @@ int wmain(int argc, wchar_t** argv) {
     Options options = read_options(argc, argv);
     if (!options.inherit.empty()) {
         open_inheritable_file(options.inherit);
+    }
+    // Closed as the host ends.
+    if (!options.view.empty() &&
+        CreateFileW(options.view.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, nullptr) == INVALID_HANDLE_VALUE) {
+        fail("opening the file to view");
     }
     HANDLE job = nullptr;
     if (options.job) {
