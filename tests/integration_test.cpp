@@ -2084,7 +2084,47 @@ TEST_F(LinuxHost, AnOutputThatMayNotBeReplacedIsRefusedOrWrittenInPlace) {
             EXPECT_TRUE(read_calls(ws, "align_image_stack").empty());
         }
         EXPECT_EQ(list_folder(read_only), std::vector<std::string>{"stacked.tif"});
+        // The earlier content's copy, made beside the run's folder, went with it.
+        EXPECT_EQ(list_folder(ws.shots), (std::vector<std::string>{"frame_0.tif", "frame_1.tif"}));
     }
+}
+
+// An output written in place on a disk without room for the result: found before the earlier
+// output is cut, which stays as it was; the result is kept where the error says, and nothing else
+// is left behind.
+TEST_F(LinuxHost, AnOutputWrittenInPlaceOnAFullDiskStaysAsItWas) {
+    if (!workspace_open_to_another_user()) {
+        GTEST_SKIP() << "needs root, to run the stacker as another user, with no launcher between";
+    }
+    const std::string small = ws.root + "/small";
+    std::filesystem::create_directory(small);
+    if (std::system(("mount -t tmpfs -o size=1m tmpfs '" + small + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "needs tmpfs mounts";
+    }
+    const AtTestEnd unmount([&small] { std::system(("umount '" + small + "'").c_str()); });
+    ASSERT_EQ(chmod(small.c_str(), 0755), 0);
+    const std::string output = small + "/stacked.tif";
+    write_file(output, "earlier");
+    ASSERT_EQ(chmod(output.c_str(), 0666), 0);
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 2; ++i) {
+        inputs.push_back(ws.shots + "/frame_" + std::to_string(i) + ".tif");
+        write_file(inputs.back(), std::string(700 * 1024, static_cast<char>('a' + i)));
+    }
+    const RunResult run =
+        run_program(ws, "focus_stacker", concat(inputs, {output, "0"}), as_another_user());
+
+    EXPECT_EQ(run.status, 1);
+    const std::string kept_as = " | the stacked image is kept as ";
+    const std::size_t kept_at = run.err.find(kept_as);
+    ASSERT_NE(kept_at, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.substr(0, kept_at), "ERROR: ERR_WINAPI | 0x1c | " + output);
+    const std::string kept =
+        run.err.substr(kept_at + kept_as.size(), run.err.size() - kept_at - kept_as.size() - 1);
+    EXPECT_EQ(read_file(kept), contents_of(inputs));
+    EXPECT_EQ(read_file(output), "earlier");
+    std::filesystem::remove(kept);
+    EXPECT_EQ(list_folder(ws.shots), (std::vector<std::string>{"frame_0.tif", "frame_1.tif"}));
 }
 
 // An output written in place (a colleague's file we may write, in a folder we may not) that its

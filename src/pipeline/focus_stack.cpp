@@ -232,10 +232,13 @@ Failure check_result_whole(const std::string& result, const std::string& output)
 
 // An error at the very end names the output, and where the result could be kept, where it is.
 std::string commit_error(unsigned long error_number, const std::string& output,
-                         const std::string& kept_result) {
+                         const std::string& kept_result, const std::string& kept_earlier) {
     std::string message = os_error_message(error_number) + " | " + printable_path(output);
     if (!kept_result.empty()) {
         message += " | the stacked image is kept as " + printable_path(kept_result);
+    }
+    if (!kept_earlier.empty()) {
+        message += " | the earlier output is kept as " + printable_path(kept_earlier);
     }
     return message;
 }
@@ -268,8 +271,9 @@ Failure fuse_into_output(Fusions& fusions, const std::vector<std::string>& image
     if (stop_was_requested()) {
         return "";
     }
+    std::string earlier_kept_as;
     const unsigned long error_number =
-        put_result_in_place(result.holder.folder, result.name, output);
+        put_result_in_place(result.holder.folder, result.name, output, earlier_kept_as);
     if (error_number == 0) {
         return std::nullopt;
     }
@@ -277,7 +281,7 @@ Failure fuse_into_output(Fusions& fusions, const std::vector<std::string>& image
     // where the user can take it, out of what the run removes.
     const bool kept = move_out_of_held_folder(result.holder.folder, result.name, result.name) == 0;
     return commit_error(error_number, output.path,
-                        kept ? join_path(result.holder.place, result.name) : "");
+                        kept ? join_path(result.holder.place, result.name) : "", earlier_kept_as);
 }
 
 Failure stack_into(ScratchDir& scratch, const ResultSpot& result, const std::string& tool_dir,

@@ -159,11 +159,14 @@ void remove_own_regular_file(const std::string& path);
 // renamed over it, after taking what the earlier file's owner set on it (Linux: its permissions,
 // and its owner and group where we may set them, its ACL and extended attributes; Windows:
 // ReplaceFileW keeps its attributes, ACL and streams), what stood there never lost half-way; or
-// written into it, only while the output is still the very file the run found at its start, and
-// never through a link. Flushed to the disk, the file before its folder. 0, or the system's
-// error number.
+// written into it, only while the output is still the very file the run found at its start,
+// never through a link, only once the disk has room for it, and with the earlier content copied
+// and flushed beside the held folder first (`<folder>-earlier<extension>`), put back should the
+// write fail, and removed once the result is in; should it be needed and fail to go back, it
+// stays, and earlier_kept_as names it. Flushed to the disk, the file before its folder. 0, or
+// the system's error number.
 unsigned long put_result_in_place(const HeldFolder& folder, const std::string& name,
-                                  const OutputSpot& output);
+                                  const OutputSpot& output, std::string& earlier_kept_as);
 
 // Moves the held folder's file of that name out into the folder it lies in, under the new name,
 // never over anything of that name. 0, or the system's error number.

@@ -343,28 +343,91 @@ unsigned long copy_into(int source, int target) {
     }
 }
 
-// Into the very file the run found at its start, never through a link.
-unsigned long write_into_output(int source, const OutputSpot& output) {
+// The whole of one file over the whole of another, flushed.
+unsigned long copy_whole(int source, int target) {
+    if (lseek(source, 0, SEEK_SET) != 0 || lseek(target, 0, SEEK_SET) != 0 ||
+        ftruncate(target, 0) != 0) {
+        return static_cast<unsigned long>(errno);
+    }
+    const unsigned long error_number = copy_into(source, target);
+    if (error_number != 0) {
+        return error_number;
+    }
+    return fsync(target) == 0 ? 0 : static_cast<unsigned long>(errno);
+}
+
+// Room for bytes in the file, taken before it is cut (where the file system cannot reserve it,
+// told by its free space): a full disk found then leaves the file whole.
+unsigned long reserve_room(int file, std::uint64_t bytes) {
+    if (bytes == 0 || fallocate(file, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0) {
+        return 0;
+    }
+    if (errno != EOPNOTSUPP && errno != ENOSYS) {
+        return static_cast<unsigned long>(errno);
+    }
+    struct statvfs system {};
+    struct stat status {};
+    if (fstatvfs(file, &system) != 0 || fstat(file, &status) != 0) {
+        return 0;  // unknown: the write will tell
+    }
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(system.f_bavail) * system.f_frsize;
+    return free_bytes + static_cast<std::uint64_t>(status.st_size) >= bytes ? 0 : ENOSPC;
+}
+
+// Into the very file the run found at its start, never through a link, only once the disk has
+// room for it, and with the earlier content copied and flushed beside the run's folder first, so
+// that whatever happens while it is written (a failure, a kill, a power cut) leaves one of the
+// two whole: the copy is put back after a failure, removed after success, and left where it is
+// (its path in earlier_kept_as) where it cannot be put back.
+unsigned long write_into_output(int source, const OutputSpot& output, const HeldFolder& folder,
+                                std::string& earlier_kept_as) {
     const int target = openat(static_cast<int>(output.folder), output.name.c_str(),
-                              O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+                              O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (target < 0) {
         return static_cast<unsigned long>(errno);
     }
     struct stat opened {};
+    struct stat result {};
     unsigned long error_number = 0;
-    if (fstat(target, &opened) != 0) {
+    if (fstat(target, &opened) != 0 || fstat(source, &result) != 0) {
         error_number = static_cast<unsigned long>(errno);
     } else if (!S_ISREG(opened.st_mode) ||
                static_cast<std::uint64_t>(opened.st_dev) != output.volume ||
                static_cast<std::uint64_t>(opened.st_ino) != output.file) {
         error_number = ESTALE;  // another file stands there now
-    } else if (ftruncate(target, 0) != 0) {
-        error_number = static_cast<unsigned long>(errno);
     } else {
-        error_number = copy_into(source, target);
+        error_number = reserve_room(target, static_cast<std::uint64_t>(result.st_size));
     }
-    if (error_number == 0 && fsync(target) != 0) {
+    const int place = static_cast<int>(folder.place);
+    const std::size_t dot = output.name.rfind('.');
+    const std::string copy_name =
+        folder.name + "-earlier" + (dot == std::string::npos ? "" : output.name.substr(dot));
+    const int copy = error_number != 0 ? -1
+                                       : openat(place, copy_name.c_str(),
+                                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                                S_IRUSR | S_IWUSR);
+    if (error_number == 0 && copy < 0) {
         error_number = static_cast<unsigned long>(errno);
+    }
+    if (error_number == 0) {
+        error_number = copy_whole(target, copy);
+        if (error_number == 0) {
+            error_number = flush_folder(place);
+        }
+        if (error_number != 0) {
+            unlinkat(place, copy_name.c_str(), 0);  // the output is untouched
+        } else {
+            error_number = copy_whole(source, target);
+            if (error_number != 0 && copy_whole(copy, target) != 0) {
+                earlier_kept_as =
+                    folder.path.substr(0, folder.path.size() - folder.name.size()) + copy_name;
+            } else {
+                unlinkat(place, copy_name.c_str(), 0);
+            }
+        }
+    }
+    if (copy >= 0) {
+        close(copy);
     }
     close(target);
     return error_number;
@@ -406,7 +469,7 @@ OutputPlacement output_placement(const std::string& output) {
 }
 
 unsigned long put_result_in_place(const HeldFolder& folder, const std::string& name,
-                                  const OutputSpot& output) {
+                                  const OutputSpot& output, std::string& earlier_kept_as) {
     const int result =
         openat(static_cast<int>(folder.folder), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (result < 0) {
@@ -414,7 +477,7 @@ unsigned long put_result_in_place(const HeldFolder& folder, const std::string& n
     }
     unsigned long error_number = 0;
     if (output.placement == OutputPlacement::write_in_place) {
-        error_number = write_into_output(result, output);
+        error_number = write_into_output(result, output, folder, earlier_kept_as);
         close(result);
         return error_number;
     }

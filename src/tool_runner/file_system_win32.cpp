@@ -265,9 +265,12 @@ OutputPlacement output_placement(const std::string& output) {
 
 // The path from the root with the system's own separators: ReplaceFileW looks for the folder by
 // its backslashes.
-std::wstring full_system_path(const std::string& path) {
-    const std::wstring wide = system_path(path);
+std::wstring full_system_path(const std::wstring& wide) {
     return wide.compare(0, 4, L"\\\\?\\") == 0 ? wide : full_path(wide);
+}
+
+std::wstring full_system_path(const std::string& path) {
+    return full_system_path(system_path(path));
 }
 
 namespace {
@@ -320,14 +323,58 @@ unsigned long replace_by_path(const std::wstring& from_path, const std::wstring&
     return error_number;
 }
 
-// Into the very file the run found at its start, never through a reparse point.
-unsigned long write_in_place_by_path(const std::wstring& from_path, const OutputSpot& output) {
+// The whole of one open file over the whole of another, flushed.
+DWORD copy_whole(HANDLE source, HANDLE target) {
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(source, start, nullptr, FILE_BEGIN) ||
+        !SetFilePointerEx(target, start, nullptr, FILE_BEGIN) || !SetEndOfFile(target)) {
+        return GetLastError();
+    }
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+            return GetLastError();
+        }
+        if (got == 0) {
+            break;
+        }
+        DWORD wrote = 0;
+        if (!WriteFile(target, buffer.data(), got, &wrote, nullptr) || wrote != got) {
+            return GetLastError();
+        }
+    }
+    return FlushFileBuffers(target) ? 0 : GetLastError();
+}
+
+// Whether the disk that holds the file has room for it to hold bytes.
+DWORD room_for(HANDLE file, const std::wstring& folder, std::uint64_t bytes) {
+    ULARGE_INTEGER available{};
+    LARGE_INTEGER size{};
+    if (!GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr) ||
+        !GetFileSizeEx(file, &size)) {
+        return 0;  // unknown: the write will tell
+    }
+    return available.QuadPart + static_cast<std::uint64_t>(size.QuadPart) >= bytes
+               ? 0
+               : ERROR_DISK_FULL;
+}
+
+std::wstring folder_of(const std::wstring& path);
+
+// Into the very file the run found at its start, never through a reparse point, only once the
+// disk has room for it, and with the earlier content copied and flushed beside the run's folder
+// first: put back after a failure, removed after success, left (named in earlier_kept_as) where
+// it cannot be put back.
+unsigned long write_in_place_by_path(const std::wstring& from_path, const OutputSpot& output,
+                                     const std::wstring& copy_path, std::string& earlier_kept_as) {
     HANDLE source = CreateFileW(from_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (source == INVALID_HANDLE_VALUE) {
         return GetLastError();
     }
-    HANDLE target = CreateFileW(system_path(output.path).c_str(), GENERIC_WRITE,
+    const std::wstring target_path = full_system_path(output.path);
+    HANDLE target = CreateFileW(target_path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (target == INVALID_HANDLE_VALUE) {
@@ -338,29 +385,37 @@ unsigned long write_in_place_by_path(const std::wstring& from_path, const Output
     DWORD error_number = 0;
     std::uint64_t volume = 0;
     std::uint64_t id = 0;
+    LARGE_INTEGER result_size{};
     if (!file_identity(target, volume, id) || volume != output.volume || id != output.file ||
         (attributes_of(target) & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         error_number = ERROR_FILE_INVALID;  // another file stands there now
-    } else if (!SetEndOfFile(target)) {
+    } else if (!GetFileSizeEx(source, &result_size)) {
         error_number = GetLastError();
+    } else {
+        error_number = room_for(target, folder_of(target_path),
+                                static_cast<std::uint64_t>(result_size.QuadPart));
     }
-    std::vector<char> buffer(1 << 16);
-    while (error_number == 0) {
-        DWORD got = 0;
-        if (!ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-            error_number = GetLastError();
-            break;
-        }
-        if (got == 0) {
-            break;
-        }
-        DWORD wrote = 0;
-        if (!WriteFile(target, buffer.data(), got, &wrote, nullptr) || wrote != got) {
-            error_number = GetLastError();
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    if (error_number == 0) {
+        copy = CreateFileW(copy_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        error_number = copy == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    }
+    bool copy_stays = false;
+    if (error_number == 0) {
+        error_number = copy_whole(target, copy);
+        if (error_number == 0) {
+            error_number = copy_whole(source, target);
+            copy_stays = error_number != 0 && copy_whole(copy, target) != 0;
         }
     }
-    if (error_number == 0 && !FlushFileBuffers(target)) {
-        error_number = GetLastError();
+    if (copy != INVALID_HANDLE_VALUE) {
+        CloseHandle(copy);
+        if (copy_stays) {
+            earlier_kept_as = to_ansi(copy_path);
+        } else {
+            DeleteFileW(copy_path.c_str());
+        }
     }
     CloseHandle(target);
     CloseHandle(source);
@@ -424,11 +479,16 @@ void release_output_spot(OutputSpot& spot) {
 }
 
 unsigned long put_result_in_place(const HeldFolder& folder, const std::string& name,
-                                  const OutputSpot& output) {
+                                  const OutputSpot& output, std::string& earlier_kept_as) {
     // The held folder cannot be renamed or removed meanwhile: its path leads to it.
     const std::wstring from_path = full_system_path(folder.path + "\\" + name);
     if (output.placement == OutputPlacement::write_in_place) {
-        return write_in_place_by_path(from_path, output);
+        const std::size_t dot = output.name.rfind('.');
+        const std::wstring copy_path = full_system_path(
+            joined(place_of(folder),
+                   from_ansi(folder.name + "-earlier" +
+                             (dot == std::string::npos ? "" : output.name.substr(dot)))));
+        return write_in_place_by_path(from_path, output, copy_path, earlier_kept_as);
     }
     return replace_by_path(from_path, full_system_path(output.path));
 }
