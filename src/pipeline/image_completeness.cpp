@@ -1,5 +1,7 @@
 #include "pipeline/image_completeness.h"
 
+#include "pipeline/image_completeness_formats.h"
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -8,20 +10,6 @@
 namespace {
 
 constexpr std::size_t read_block = 1 << 16;
-
-// Big- or little-endian numbers out of a string of bytes; 0 past its end.
-std::uint64_t number(const std::string& bytes, std::size_t at, std::size_t size,
-                     bool little_endian) {
-    if (at > bytes.size() || size > bytes.size() - at) {
-        return 0;
-    }
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        const auto byte = static_cast<std::uint8_t>(bytes[at + (little_endian ? size - 1 - i : i)]);
-        value = value << 8 | byte;
-    }
-    return value;
-}
 
 // TIFF: the first directory and every strip's or tile's bytes lie within the file.
 struct TiffLayout {
@@ -69,12 +57,12 @@ std::size_t type_size(std::uint64_t type) {
 bool entry_within(const TiffLayout& tiff, const std::string& entry, std::uint64_t file_size) {
     const std::size_t count_size = tiff.big ? 8 : 4;
     const std::size_t inline_room = tiff.big ? 8 : 4;
-    const std::size_t size = type_size(number(entry, 2, 2, tiff.little_endian));
-    const std::uint64_t count = number(entry, 4, count_size, tiff.little_endian);
+    const std::size_t size = type_size(number_in(entry, 2, 2, tiff.little_endian));
+    const std::uint64_t count = number_in(entry, 4, count_size, tiff.little_endian);
     if (size == 0 || count <= inline_room / size) {
         return true;
     }
-    const std::uint64_t offset = number(entry, 4 + count_size, inline_room, tiff.little_endian);
+    const std::uint64_t offset = number_in(entry, 4 + count_size, inline_room, tiff.little_endian);
     return count <= file_size / size && offset <= file_size && count * size <= file_size - offset;
 }
 
@@ -82,8 +70,8 @@ bool entry_within(const TiffLayout& tiff, const std::string& entry, std::uint64_
 bool entry_values(const TiffLayout& tiff, const std::string& entry, const ReadFilePart& read,
                   std::uint64_t file_size, std::vector<std::uint64_t>& values) {
     const std::size_t count_size = tiff.big ? 8 : 4;
-    const std::uint64_t type = number(entry, 2, 2, tiff.little_endian);
-    const std::uint64_t count = number(entry, 4, count_size, tiff.little_endian);
+    const std::uint64_t type = number_in(entry, 2, 2, tiff.little_endian);
+    const std::uint64_t count = number_in(entry, 4, count_size, tiff.little_endian);
     const std::size_t size = type_size(type);
     if (size == 0 || count == 0 || count > max_pieces) {
         return false;
@@ -94,7 +82,7 @@ bool entry_values(const TiffLayout& tiff, const std::string& entry, const ReadFi
     if (count * size <= inline_room) {
         data = entry.substr(value_at, inline_room);
     } else {
-        const std::uint64_t offset = number(entry, value_at, inline_room, tiff.little_endian);
+        const std::uint64_t offset = number_in(entry, value_at, inline_room, tiff.little_endian);
         if (offset > file_size || count * size > file_size - offset) {
             return false;
         }
@@ -105,19 +93,19 @@ bool entry_values(const TiffLayout& tiff, const std::string& entry, const ReadFi
     }
     values.resize(static_cast<std::size_t>(count));
     for (std::size_t i = 0; i < values.size(); ++i) {
-        values[i] = number(data, i * size, size, tiff.little_endian);
+        values[i] = number_in(data, i * size, size, tiff.little_endian);
     }
     return true;
 }
 
 ImageCompleteness check_tiff(const TiffLayout& tiff, const std::string& header,
                              const ReadFilePart& read, std::uint64_t file_size) {
-    const std::uint64_t directory = tiff.big ? number(header, 8, 8, tiff.little_endian)
-                                             : number(header, 4, 4, tiff.little_endian);
+    const std::uint64_t directory = tiff.big ? number_in(header, 8, 8, tiff.little_endian)
+                                             : number_in(header, 4, 4, tiff.little_endian);
     const std::size_t count_size = tiff.big ? 8 : 2;
     const std::size_t entry_size = tiff.big ? 20 : 12;
     const std::string count_bytes = read(directory, count_size);
-    const std::uint64_t entries = number(count_bytes, 0, count_size, tiff.little_endian);
+    const std::uint64_t entries = number_in(count_bytes, 0, count_size, tiff.little_endian);
     if (count_bytes.size() < count_size || entries == 0 || entries > max_entries) {
         return ImageCompleteness::incomplete;
     }
@@ -132,12 +120,12 @@ ImageCompleteness check_tiff(const TiffLayout& tiff, const std::string& header,
     const std::size_t pointer_size = tiff.big ? 8 : 4;
     const std::string next = read(directory + count_size + entries * entry_size, pointer_size);
     if (next.size() < pointer_size ||
-        number(next, 0, pointer_size, tiff.little_endian) >= file_size) {
+        number_in(next, 0, pointer_size, tiff.little_endian) >= file_size) {
         return ImageCompleteness::incomplete;
     }
     for (std::size_t i = 0; i < entries; ++i) {
         const std::string entry = table.substr(i * entry_size, entry_size);
-        const std::uint64_t tag = number(entry, 0, 2, tiff.little_endian);
+        const std::uint64_t tag = number_in(entry, 0, 2, tiff.little_endian);
         if (!entry_within(tiff, entry, file_size)) {
             return ImageCompleteness::incomplete;
         }
@@ -188,7 +176,7 @@ ImageCompleteness check_png(const ReadFilePart& read, std::uint64_t file_size) {
         if (head.size() < 8) {
             return ImageCompleteness::incomplete;
         }
-        const std::uint64_t length = number(head, 0, 4, false);
+        const std::uint64_t length = number_in(head, 0, 4, false);
         if (length > 0x7FFFFFFF || at + 12 + length > file_size) {
             return ImageCompleteness::incomplete;
         }
@@ -204,7 +192,7 @@ ImageCompleteness check_png(const ReadFilePart& read, std::uint64_t file_size) {
             done += size;
         }
         const std::string stored = read(at + 8 + length, 4);
-        if (stored.size() < 4 || number(stored, 0, 4, false) != (crc ^ 0xFFFFFFFFu)) {
+        if (stored.size() < 4 || number_in(stored, 0, 4, false) != (crc ^ 0xFFFFFFFFu)) {
             return ImageCompleteness::incomplete;
         }
         if (head.compare(4, 4, "IEND") == 0) {
@@ -219,18 +207,8 @@ ImageCompleteness check_png(const ReadFilePart& read, std::uint64_t file_size) {
 ImageCompleteness check_jpeg(const ReadFilePart& read, std::uint64_t file_size) {
     std::uint64_t at = 2;
     bool in_scan = false;
-    std::string block;
-    std::uint64_t block_at = 0;
-    const auto byte_at = [&](std::uint64_t position) -> int {
-        if (position < block_at || position >= block_at + block.size()) {
-            block_at = position;
-            block = read(position, read_block);
-            if (block.empty()) {
-                return -1;
-            }
-        }
-        return static_cast<std::uint8_t>(block[static_cast<std::size_t>(position - block_at)]);
-    };
+    ByteReader reader{read};
+    const auto byte_at = [&reader](std::uint64_t position) { return ::byte_at(reader, position); };
     while (at < file_size) {
         if (in_scan) {
             const int byte = byte_at(at);
@@ -283,6 +261,19 @@ ImageCompleteness check_jpeg(const ReadFilePart& read, std::uint64_t file_size) 
 
 ImageCompleteness check_image_completeness(const ReadFilePart& read, std::uint64_t file_size) {
     const std::string header = read(0, 16);
+    const struct {
+        bool (*is)(const std::string& header);
+        ImageCompleteness (*check)(const ReadFilePart& read, std::uint64_t file_size);
+    } other_formats[] = {
+        {is_bmp, check_bmp},         {is_pnm, check_pnm}, {is_sun_raster, check_sun_raster},
+        {is_viff, check_viff},       {is_gif, check_gif}, {is_radiance, check_radiance},
+        {is_openexr, check_openexr},
+    };
+    for (const auto& format : other_formats) {
+        if (format.is(header)) {
+            return format.check(read, file_size);
+        }
+    }
     if (header.compare(0, 8, std::string("\x89PNG\r\n\x1a\n", 8)) == 0) {
         return check_png(read, file_size);
     }
@@ -291,7 +282,7 @@ ImageCompleteness check_image_completeness(const ReadFilePart& read, std::uint64
     }
     const bool little = header.compare(0, 2, "II") == 0;
     if ((little || header.compare(0, 2, "MM") == 0) && header.size() >= 8) {
-        const std::uint64_t version = number(header, 2, 2, little);
+        const std::uint64_t version = number_in(header, 2, 2, little);
         if (version == 42) {
             return check_tiff(TiffLayout{little, false}, header, read, file_size);
         }
