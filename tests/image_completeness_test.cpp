@@ -75,11 +75,6 @@ TEST(ImageCompleteness, WholeImagesPassAndImagesCutShortDoNot) {
 #endif
 }
 
-std::string file_bytes(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
 // Every other format the fuser writes, as it writes them: whole, and cut short anywhere.
 TEST(ImageCompleteness, EveryFormatTheFuserWritesIsCheckedWhole) {
 #ifdef _WIN32
@@ -116,7 +111,8 @@ TEST(ImageCompleteness, EveryFormatTheFuserWritesIsCheckedWhole) {
         const std::string fuse = "enfuse " + std::string(format.options) + " -o '" + path + "' '" +
                                  frame + "' '" + frame + "' >/dev/null 2>&1";
         ASSERT_EQ(std::system(fuse.c_str()), 0) << fuse;
-        const std::string bytes = file_bytes(path);
+        std::ifstream file(path, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(file), {}};
         ASSERT_GT(bytes.size(), 1000u);
 
         EXPECT_EQ(check(bytes), ImageCompleteness::whole);

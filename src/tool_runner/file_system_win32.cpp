@@ -519,10 +519,13 @@ std::optional<FileStamp> file_stamp(const std::string& path) {
     const auto modified = static_cast<std::int64_t>(
         static_cast<std::uint64_t>(attributes.ftLastWriteTime.dwHighDateTime) << 32 |
         attributes.ftLastWriteTime.dwLowDateTime);
+    // Ticks of 100 ns since 1601, counted from 1970 as elsewhere: in nanoseconds from 1601 a time
+    // of today would not fit.
     constexpr std::int64_t nanoseconds_per_tick = 100;
+    constexpr std::int64_t ticks_from_1601_to_1970 = 116444736000000000;
     return FileStamp{
         static_cast<std::uint64_t>(attributes.nFileSizeHigh) << 32 | attributes.nFileSizeLow,
-        modified * nanoseconds_per_tick};
+        (modified - ticks_from_1601_to_1970) * nanoseconds_per_tick};
 }
 
 bool path_exists(const std::string& path) {
