@@ -1991,6 +1991,27 @@ TEST_F(LinuxHost, TheResultKeepsWhatWasSetOnTheEarlierOutput) {
             EXPECT_EQ(std::string(rating), "5");
         }
     }
+
+    // In a folder that hands down an ACL: an earlier output without an ACL stays without one,
+    // and one with its own keeps it.
+    const std::string album = ws.root + "/album";
+    std::filesystem::create_directory(album);
+    write_file(album + "/plain.tif", "earlier");
+    write_file(album + "/granted.tif", "earlier");
+    if (std::system(("setfacl -m u:12345:rw '" + album + "/granted.tif' && setfacl -d -m " +
+                     "u:12345:rw '" + album + "' 2>/dev/null")
+                        .c_str()) != 0) {
+        GTEST_SKIP() << "needs setfacl and ACLs";
+    }
+    for (const std::string name : {"plain.tif", "granted.tif"}) {
+        SCOPED_TRACE(name);
+        const std::string stacked = album + "/" + name;
+        const RunResult run = run_program(ws, "focus_stacker", concat(inputs, {stacked, "0"}));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(getxattr(stacked.c_str(), "system.posix_acl_access", nullptr, 0) >= 0,
+                  name == "granted.tif");
+        EXPECT_EQ(mode_of(stacked), 0644u | (name == "granted.tif" ? 0020u : 0u));
+    }
 }
 
 // What the result may not replace is refused before anything runs (a write-protected output,

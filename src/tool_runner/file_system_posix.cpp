@@ -308,11 +308,19 @@ void take_what_was_set_on(const OutputSpot& output, int result) {
     if (fchown(result, earlier.st_uid, earlier.st_gid) != 0) {
         (void)!fchown(result, static_cast<uid_t>(-1), earlier.st_gid);
     }
-    fchmod(result, earlier.st_mode & 07777);
     const int file = openat(static_cast<int>(output.folder), output.name.c_str(),
                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat opened {};
-    if (file >= 0 && fstat(file, &opened) == 0 && same_identity(opened, earlier)) {
+    const bool earlier_opened =
+        file >= 0 && fstat(file, &opened) == 0 && same_identity(opened, earlier);
+    // The result was made with what its folder hands down (a default ACL): an earlier output
+    // without an ACL of its own stays without one, so that nothing is granted that was not.
+    constexpr const char* access_acl = "system.posix_acl_access";
+    if (earlier_opened && fgetxattr(file, access_acl, nullptr, 0) < 0 && errno == ENODATA) {
+        fremovexattr(result, access_acl);
+    }
+    fchmod(result, earlier.st_mode & 07777);
+    if (earlier_opened) {
         copy_extended_attributes(file, result);
     }
     if (file >= 0) {
