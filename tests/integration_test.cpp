@@ -2223,6 +2223,84 @@ TEST_F(LinuxHost, AnOutputSwappedWhileItIsWrittenInPlaceIsLeftAlone) {
     }
 }
 
+namespace {
+
+// A folder and its view through sshfs from an sshd of its own on a loopback address, which the
+// test starts and ends. SFTP keeps whole seconds only: the view shows every file's time cut to
+// the second. Outside the workspace, whose name no process may mention once its runs have ended.
+class SshfsView {
+public:
+    SshfsView() {
+        char name[] = "/tmp/focus_stacker_sshfs_XXXXXX";
+        if (mkdtemp(name) == nullptr) {
+            return;
+        }
+        root_ = name;
+        const std::string keys = root_ + "/keys";
+        for (const char* part : {"/keys", "/served", "/view"}) {
+            std::filesystem::create_directory(root_ + part);
+        }
+        std::filesystem::create_directories("/run/sshd");
+        const std::string start =
+            "ssh-keygen -q -t ed25519 -N '' -f '" + keys + "/host' && ssh-keygen -q -t ed25519 " +
+            "-N '' -f '" + keys + "/client' && cp '" + keys + "/client.pub' '" + keys +
+            "/authorized_keys' && /usr/sbin/sshd -f /dev/null -h '" + keys +
+            "/host' -o ListenAddress=127.0.0.5:2224 -o 'AuthorizedKeysFile=" + keys +
+            "/authorized_keys' -o 'PidFile=" + root_ +
+            "/sshd.pid' -o UsePAM=no -o PermitRootLogin=prohibit-password -o StrictModes=no " +
+            "-o 'Subsystem=sftp internal-sftp' && sshfs -o 'IdentityFile=" + keys +
+            "/client,StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,port=2224," +
+            "BatchMode=yes' 'root@127.0.0.5:" + root_ + "/served' '" + root_ + "/view'";
+        mounted_ = geteuid() == 0 && std::system((start + " >/dev/null 2>&1").c_str()) == 0;
+    }
+    ~SshfsView() {
+        if (!root_.empty()) {
+            std::system(("fusermount -u '" + root_ + "/view' 2>/dev/null; kill $(cat '" + root_ +
+                         "/sshd.pid' 2>/dev/null) 2>/dev/null")
+                            .c_str());
+            std::error_code ignored;
+            std::filesystem::remove_all(root_, ignored);
+        }
+    }
+    SshfsView(const SshfsView&) = delete;
+    SshfsView& operator=(const SshfsView&) = delete;
+
+    bool mounted() const {
+        return mounted_;
+    }
+    std::string served() const {
+        return root_ + "/served";
+    }
+    std::string view() const {
+        return root_ + "/view";
+    }
+
+private:
+    std::string root_;
+    bool mounted_ = false;
+};
+
+}  // namespace
+
+// An input seen through sshfs, whose times keep whole seconds only, is still the input: refused as
+// the output.
+TEST_F(LinuxHost, AnInputSeenThroughSshfsIsNoOutput) {
+    const SshfsView sshfs;
+    if (!sshfs.mounted()) {
+        GTEST_SKIP() << "needs root, sshd and sshfs";
+    }
+    const std::vector<std::string> inputs = make_inputs(2, sshfs.served());
+    // A time with a part of a second, as most writes leave one.
+    std::filesystem::last_write_time(inputs[0], std::filesystem::last_write_time(inputs[0]) +
+                                                    std::chrono::nanoseconds(878210768));
+    const std::string same_input = sshfs.view() + "/frame_0.tif";
+    const RunResult run = stack(inputs, same_input);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "ERROR: ERR_OUTPUT_IS_INPUT | " + same_input + "\n");
+    EXPECT_EQ(read_file(inputs[0]), "frame 0\n");
+}
+
 // An input seen through another view of its folder (a FUSE view shows another device and inode)
 // is still the input: refused as the output.
 TEST_F(LinuxHost, AnInputSeenThroughAnotherViewIsNoOutput) {
