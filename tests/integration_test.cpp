@@ -2110,6 +2110,59 @@ TEST_F(LinuxHost, AnOutputThatMayNotBeReplacedIsRefusedOrWrittenInPlace) {
     }
 }
 
+// A run killed outright while it writes an output in place (here just after cutting it): the
+// earlier content is whole in its copy beside the run's folder, which the next run leaves alone.
+TEST_F(LinuxHost, AKillWhileAnOutputIsWrittenInPlaceLeavesTheEarlierContentWhole) {
+    if (!workspace_open_to_another_user() || stacker_is_sanitized() ||
+        std::system("strace -o /dev/null true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "needs root, strace, and no launcher or sanitizer in the way";
+    }
+    const std::vector<std::string> inputs = make_inputs(2);
+    const std::string read_only = ws.root + "/read_only";
+    const std::string output = read_only + "/stacked.tif";
+    std::filesystem::create_directory(read_only);
+    write_file(output, "earlier");
+    ASSERT_EQ(chmod(output.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(read_only.c_str(), 0755), 0);
+    HostSetup host;
+    host.wrapper = {"strace",
+                    "-f",
+                    "-qq",
+                    "-o",
+                    "/dev/null",
+                    "-P",
+                    output,
+                    "-e",
+                    "trace=ftruncate",
+                    "-e",
+                    "inject=ftruncate:delay_exit=5000000",
+                    "setpriv",
+                    "--reuid=65534",
+                    "--regid=65534",
+                    "--clear-groups"};
+    const long traced =
+        start_program(ws, "focus_stacker", concat(inputs, {output, "0"}), host, "killed");
+    for (int waited_ms = 0; read_file(output) == "earlier"; waited_ms += 5) {
+        ASSERT_LT(waited_ms, 30000) << finish_stacker(ws, traced, "killed").err;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(std::system(("pkill -KILL -f '^bin/focus_stacker .*" + output + "'").c_str()), 0);
+    finish_stacker(ws, traced, "killed");
+    ASSERT_TRUE(workspace_processes_end(ws));
+    std::string copy;
+    for (const std::string& name : list_folder(ws.shots)) {
+        if (name.find("-earlier.tif") != std::string::npos) {
+            copy = ws.shots + "/" + name;
+        }
+    }
+    ASSERT_FALSE(copy.empty()) << "no copy of the earlier content";
+    EXPECT_EQ(read_file(copy), "earlier");
+    const RunResult next = stack(inputs, ws.root + "/next.tif");
+
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(read_file(copy), "earlier");
+}
+
 // An output written in place on a disk without room for the result: found before the earlier
 // output is cut, which stays as it was; the result is kept where the error says, and nothing else
 // is left behind.
