@@ -54,6 +54,12 @@ TEST(LastLine, TheReasonIsTheLineThatSaysWhyNotTheNotesAfterIt) {
          "invalid output image \"out.webp\"\nenfuse: warning: could not remove invalid output "
          "image \"out.webp\": No such file or directory\n",
          "did not find a matching codec for the given file extension"},
+        {"enfuse, an input that is no image",
+         "enfuse: cannot process \"t.tif\"; not recognized as an image\nenfuse: info: possible "
+         "causes:\nenfuse: info: - An underlying image-processing library does not understand "
+         "the\nenfuse: info:   particular compression, sub-format, format extension, ...\n"
+         "enfuse: info: - It really is not an image.  Honesty, huh?\n",
+         "enfuse: cannot process \"t.tif\"; not recognized as an image"},
         {"enfuse, notes after its error",
          "enfuse: error: cannot write \"x.tif\"\nenfuse: info: remove invalid output image\n"
          "enfuse: note: freeing memory\nenfuse: warning: 3 images left\n",

@@ -181,16 +181,24 @@ TEST_F(RealTools, FailuresOfTheToolsAreReportedAndLeaveNothingBehind) {
         std::string error;     // the error line starts so, ending with the tool's own reason
     } cases[] = {
         // The aligner finds no control points in images without features, after its first
-        // milestone (half its pair, begun) and its search of the grid's cells.
+        // milestone (half its pair, begun) and its search of the grid's cells, and says so in a
+        // paragraph before its "Exiting...".
         {{flat, flat},
          ws.root + "/out.tif",
          "17\n34\n",
-         "ERROR: ERR_TOOL_FAILED | align_image_stack exited with status 1: Exiting..."},
-        // The fuser knows no format for the extension.
+         "ERROR: ERR_TOOL_FAILED | align_image_stack exited with status 1: After control points "
+         "pruning reference images has no control points"},
+        // The fuser cannot read its single input, and says why before its list of causes.
+        {{ws.root + "/a_file"},
+         ws.root + "/out.tif",
+         "40\n",
+         "ERROR: ERR_TOOL_FAILED | enfuse exited with status 1: enfuse: cannot process \"" +
+             ws.root + "/a_file\"; not recognized as an image\n"},
+        // A format the fuser does not write is found before the tools run.
         {{frame},
          ws.root + "/out.xyz",
-         "40\n",
-         "ERROR: ERR_TOOL_FAILED | enfuse exited with status 1: enfuse: "},
+         "",
+         "ERROR: ERR_UNSUPPORTED_PATH | " + ws.root + "/out.xyz\n"},
         // An output folder that is missing, or a file, is found before the tools run.
         {{frame},
          ws.root + "/missing/out.tif",

@@ -14,11 +14,15 @@ struct Skip {
     Match match;
     std::string_view text;
 };
-constexpr std::array<Skip, 7> reason_skips = {{
+constexpr std::array<Skip, 10> reason_skips = {{
     {Match::whole_line, "Exiting..."},  // the aligner's last words after any failure
     {Match::anywhere, "Try adding \"-p debug.pto\" and checking output."},
     {Match::anywhere, "info: remove invalid output image"},  // enfuse cleaning up after itself
     {Match::anywhere, "could not remove invalid output image"},
+    // enfuse's list of what may have caused the failure it has just told.
+    {Match::anywhere, ": info: possible causes:"},
+    {Match::anywhere, ": info: - "},
+    {Match::anywhere, ": info:   "},
     // Once a tool has said "error:", its notes are about what it did afterwards.
     {Match::after_error, ": info: "},
     {Match::after_error, ": note: "},
