@@ -350,6 +350,18 @@ TEST_F(Stacker, ShowsItsUsageOnATerminal) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     const std::string shown = read_file(ws.root + "/terminal.txt");
     EXPECT_NE(shown.find("usage: focus_stacker INPUT... OUTPUT GPU"), std::string::npos) << shown;
+
+    // A slip of the command line: why, then how to call it.
+    const int slip = std::system(("cd '" + ws.root +
+                                  "' && script -qec 'bin/focus_stacker a.tif b.tif out.tif' "
+                                  "/dev/null </dev/null >slip.txt 2>&1")
+                                     .c_str());
+    EXPECT_EQ(WEXITSTATUS(slip), 1);
+    const std::string told = read_file(ws.root + "/slip.txt");
+    EXPECT_EQ(told.rfind("ERROR: ERR_INVALID_ARGUMENTS | the last argument is the GPU switch", 0),
+              0u)
+        << told;
+    EXPECT_NE(told.find("usage: focus_stacker INPUT... OUTPUT GPU"), std::string::npos) << told;
 }
 
 TEST_F(Stacker, OneInputSkipsTheAlignerAndFusesTheInputItself) {
