@@ -2078,6 +2078,11 @@ TEST_F(LinuxHost, AnOutputThatMayNotBeReplacedIsRefusedOrWrittenInPlace) {
             std::system(("umount '" + bound + "'").c_str());
         }
     });
+    // A file we may write but not read, in a folder we may not write: a drop box.
+    const std::string drop_box = ws.root + "/drop_box";
+    fs::create_directory(drop_box);
+    write_file(drop_box + "/stacked.tif", "earlier");
+    ASSERT_EQ(chmod((drop_box + "/stacked.tif").c_str(), 0222), 0);
     const HostSetup as_nobody = as_another_user();
     struct Case {
         const char* what;
@@ -2091,6 +2096,8 @@ TEST_F(LinuxHost, AnOutputThatMayNotBeReplacedIsRefusedOrWrittenInPlace) {
         {"another user's in a sticky folder", sticky + "/stacked.tif", as_nobody, false},
         {"another user's link in a sticky folder", roots_link, as_nobody, false},
         {"writable, in a folder we may not write", read_only + "/stacked.tif", as_nobody, true},
+        {"writable but not readable, in a folder we may not write", drop_box + "/stacked.tif",
+         as_nobody, true},
     };
     if (attributes_set) {
         cases.push_back({"append-only, root's run", append_only, HostSetup{}, false});

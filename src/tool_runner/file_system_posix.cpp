@@ -389,8 +389,13 @@ unsigned long reserve_room(int file, std::uint64_t bytes) {
 // (its path in earlier_kept_as) where it cannot be put back.
 unsigned long write_into_output(int source, const OutputSpot& output, const HeldFolder& folder,
                                 std::string& earlier_kept_as) {
-    const int target = openat(static_cast<int>(output.folder), output.name.c_str(),
-                              O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int target = openat(static_cast<int>(output.folder), output.name.c_str(), O_RDWR | flags);
+    // One we may write but not read (a drop box) has no earlier content we could keep.
+    const bool readable = target >= 0;
+    if (!readable && errno == EACCES) {
+        target = openat(static_cast<int>(output.folder), output.name.c_str(), O_WRONLY | flags);
+    }
     if (target < 0) {
         return static_cast<unsigned long>(errno);
     }
@@ -405,6 +410,11 @@ unsigned long write_into_output(int source, const OutputSpot& output, const Held
         error_number = ESTALE;  // another file stands there now
     } else {
         error_number = reserve_room(target, static_cast<std::uint64_t>(result.st_size));
+    }
+    if (error_number == 0 && !readable) {
+        error_number = copy_whole(source, target);
+        close(target);
+        return error_number;
     }
     const int place = static_cast<int>(folder.place);
     const std::size_t dot = output.name.rfind('.');

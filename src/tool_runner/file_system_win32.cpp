@@ -374,9 +374,17 @@ unsigned long write_in_place_by_path(const std::wstring& from_path, const Output
         return GetLastError();
     }
     const std::wstring target_path = full_system_path(output.path);
-    HANDLE target = CreateFileW(target_path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const auto open_target = [&target_path](DWORD access) {
+        return CreateFileW(target_path.c_str(), access,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    };
+    HANDLE target = open_target(GENERIC_READ | GENERIC_WRITE);
+    // One we may write but not read (a drop box) has no earlier content we could keep.
+    const bool readable = target != INVALID_HANDLE_VALUE;
+    if (!readable && GetLastError() == ERROR_ACCESS_DENIED) {
+        target = open_target(GENERIC_WRITE);
+    }
     if (target == INVALID_HANDLE_VALUE) {
         const DWORD error_number = GetLastError();
         CloseHandle(source);
@@ -394,6 +402,12 @@ unsigned long write_in_place_by_path(const std::wstring& from_path, const Output
     } else {
         error_number = room_for(target, folder_of(target_path),
                                 static_cast<std::uint64_t>(result_size.QuadPart));
+    }
+    if (error_number == 0 && !readable) {
+        error_number = copy_whole(source, target);
+        CloseHandle(target);
+        CloseHandle(source);
+        return error_number;
     }
     HANDLE copy = INVALID_HANDLE_VALUE;
     if (error_number == 0) {
