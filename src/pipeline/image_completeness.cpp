@@ -1,6 +1,7 @@
 #include "pipeline/image_completeness.h"
 
 #include "pipeline/image_completeness_formats.h"
+#include "pipeline/tiff_directory.h"
 
 #include <algorithm>
 #include <array>
@@ -11,12 +12,8 @@ namespace {
 
 constexpr std::size_t read_block = 1 << 16;
 
-// TIFF: the first directory and every strip's or tile's bytes lie within the file.
-struct TiffLayout {
-    bool little_endian;
-    bool big;  // BigTIFF: 8-byte offsets and counts, 20-byte entries
-};
-
+// TIFF: the first directory, the values its entries point to, and every strip's or tile's
+// bytes lie within the file.
 constexpr std::uint16_t tag_strip_offsets = 273;
 constexpr std::uint16_t tag_strip_byte_counts = 279;
 constexpr std::uint16_t tag_tile_offsets = 324;
@@ -25,119 +22,43 @@ constexpr std::uint16_t tag_tile_byte_counts = 325;
 constexpr std::uint64_t max_pieces = 1 << 24;
 constexpr std::uint64_t max_entries = 4096;
 
-std::size_t type_size(std::uint64_t type) {
-    switch (type) {
-        case 1:  // BYTE
-        case 2:  // ASCII
-        case 6:  // SBYTE
-        case 7:  // UNDEFINED
-            return 1;
-        case 3:  // SHORT
-        case 8:  // SSHORT
-            return 2;
-        case 4:   // LONG
-        case 9:   // SLONG
-        case 11:  // FLOAT
-        case 13:  // IFD
-            return 4;
-        case 5:   // RATIONAL
-        case 10:  // SRATIONAL
-        case 12:  // DOUBLE
-        case 16:  // LONG8
-        case 17:  // SLONG8
-        case 18:  // IFD8
-            return 8;
-        default:
-            return 0;
-    }
+// Whether an entry's values, where they lie outside its field, lie within the file. Entries of
+// types this reader does not know are left alone, as a reader skips them.
+bool entry_within(const TiffLayout& layout, const TiffEntry& entry, std::uint64_t file_size) {
+    const std::optional<std::uint64_t> offset = tiff_values_offset(layout, entry);
+    const std::size_t size = tiff_type_size(entry.type);
+    return !offset || (entry.count <= file_size / size && *offset <= file_size &&
+                       entry.count * size <= file_size - *offset);
 }
 
-// Whether an entry's values, where they lie outside the directory, lie within the file. Entries
-// of types this reader does not know are left alone, as a reader skips them.
-bool entry_within(const TiffLayout& tiff, const std::string& entry, std::uint64_t file_size) {
-    const std::size_t count_size = tiff.big ? 8 : 4;
-    const std::size_t inline_room = tiff.big ? 8 : 4;
-    const std::size_t size = type_size(number_in(entry, 2, 2, tiff.little_endian));
-    const std::uint64_t count = number_in(entry, 4, count_size, tiff.little_endian);
-    if (size == 0 || count <= inline_room / size) {
-        return true;
-    }
-    const std::uint64_t offset = number_in(entry, 4 + count_size, inline_room, tiff.little_endian);
-    return count <= file_size / size && offset <= file_size && count * size <= file_size - offset;
-}
-
-// The values of one directory entry, read from the entry or from where it points.
-bool entry_values(const TiffLayout& tiff, const std::string& entry, const ReadFilePart& read,
-                  std::uint64_t file_size, std::vector<std::uint64_t>& values) {
-    const std::size_t count_size = tiff.big ? 8 : 4;
-    const std::uint64_t type = number_in(entry, 2, 2, tiff.little_endian);
-    const std::uint64_t count = number_in(entry, 4, count_size, tiff.little_endian);
-    const std::size_t size = type_size(type);
-    if (size == 0 || count == 0 || count > max_pieces) {
-        return false;
-    }
-    const std::size_t inline_room = tiff.big ? 8 : 4;
-    const std::size_t value_at = 4 + count_size;
-    std::string data;
-    if (count * size <= inline_room) {
-        data = entry.substr(value_at, inline_room);
-    } else {
-        const std::uint64_t offset = number_in(entry, value_at, inline_room, tiff.little_endian);
-        if (offset > file_size || count * size > file_size - offset) {
-            return false;
-        }
-        data = read(offset, static_cast<std::size_t>(count * size));
-        if (data.size() < count * size) {
-            return false;
-        }
-    }
-    values.resize(static_cast<std::size_t>(count));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        values[i] = number_in(data, i * size, size, tiff.little_endian);
-    }
-    return true;
-}
-
-ImageCompleteness check_tiff(const TiffLayout& tiff, const std::string& header,
+ImageCompleteness check_tiff(const TiffLayout& layout, const std::string& header,
                              const ReadFilePart& read, std::uint64_t file_size) {
-    const std::uint64_t directory = tiff.big ? number_in(header, 8, 8, tiff.little_endian)
-                                             : number_in(header, 4, 4, tiff.little_endian);
-    const std::size_t count_size = tiff.big ? 8 : 2;
-    const std::size_t entry_size = tiff.big ? 20 : 12;
-    const std::string count_bytes = read(directory, count_size);
-    const std::uint64_t entries = number_in(count_bytes, 0, count_size, tiff.little_endian);
-    if (count_bytes.size() < count_size || entries == 0 || entries > max_entries) {
-        return ImageCompleteness::incomplete;
-    }
-    const std::string table =
-        read(directory + count_size, static_cast<std::size_t>(entries * entry_size));
-    if (table.size() < entries * entry_size) {
+    const std::optional<TiffDirectory> directory =
+        read_tiff_directory(read, layout, first_tiff_directory(layout, header), max_entries);
+    // The pointer to the next directory follows the table, and leads into the file.
+    if (!directory || !directory->next || *directory->next >= file_size) {
         return ImageCompleteness::incomplete;
     }
     std::vector<std::uint64_t> offsets;
     std::vector<std::uint64_t> counts;
-    // The pointer to the next directory follows the table, and leads into the file.
-    const std::size_t pointer_size = tiff.big ? 8 : 4;
-    const std::string next = read(directory + count_size + entries * entry_size, pointer_size);
-    if (next.size() < pointer_size ||
-        number_in(next, 0, pointer_size, tiff.little_endian) >= file_size) {
-        return ImageCompleteness::incomplete;
-    }
-    for (std::size_t i = 0; i < entries; ++i) {
-        const std::string entry = table.substr(i * entry_size, entry_size);
-        const std::uint64_t tag = number_in(entry, 0, 2, tiff.little_endian);
-        if (!entry_within(tiff, entry, file_size)) {
+    for (const TiffEntry& entry : directory->entries) {
+        if (!entry_within(layout, entry, file_size)) {
             return ImageCompleteness::incomplete;
         }
-        if (tag == tag_strip_offsets || tag == tag_tile_offsets) {
-            if (!entry_values(tiff, entry, read, file_size, offsets)) {
-                return ImageCompleteness::incomplete;
-            }
-        } else if (tag == tag_strip_byte_counts || tag == tag_tile_byte_counts) {
-            if (!entry_values(tiff, entry, read, file_size, counts)) {
-                return ImageCompleteness::incomplete;
-            }
+        const bool pieces_at = entry.tag == tag_strip_offsets || entry.tag == tag_tile_offsets;
+        const bool pieces_sizes =
+            entry.tag == tag_strip_byte_counts || entry.tag == tag_tile_byte_counts;
+        if (!pieces_at && !pieces_sizes) {
+            continue;
         }
+        if (entry.count == 0 || entry.count > max_pieces) {
+            return ImageCompleteness::incomplete;
+        }
+        std::vector<std::uint64_t> values = tiff_entry_values(read, layout, entry, max_pieces);
+        if (values.size() != entry.count) {
+            return ImageCompleteness::incomplete;
+        }
+        (pieces_at ? offsets : counts) = std::move(values);
     }
     if (offsets.empty() || offsets.size() != counts.size()) {
         return ImageCompleteness::incomplete;
@@ -280,15 +201,8 @@ ImageCompleteness check_image_completeness(const ReadFilePart& read, std::uint64
     if (header.compare(0, 2, "\xFF\xD8") == 0) {
         return check_jpeg(read, file_size);
     }
-    const bool little = header.compare(0, 2, "II") == 0;
-    if ((little || header.compare(0, 2, "MM") == 0) && header.size() >= 8) {
-        const std::uint64_t version = number_in(header, 2, 2, little);
-        if (version == 42) {
-            return check_tiff(TiffLayout{little, false}, header, read, file_size);
-        }
-        if (version == 43 && header.size() >= 16) {
-            return check_tiff(TiffLayout{little, true}, header, read, file_size);
-        }
+    if (const std::optional<TiffLayout> layout = tiff_layout(header)) {
+        return check_tiff(*layout, header, read, file_size);
     }
     return ImageCompleteness::unknown_format;
 }

@@ -3,22 +3,11 @@
 #include <cstdint>
 #include <string>
 
+#include "pipeline/file_bytes.h"
 #include "pipeline/image_completeness.h"
 
 // The completeness readers of the formats the fuser writes besides TIFF, PNG and JPEG, each told
 // by the file's first bytes (header) and checking only what its structure says must be there.
-
-// Big- or little-endian numbers out of a string of bytes; 0 past its end.
-std::uint64_t number_in(const std::string& bytes, std::size_t at, std::size_t size,
-                        bool little_endian);
-
-// Bytes of a file one at a time, read in blocks: -1 past its end.
-struct ByteReader {
-    const ReadFilePart& read;
-    std::string block = {};
-    std::uint64_t block_at = 0;
-};
-int byte_at(ByteReader& reader, std::uint64_t position);
 
 // Which of these formats the first bytes show; each check below takes those bytes.
 bool is_bmp(const std::string& header);

@@ -1,5 +1,7 @@
 #include "pipeline/image_header.h"
 
+#include "pipeline/tiff_directory.h"
+
 #include <cmath>
 #include <vector>
 
@@ -11,9 +13,8 @@ constexpr std::uint16_t tag_bits_per_sample = 258;
 constexpr std::uint16_t tag_samples_per_pixel = 277;
 constexpr std::uint16_t type_short = 3;
 constexpr std::uint16_t type_long = 4;
-constexpr std::size_t entry_size = 12;
 // More entries than any real directory has: a damaged count reads no further than this.
-constexpr std::size_t max_entries = 512;
+constexpr std::uint64_t max_entries = 512;
 
 struct Bytes {
     const std::string& data;
@@ -33,67 +34,30 @@ struct Bytes {
     }
 };
 
-// The value of an entry of one SHORT or LONG; for BITS_PER_SAMPLE, whose values may lie
-// elsewhere in the file, the first of them.
-std::optional<std::uint32_t> entry_value(const Bytes& entry, const ReadFilePart& read) {
-    const std::uint32_t type = entry.number(2, 2);
-    const std::uint32_t count = entry.number(4, 4);
-    if ((type != type_short && type != type_long) || count == 0) {
-        return std::nullopt;
-    }
-    const std::size_t size = type == type_short ? 2 : 4;
-    if (count * size <= 4) {
-        return entry.number(8, size);
-    }
-    const std::string elsewhere = read(entry.number(8, 4), size);
-    const Bytes value{elsewhere, entry.little_endian};
-    if (!value.has(0, size)) {
-        return std::nullopt;
-    }
-    return value.number(0, size);
-}
-
-}  // namespace
-
-namespace {
-
-// One directory (page) of a classic TIFF file.
-std::optional<ImageShape> tiff_page_shape(const ReadFilePart& read, bool little_endian,
-                                          std::uint32_t directory, std::uint32_t& next) {
-    const std::string count_bytes = read(directory, 2);
-    const Bytes count{count_bytes, little_endian};
-    if (!count.has(0, 2)) {
-        return std::nullopt;
-    }
-    const std::size_t entries = count.number(0, 2);
-    if (entries == 0 || entries > max_entries) {
-        return std::nullopt;
-    }
-    const std::string table = read(std::uint64_t{directory} + 2, entries * entry_size + 4);
-    if (table.size() < entries * entry_size) {
-        return std::nullopt;
-    }
-    const Bytes after{table, little_endian};
-    next = after.has(entries * entry_size, 4) ? after.number(entries * entry_size, 4) : 0;
-    ImageShape shape;
-    shape.channels = 1;  // the defaults where a tag is left out
-    shape.bits = 1;
-    for (std::size_t i = 0; i < entries; ++i) {
-        const std::string entry_bytes = table.substr(i * entry_size, entry_size);
-        const Bytes entry{entry_bytes, little_endian};
-        const std::optional<std::uint32_t> value = entry_value(entry, read);
-        switch (entry.number(0, 2)) {
+// One directory (page): the shape its tags give, with TIFF's defaults for a tag left out
+// (one channel of one bit); nothing where a dimension is missing. The tags are SHORT or LONG;
+// BITS_PER_SAMPLE, whose values may lie elsewhere in the file, counts by its first.
+std::optional<ImageShape> page_shape(const ReadFilePart& read, const TiffLayout& layout,
+                                     const TiffDirectory& directory) {
+    ImageShape shape{0, 0, 1, 1};
+    for (const TiffEntry& entry : directory.entries) {
+        if (entry.type != type_short && entry.type != type_long) {
+            continue;
+        }
+        const std::vector<std::uint64_t> values = tiff_entry_values(read, layout, entry, 1);
+        const auto value = static_cast<std::uint32_t>(values.empty() ? 0 : values.front());
+        switch (entry.tag) {
             case tag_image_width:
-                shape.width = value.value_or(0);
+                shape.width = value;
                 break;
             case tag_image_length:
-                shape.height = value.value_or(0);
+                shape.height = value;
                 break;
             case tag_bits_per_sample:
-                shape.bits = value.value_or(0);
+                shape.bits = value;
                 break;
             case tag_samples_per_pixel:
-                shape.channels = value.value_or(0);
+                shape.channels = value;
                 break;
             default:
                 break;
@@ -111,66 +75,6 @@ std::uint64_t pixels(const ImageShape& shape) {
 
 // A few pages are enough to pass a thumbnail or a preview; the chain may loop.
 constexpr int max_pages = 16;
-
-// BigTIFF: 8-byte counts and offsets, 20-byte entries; the shape's tags are SHORT or LONG.
-std::optional<ImageShape> bigtiff_shape(const ReadFilePart& read, bool little_endian,
-                                        const std::string& header) {
-    const auto number = [little_endian](const std::string& bytes, std::size_t at,
-                                        std::size_t size) -> std::uint64_t {
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < size && at + size <= bytes.size(); ++i) {
-            value = value << 8 |
-                    static_cast<std::uint8_t>(bytes[at + (little_endian ? size - 1 - i : i)]);
-        }
-        return value;
-    };
-    std::optional<ImageShape> largest;
-    std::uint64_t directory = number(header, 8, 8);
-    for (int page = 0; page < max_pages && directory != 0; ++page) {
-        const std::string count_bytes = read(directory, 8);
-        const std::uint64_t entries = number(count_bytes, 0, 8);
-        if (count_bytes.size() < 8 || entries == 0 || entries > max_entries) {
-            break;
-        }
-        constexpr std::size_t big_entry = 20;
-        const std::string table =
-            read(directory + 8, static_cast<std::size_t>(entries) * big_entry + 8);
-        if (table.size() < entries * big_entry) {
-            break;
-        }
-        ImageShape shape{0, 0, 1, 1};
-        for (std::size_t i = 0; i < entries; ++i) {
-            const std::size_t at = i * big_entry;
-            const std::uint64_t tag = number(table, at, 2);
-            const std::uint64_t type = number(table, at + 2, 2);
-            const std::uint64_t count = number(table, at + 4, 8);
-            const std::size_t size = type == type_short ? 2 : type == type_long ? 4 : 0;
-            if (size == 0 || count == 0) {
-                continue;
-            }
-            std::uint64_t value = number(table, at + 12, size);
-            if (count * size > 8) {
-                value = number(read(number(table, at + 12, 8), size), 0, size);
-            }
-            const auto narrow = static_cast<std::uint32_t>(value);
-            if (tag == tag_image_width) {
-                shape.width = narrow;
-            } else if (tag == tag_image_length) {
-                shape.height = narrow;
-            } else if (tag == tag_bits_per_sample) {
-                shape.bits = narrow;
-            } else if (tag == tag_samples_per_pixel) {
-                shape.channels = narrow;
-            }
-        }
-        if (shape.width != 0 && shape.height != 0 && shape.channels != 0 && shape.bits != 0 &&
-            (!largest || pixels(shape) > pixels(*largest))) {
-            largest = shape;
-        }
-        directory = number(table, static_cast<std::size_t>(entries) * big_entry, 8);
-    }
-    return largest;
-}
 
 // PNG: the IHDR chunk, which comes first.
 std::optional<ImageShape> png_shape(const ReadFilePart& read) {
@@ -232,30 +136,25 @@ std::optional<ImageShape> jpeg_shape(const ReadFilePart& read) {
 
 std::optional<ImageShape> read_tiff_shape(const ReadFilePart& read) {
     const std::string header = read(0, 16);
-    if (header.size() < 8 || !(header.compare(0, 4, std::string("II*\0", 4)) == 0 ||
-                               header.compare(0, 4, std::string("MM\0*", 4)) == 0 ||
-                               header.compare(0, 4, std::string("II+\0", 4)) == 0 ||
-                               header.compare(0, 4, std::string("MM\0+", 4)) == 0)) {
+    const std::optional<TiffLayout> layout = tiff_layout(header);
+    if (!layout) {
         return std::nullopt;
-    }
-    const bool little_endian = header[0] == 'I';
-    if (header[2] == '+' || header[3] == '+') {
-        return bigtiff_shape(read, little_endian, header);
     }
     // The largest page: a writer may put a thumbnail or a preview first.
     std::optional<ImageShape> largest;
-    std::uint32_t directory = Bytes{header, little_endian}.number(4, 4);
-    for (int page = 0; page < max_pages && directory != 0; ++page) {
-        std::uint32_t next = 0;
+    std::uint64_t offset = first_tiff_directory(*layout, header);
+    for (int page = 0; page < max_pages && offset != 0; ++page) {
+        const std::optional<TiffDirectory> directory =
+            read_tiff_directory(read, *layout, offset, max_entries);
         const std::optional<ImageShape> shape =
-            tiff_page_shape(read, little_endian, directory, next);
+            directory ? page_shape(read, *layout, *directory) : std::nullopt;
         if (!shape) {
             break;
         }
         if (!largest || pixels(*shape) > pixels(*largest)) {
             largest = shape;
         }
-        directory = next;
+        offset = directory->next.value_or(0);
     }
     return largest;
 }
