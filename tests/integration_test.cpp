@@ -1387,6 +1387,17 @@ TEST_F(Stacker, WindowsToolsReceiveTheCommandLineAsBuilt) {
 
 }  // namespace
 
+namespace {
+
+// A new folder in /tmp for what must live outside the workspace, whose name no process may
+// mention once its runs have ended; empty where none can be made.
+std::string new_folder_outside_workspace(const std::string& stem) {
+    std::string name = "/tmp/focus_stacker_" + stem + "_XXXXXX";
+    return mkdtemp(name.data()) != nullptr ? name : "";
+}
+
+}  // namespace
+
 // Two views of one folder across which a lock taken through one is not seen through the other, as
 // between machines on sshfs or NFS without working locks: two bindfs mounts of it, or an overlay
 // mount and its upper folder. They live outside the workspace, whose name no process may mention
@@ -1396,11 +1407,10 @@ enum class ViewKind { two_fuse_mounts, overlay_and_its_upper_folder };
 class TwoViews {
 public:
     explicit TwoViews(ViewKind kind = ViewKind::two_fuse_mounts) {
-        char name[] = "/tmp/focus_stacker_views_XXXXXX";
-        if (mkdtemp(name) == nullptr) {
+        root_ = new_folder_outside_workspace("views");
+        if (root_.empty()) {
             return;
         }
-        root_ = name;
         const std::string folder = root_ + "/shared";
         std::filesystem::create_directory(folder);
         if (kind == ViewKind::overlay_and_its_upper_folder) {
@@ -1743,8 +1753,8 @@ TEST_F(LinuxHost, TheSweepRemovesAFolderOfAnyDepth) {
         GTEST_SKIP() << "a checker would take minutes over twenty thousand folders";
     }
     // In a temporary folder of its own, outside the workspace, which the tests look through.
-    std::string temporary = "/tmp/focus_stacker_depth_XXXXXX";
-    ASSERT_NE(mkdtemp(temporary.data()), nullptr);
+    const std::string temporary = new_folder_outside_workspace("depth");
+    ASSERT_FALSE(temporary.empty());
     const std::string dead = temporary + "/fst-0000dead";
     plant_abandoned_folder(dead);
     int folder = open(dead.c_str(), O_RDONLY | O_DIRECTORY);
@@ -1778,11 +1788,10 @@ namespace {
 class StuckMount {
 public:
     StuckMount() {
-        char name[] = "/tmp/focus_stacker_stuck_XXXXXX";
-        if (mkdtemp(name) == nullptr) {
+        folder_ = new_folder_outside_workspace("stuck");
+        if (folder_.empty()) {
             return;
         }
-        folder_ = name;
         const std::string served = folder_ + "/served";
         mount_ = folder_ + "/stuck";
         std::filesystem::create_directory(served);
@@ -2303,11 +2312,10 @@ namespace {
 class SshfsView {
 public:
     SshfsView() {
-        char name[] = "/tmp/focus_stacker_sshfs_XXXXXX";
-        if (mkdtemp(name) == nullptr) {
+        root_ = new_folder_outside_workspace("sshfs");
+        if (root_.empty()) {
             return;
         }
-        root_ = name;
         const std::string keys = root_ + "/keys";
         for (const char* part : {"/keys", "/served", "/view"}) {
             std::filesystem::create_directory(root_ + part);

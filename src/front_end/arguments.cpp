@@ -62,14 +62,19 @@ bool same_content_and_stamp(const std::string& output, const std::string& input)
            read_file_part(output, last, end_bytes) == read_file_part(input, last, end_bytes);
 }
 
-// The error an output is refused with, or nothing.
-const char* output_refusal_code(const std::string& output, const std::vector<std::string>& inputs) {
+// Why the output cannot be written ("<error> | <output>[ | <detail>]"), or nothing when it can:
+// checked before anything runs, as the fuser would find out only after the whole alignment, and
+// a wrong output can cost an input.
+std::string output_refusal(const std::string& output, const std::vector<std::string>& inputs) {
+    const auto refusal = [&output](const char* error, const char* detail = "") {
+        return std::string(error) + " | " + printable_path(output) + detail;
+    };
     if (!nothing_or_regular_file(output) || !parent_folder_exists(output)) {
-        return "ERR_NO_SUCH_FILE";
+        return refusal("ERR_NO_SUCH_FILE");
     }
     for (const std::string& input : inputs) {
         if (same_file(output, input) || same_content_and_stamp(output, input)) {
-            return "ERR_OUTPUT_IS_INPUT";
+            return refusal("ERR_OUTPUT_IS_INPUT");
         }
     }
     // The fuser writes in a folder beside the output, under names of the same length for every
@@ -77,31 +82,21 @@ const char* output_refusal_code(const std::string& output, const std::vector<std
     // only after the whole alignment.
     const std::string sample_folder = "fst-00000000";
     if (!fuser_writes_extension(extension_of(partial_output_name(output, sample_folder)))) {
-        return "ERR_UNSUPPORTED_PATH";
+        return refusal("ERR_UNSUPPORTED_PATH");
     }
-    const OutputPlacement placement = output_placement(output);
-    if (placement == OutputPlacement::refused || placement == OutputPlacement::in_use) {
-        return "ERR_OUTPUT_NOT_WRITABLE";
+    switch (output_placement(output)) {
+        case OutputPlacement::refused:
+            return refusal("ERR_OUTPUT_NOT_WRITABLE");
+        case OutputPlacement::in_use:
+            return refusal("ERR_OUTPUT_NOT_WRITABLE", " | in use by another program");
+        default:
+            break;
     }
     if (!tools_can_take_path(join_path(join_path(parent_dir(output), sample_folder),
                                        partial_output_name(output, sample_folder)))) {
-        return "ERR_UNSUPPORTED_PATH";
+        return refusal("ERR_UNSUPPORTED_PATH");
     }
     return "";
-}
-
-// Why the output cannot be written ("<error> | <output>[ | <detail>]"), or nothing when it can:
-// checked before anything runs, as the fuser would find out only after the whole alignment, and
-// a wrong output can cost an input.
-std::string output_refusal(const std::string& output, const std::vector<std::string>& inputs) {
-    const std::string refusal = output_refusal_code(output, inputs);
-    if (refusal.empty()) {
-        return "";
-    }
-    const bool in_use =
-        refusal == "ERR_OUTPUT_NOT_WRITABLE" && output_placement(output) == OutputPlacement::in_use;
-    return refusal + " | " + printable_path(output) +
-           (in_use ? " | in use by another program" : "");
 }
 
 }  // namespace

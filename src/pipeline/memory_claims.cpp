@@ -53,6 +53,12 @@ void record_own_entry(const LedgerEntry* ours) {
     });
 }
 
+// Records this run's planned peak (bytes), replacing what it recorded before.
+void claim_memory(std::uint64_t planned_peak) {
+    const LedgerEntry ours{own_run(), planned_peak, 0};
+    record_own_entry(&ours);
+}
+
 std::uint64_t seconds_since_1970() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
@@ -78,11 +84,6 @@ void plan_with_other_stacks(const std::function<std::uint64_t(std::uint64_t othe
     if (!planned) {
         plan(0);
     }
-}
-
-void claim_memory(std::uint64_t planned_peak) {
-    const LedgerEntry ours{own_run(), planned_peak, 0};
-    record_own_entry(&ours);
 }
 
 void drop_memory_claim() {

@@ -13,9 +13,6 @@
 // What the other live stacks on this machine have planned and do not wait with, in bytes.
 std::uint64_t memory_planned_by_other_stacks();
 
-// Records this run's planned peak (bytes) in the ledger, replacing what it recorded before.
-void claim_memory(std::uint64_t planned_peak);
-
 // Plans this run with what the other live stacks have planned (plan is given their bytes, and
 // returns this run's planned peak) and records the plan, in one step under the ledger's lock, so
 // that two stacks planning at once never both plan the same memory.

@@ -347,6 +347,16 @@ DWORD copy_whole(HANDLE source, HANDLE target) {
     return FlushFileBuffers(target) ? 0 : GetLastError();
 }
 
+// The folder of a full path, without its last separator unless it is a root ("C:\\").
+std::wstring folder_of(const std::wstring& path) {
+    const std::size_t separator = path.find_last_of(L"\\/");
+    if (separator == std::wstring::npos) {
+        return L".";
+    }
+    const bool root = separator == 0 || path[separator - 1] == L':';
+    return path.substr(0, root ? separator + 1 : separator);
+}
+
 // Whether the disk that holds the file has room for it to hold bytes.
 DWORD room_for(HANDLE file, const std::wstring& folder, std::uint64_t bytes) {
     ULARGE_INTEGER available{};
@@ -359,8 +369,6 @@ DWORD room_for(HANDLE file, const std::wstring& folder, std::uint64_t bytes) {
                ? 0
                : ERROR_DISK_FULL;
 }
-
-std::wstring folder_of(const std::wstring& path);
 
 // Into the very file the run found at its start, never through a reparse point, only once the
 // disk has room for it, and with the earlier content copied and flushed beside the run's folder
@@ -436,21 +444,9 @@ unsigned long write_in_place_by_path(const std::wstring& from_path, const Output
     return error_number;
 }
 
-// The folder of a full path, without its last separator unless it is a root ("C:\\").
-std::wstring folder_of(const std::wstring& path) {
-    const std::size_t separator = path.find_last_of(L"\\/");
-    if (separator == std::wstring::npos) {
-        return L".";
-    }
-    const bool root = separator == 0 || path[separator - 1] == L':';
-    return path.substr(0, root ? separator + 1 : separator);
-}
-
 // The folder a held folder lies in.
 std::wstring place_of(const HeldFolder& folder) {
-    const std::wstring path = system_path(folder.path);
-    const std::size_t separator = path.find_last_of(L"\\/");
-    return separator == std::wstring::npos ? L"." : path.substr(0, separator + 1);
+    return folder_of(system_path(folder.path));
 }
 
 }  // namespace

@@ -110,15 +110,14 @@ void append_clean(std::string& line, std::string_view text) {
 void take_line(LastLine& last, const std::string& cleaned) {
     const std::string_view line = trimmed(cleaned);
     if (line.empty()) {
-        last.reason_open = false;
+        last.previous_line.clear();
         return;
     }
     if (is_skipped_for_reason(line, last.error_seen)) {
         return;
     }
     last.error_seen = last.error_seen || says_error(line);
-    if (last.reason_open && last.reason.size() < max_reason_bytes &&
-        continues(last.previous_line, line)) {
+    if (last.reason.size() < max_reason_bytes && continues(last.previous_line, line)) {
         last.reason += ' ';
         append_clean(last.reason, line);
     } else {
@@ -126,7 +125,6 @@ void take_line(LastLine& last, const std::string& cleaned) {
         append_clean(last.reason, line);
     }
     last.previous_line = line;
-    last.reason_open = true;
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ constexpr std::size_t max_reason_bytes = 200;
 struct LastLine {
     std::string current;  // the line being read
     std::string reason;   // the reason so far: a line that says why, and the lines it continues
-    std::string previous_line;  // the reason's last line as the tool wrote it
-    bool reason_open = false;   // whether the next line may continue the reason (no blank between)
+    std::string previous_line;  // the reason's last line as the tool wrote it; empty after a
+                                // blank line, which no line continues across
     bool error_seen = false;    // a line of the tool's has said "error:"
     bool after_return = false;  // the last line ended in "\r" (perhaps of a "\r\n")
 };
