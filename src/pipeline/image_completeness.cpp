@@ -1,6 +1,7 @@
 #include "pipeline/image_completeness.h"
 
 #include "pipeline/image_completeness_formats.h"
+#include "pipeline/jpeg_segments.h"
 #include "pipeline/tiff_directory.h"
 
 #include <algorithm>
@@ -123,61 +124,6 @@ ImageCompleteness check_png(const ReadFilePart& read, std::uint64_t file_size) {
     }
 }
 
-// JPEG: segments after SOI, each whole; after a start of scan, the entropy-coded data up to the
-// next marker (FF followed by other than 00 or a restart marker); done at EOI.
-ImageCompleteness check_jpeg(const ReadFilePart& read, std::uint64_t file_size) {
-    std::uint64_t at = 2;
-    bool in_scan = false;
-    ByteReader reader{read};
-    const auto byte_at = [&reader](std::uint64_t position) { return ::byte_at(reader, position); };
-    while (at < file_size) {
-        if (in_scan) {
-            const int byte = byte_at(at);
-            if (byte != 0xFF) {
-                ++at;
-                continue;
-            }
-            const int next = byte_at(at + 1);
-            if (next == 0x00 || (next >= 0xD0 && next <= 0xD7) || next == 0xFF) {
-                at += next == 0xFF ? 1 : 2;
-                continue;
-            }
-            in_scan = false;
-        }
-        if (byte_at(at) != 0xFF) {
-            return ImageCompleteness::incomplete;
-        }
-        int marker = byte_at(at + 1);
-        while (marker == 0xFF) {  // fill bytes
-            ++at;
-            marker = byte_at(at + 1);
-        }
-        if (marker < 0) {
-            return ImageCompleteness::incomplete;
-        }
-        if (marker == 0xD9) {
-            return ImageCompleteness::whole;
-        }
-        if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
-            at += 2;
-            continue;
-        }
-        const int high = byte_at(at + 2);
-        const int low = byte_at(at + 3);
-        if (high < 0 || low < 0) {
-            return ImageCompleteness::incomplete;
-        }
-        const std::uint64_t length =
-            static_cast<std::uint64_t>(high) << 8 | static_cast<std::uint64_t>(low);
-        if (length < 2 || at + 2 + length > file_size) {
-            return ImageCompleteness::incomplete;
-        }
-        at += 2 + length;
-        in_scan = marker == 0xDA;
-    }
-    return ImageCompleteness::incomplete;
-}
-
 }  // namespace
 
 ImageCompleteness check_image_completeness(const ReadFilePart& read, std::uint64_t file_size) {
@@ -198,8 +144,12 @@ ImageCompleteness check_image_completeness(const ReadFilePart& read, std::uint64
     if (header.compare(0, 8, std::string("\x89PNG\r\n\x1a\n", 8)) == 0) {
         return check_png(read, file_size);
     }
-    if (header.compare(0, 2, "\xFF\xD8") == 0) {
-        return check_jpeg(read, file_size);
+    // JPEG: every segment whole, up to its end of image.
+    if (is_jpeg(header)) {
+        return walk_jpeg_segments(read, file_size, [](const JpegSegment&) { return true; }) ==
+                       JpegWalk::end_of_image
+                   ? ImageCompleteness::whole
+                   : ImageCompleteness::incomplete;
     }
     if (const std::optional<TiffLayout> layout = tiff_layout(header)) {
         return check_tiff(*layout, header, read, file_size);

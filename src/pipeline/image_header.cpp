@@ -1,5 +1,6 @@
 #include "pipeline/image_header.h"
 
+#include "pipeline/jpeg_segments.h"
 #include "pipeline/tiff_directory.h"
 
 #include <cmath>
@@ -94,42 +95,27 @@ std::optional<ImageShape> png_shape(const ReadFilePart& read) {
     return shape;
 }
 
-// JPEG: the first start-of-frame segment, past the segments before it (APP, DQT, DHT, ...).
+// JPEG: the first start-of-frame segment, past the segments before it (APP, DQT, DHT, ...);
+// nothing where a scan or the end comes first.
 std::optional<ImageShape> jpeg_shape(const ReadFilePart& read) {
-    std::uint64_t at = 2;
-    constexpr int max_segments = 256;
-    for (int segment = 0; segment < max_segments; ++segment) {
-        const std::string marker = read(at, 10);
-        const Bytes bytes{marker, false};
-        if (!bytes.has(0, 4) || bytes.number(0, 1) != 0xFF) {
-            return std::nullopt;
+    std::optional<ImageShape> shape;
+    walk_jpeg_segments(read, unknown_file_size, [&read, &shape](const JpegSegment& segment) {
+        if (!is_start_of_frame(segment.marker)) {
+            return segment.marker != 0xDA;
         }
-        const std::uint32_t code = bytes.number(1, 1);
-        if (code == 0xFF) {  // fill byte
-            ++at;
-            continue;
+        const std::string frame = read(segment.at, 10);
+        const Bytes bytes{frame, false};
+        if (bytes.has(0, 10)) {
+            shape = ImageShape{bytes.number(7, 2), bytes.number(5, 2), bytes.number(9, 1),
+                               bytes.number(4, 1)};
         }
-        const std::uint32_t length = bytes.number(2, 2);
-        // SOF0 to SOF15, but for DHT (C4), JPG (C8) and DAC (CC).
-        const bool start_of_frame =
-            code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
-        if (start_of_frame) {
-            if (!bytes.has(0, 10)) {
-                return std::nullopt;
-            }
-            const ImageShape shape{bytes.number(7, 2), bytes.number(5, 2), bytes.number(9, 1),
-                                   bytes.number(4, 1)};
-            if (shape.width == 0 || shape.height == 0 || shape.channels == 0 || shape.bits == 0) {
-                return std::nullopt;
-            }
-            return shape;
-        }
-        if (code == 0xDA || code == 0xD9 || length < 2) {  // the scan or the end, before a frame
-            return std::nullopt;
-        }
-        at += 2 + length;
+        return false;
+    });
+    if (!shape || shape->width == 0 || shape->height == 0 || shape->channels == 0 ||
+        shape->bits == 0) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return shape;
 }
 
 }  // namespace
@@ -164,7 +150,7 @@ std::optional<ImageShape> read_image_shape(const ReadFilePart& read) {
     if (signature.compare(0, 8, std::string("\x89PNG\r\n\x1a\n", 8)) == 0) {
         return png_shape(read);
     }
-    if (signature.compare(0, 2, "\xFF\xD8") == 0) {
+    if (is_jpeg(signature)) {
         return jpeg_shape(read);
     }
     return read_tiff_shape(read);
