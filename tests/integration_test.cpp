@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -1062,6 +1063,80 @@ TEST_F(Stacker, TheNextRunSweepsAKilledRunsScratchFolder) {
     }
     EXPECT_EQ(run_folders_beside_output(), std::vector<std::string>{});
     EXPECT_EQ(read_file(inputs[0]), "frame 0\n");
+}
+
+// Which file the path names, as the stacker sees it: the device and inode on Linux; the volume
+// serial number and file index on Windows.
+std::string file_identity(const Workspace& ws, const std::string& path) {
+    if (testing_windows_build()) {
+        add_program(
+            ws,
+            std::filesystem::path(std::getenv("FAKE_TOOL_UNDER_TEST")).parent_path().string() +
+                "/test_host.exe",
+            "test_host");
+        const RunResult run = run_program(ws, "test_host", {"--identity", path});
+        return run.out.substr(0, run.out.find('\n'));
+    }
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return std::to_string(status.st_dev) + " " + std::to_string(status.st_ino);
+}
+
+// A run stopped while it wrote its output in place left its folder with the earlier content's
+// copy and its result: the next run that looks there puts the earlier content back into an
+// output that does not hold the result whole, leaves one that does, and keeps both beside the
+// folder, telling where, when the output is no longer the file the run wrote.
+TEST_F(Stacker, TheNextRunSettlesAnOutputAStoppedRunWroteInPlace) {
+    const std::vector<std::string> inputs = make_inputs(2);
+    const std::string written = ws.root + "/written.tif";
+    const std::string folder = ws.shots + "/fst-0000beef";
+    write_file(ws.root + "/another.tif", "another file");
+    const struct {
+        const char* what;
+        std::string output_left;
+        bool output_replaced;
+        std::string output_after;
+    } cases[] = {
+        {"cut short", "ear", false, "earlier"},
+        {"the result whole", "result", false, "result"},
+        {"replaced since", "someone's new file", true, "someone's new file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(written, c.output_left);
+        const std::string identity =
+            file_identity(ws, c.output_replaced ? ws.root + "/another.tif" : written);
+        std::filesystem::create_directory(folder);
+        // As an earlier version's marker, which names no machine: nobody holds it, so its run is
+        // gone.
+        write_file(folder + "/owner.lock",
+                   "focus_stacker scratch folder\npartial output: \noutput written in place: " +
+                       written + "\noutput file: " + identity + "\n");
+        write_file(folder + "/earlier-output", "earlier");
+        write_file(folder + "/fst-0000beef-partial.tif", "result");
+
+        const RunResult run = stack(inputs, output());
+
+        EXPECT_EQ(read_file(written), c.output_after);
+        EXPECT_EQ(read_file(output()), contents_of(inputs));
+        EXPECT_FALSE(std::filesystem::exists(folder));
+        std::vector<std::string> left = {"frame_0.tif", "frame_1.tif"};
+        if (c.output_replaced) {
+            const std::string note = "NOTE: a run was stopped while it wrote " + written +
+                                     " in place: its earlier content is kept as ";
+            EXPECT_EQ(run.err.substr(0, note.size()), note) << run.err;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+            EXPECT_EQ(read_file(folder + "-earlier.tif"), "earlier");
+            EXPECT_EQ(read_file(folder + "-partial.tif"), "result");
+            left.insert(left.end(), {"fst-0000beef-earlier.tif", "fst-0000beef-partial.tif"});
+        } else {
+            EXPECT_EQ(run.err, "");
+        }
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(list_folder(ws.shots), left);
+        std::filesystem::remove(folder + "-earlier.tif");
+        std::filesystem::remove(folder + "-partial.tif");
+    }
 }
 
 // A host that stops reading (a closed pipe) stops the run: tool stopped, scratch folder removed;
@@ -2138,20 +2213,9 @@ TEST_F(LinuxHost, AnOutputThatMayNotBeReplacedIsRefusedOrWrittenInPlace) {
     }
 }
 
-// A run killed outright while it writes an output in place (here just after cutting it): the
-// earlier content is whole in its copy beside the run's folder, which the next run leaves alone.
-TEST_F(LinuxHost, AKillWhileAnOutputIsWrittenInPlaceLeavesTheEarlierContentWhole) {
-    if (!workspace_open_to_another_user() || stacker_is_sanitized() ||
-        std::system("strace -o /dev/null true 2>/dev/null") != 0) {
-        GTEST_SKIP() << "needs root, strace, and no launcher or sanitizer in the way";
-    }
-    const std::vector<std::string> inputs = make_inputs(2);
-    const std::string read_only = ws.root + "/read_only";
-    const std::string output = read_only + "/stacked.tif";
-    std::filesystem::create_directory(read_only);
-    write_file(output, "earlier");
-    ASSERT_EQ(chmod(output.c_str(), 0666), 0);
-    ASSERT_EQ(chmod(read_only.c_str(), 0755), 0);
+// The stacker run as another user through strace, which holds the call on the file for five
+// seconds as it returns: long enough to kill the run there.
+HostSetup holding_a_call_on(const std::string& file, const std::string& call) {
     HostSetup host;
     host.wrapper = {"strace",
                     "-f",
@@ -2159,36 +2223,152 @@ TEST_F(LinuxHost, AKillWhileAnOutputIsWrittenInPlaceLeavesTheEarlierContentWhole
                     "-o",
                     "/dev/null",
                     "-P",
-                    output,
+                    file,
                     "-e",
-                    "trace=ftruncate",
+                    "trace=" + call,
                     "-e",
-                    "inject=ftruncate:delay_exit=5000000",
+                    "inject=" + call + ":delay_exit=5000000",
                     "setpriv",
                     "--reuid=65534",
                     "--regid=65534",
                     "--clear-groups"};
-    const long traced =
-        start_program(ws, "focus_stacker", concat(inputs, {output, "0"}), host, "killed");
-    for (int waited_ms = 0; read_file(output) == "earlier"; waited_ms += 5) {
-        ASSERT_LT(waited_ms, 30000) << finish_stacker(ws, traced, "killed").err;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(std::system(("pkill -KILL -f '^bin/focus_stacker .*" + output + "'").c_str()), 0);
-    finish_stacker(ws, traced, "killed");
-    ASSERT_TRUE(workspace_processes_end(ws));
-    std::string copy;
-    for (const std::string& name : list_folder(ws.shots)) {
-        if (name.find("-earlier.tif") != std::string::npos) {
-            copy = ws.shots + "/" + name;
+    return host;
+}
+
+bool strace_works() {
+    return std::system("strace -o /dev/null true 2>/dev/null") == 0;
+}
+
+// The copy of an earlier output that a run writing it in place left in its folder in the place.
+std::string earlier_copy_left_in(const std::string& place) {
+    for (const std::string& name : list_folder(place)) {
+        const std::string copy = place + "/" + name + "/earlier-output";
+        if (name.rfind("fst-", 0) == 0 && std::filesystem::exists(copy)) {
+            return copy;
         }
     }
-    ASSERT_FALSE(copy.empty()) << "no copy of the earlier content";
-    EXPECT_EQ(read_file(copy), "earlier");
-    const RunResult next = stack(inputs, ws.root + "/next.tif");
+    return "";
+}
 
-    EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(read_file(copy), "earlier");
+// A run killed outright while it writes an output in place: just after cutting it, the earlier
+// content is whole in the run's folder, and the next run that looks there puts it back; once the
+// result is written whole, the next run leaves it. Nothing is left behind either way.
+TEST_F(LinuxHost, AKillWhileAnOutputIsWrittenInPlaceLeavesOneOfTheTwoWhole) {
+    if (!workspace_open_to_another_user() || stacker_is_sanitized() || !strace_works()) {
+        GTEST_SKIP() << "needs root, strace, and no launcher or sanitizer in the way";
+    }
+    const std::vector<std::string> inputs = make_inputs(2);
+    const std::string read_only = ws.root + "/read_only";
+    const std::string output = read_only + "/stacked.tif";
+    std::filesystem::create_directory(read_only);
+    ASSERT_EQ(chmod(read_only.c_str(), 0755), 0);
+    struct Case {
+        const char* held_call;
+        std::string output_reads_when_killed;
+        std::string output_after_next_run;
+    };
+    const Case cases[] = {
+        {"ftruncate", "", "earlier"},
+        {"fsync", contents_of(inputs), contents_of(inputs)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.held_call);
+        write_file(output, "earlier");
+        ASSERT_EQ(chmod(output.c_str(), 0666), 0);
+        const long traced = start_program(ws, "focus_stacker", concat(inputs, {output, "0"}),
+                                          holding_a_call_on(output, c.held_call), "killed");
+        for (int waited_ms = 0; read_file(output) != c.output_reads_when_killed; waited_ms += 5) {
+            ASSERT_LT(waited_ms, 30000) << finish_stacker(ws, traced, "killed").err;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(std::system(("pkill -KILL -f '^bin/focus_stacker .*" + output + "'").c_str()), 0);
+        finish_stacker(ws, traced, "killed");
+        ASSERT_TRUE(workspace_processes_end(ws));
+        EXPECT_EQ(read_file(earlier_copy_left_in(ws.shots)), "earlier");
+
+        const std::string next_output = ws.shots + "/next.tif";
+        const RunResult next =
+            run_program(ws, "focus_stacker", concat(inputs, {next_output, "0"}), as_another_user());
+
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(next.err, "");
+        EXPECT_EQ(read_file(output), c.output_after_next_run);
+        std::filesystem::remove(next_output);
+        EXPECT_EQ(list_folder(ws.shots), (std::vector<std::string>{"frame_0.tif", "frame_1.tif"}));
+    }
+}
+
+// The disk of a machine that loses its power: everything not yet flushed is gone
+// (EXT4_IOC_SHUTDOWN without flushing the journal).
+void cut_power(const std::string& mount_point) {
+    const int disk = open(mount_point.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(disk, 0);
+    std::uint32_t without_flushing_the_journal = 2;
+    EXPECT_EQ(ioctl(disk, _IOR('X', 125, std::uint32_t), &without_flushing_the_journal), 0);
+    close(disk);
+}
+
+// A power cut just after an output written in place was cut (right away, or once the cut has
+// reached the disk): once the disk is back, the earlier content is whole in the run's folder, and
+// the next run that looks there puts it back.
+TEST_F(LinuxHost, APowerCutWhileAnOutputIsWrittenInPlaceLosesNothing) {
+    if (!workspace_open_to_another_user() || stacker_is_sanitized() || !strace_works()) {
+        GTEST_SKIP() << "needs root, strace, and no launcher or sanitizer in the way";
+    }
+    const std::string image = ws.root + "/disk.img";
+    const std::string disk = ws.root + "/disk";
+    const std::string mount_disk = "mount -o loop '" + image + "' '" + disk + "' 2>/dev/null";
+    std::filesystem::create_directory(disk);
+    const AtTestEnd unmount(
+        [&disk] { std::system(("umount '" + disk + "' 2>/dev/null").c_str()); });
+    for (const bool cut_reached_the_disk : {false, true}) {
+        SCOPED_TRACE(cut_reached_the_disk ? "once the cut reached the disk" : "right away");
+        if (std::system(("truncate -s 64M '" + image + "' && mkfs.ext4 -q -F '" + image +
+                         "' >/dev/null 2>&1 && " + mount_disk)
+                            .c_str()) != 0) {
+            GTEST_SKIP() << "needs ext4 on a loop device";
+        }
+        ASSERT_EQ(chmod(disk.c_str(), 0755), 0);
+        const std::string shots = disk + "/shots";
+        std::filesystem::create_directory(shots);
+        std::filesystem::permissions(shots, std::filesystem::perms::all);
+        const std::vector<std::string> inputs = make_inputs(2, shots);
+        const std::string read_only = disk + "/read_only";
+        const std::string output = read_only + "/stacked.tif";
+        std::filesystem::create_directory(read_only);
+        ASSERT_EQ(chmod(read_only.c_str(), 0755), 0);
+        write_file(output, "earlier");
+        ASSERT_EQ(chmod(output.c_str(), 0666), 0);
+        sync();
+        const long traced = start_program(ws, "focus_stacker", concat(inputs, {output, "0"}),
+                                          holding_a_call_on(output, "ftruncate"), "cut");
+        for (int waited_ms = 0; read_file(output) != ""; waited_ms += 5) {
+            ASSERT_LT(waited_ms, 30000) << finish_stacker(ws, traced, "cut").err;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (cut_reached_the_disk) {
+            sync();
+        }
+        cut_power(disk);
+        ASSERT_EQ(std::system(("pkill -KILL -f '^bin/focus_stacker .*" + output + "'").c_str()), 0);
+        finish_stacker(ws, traced, "cut");
+        ASSERT_TRUE(workspace_processes_end(ws));
+        ASSERT_EQ(std::system(("umount '" + disk + "' && " + mount_disk).c_str()), 0);
+        if (cut_reached_the_disk) {
+            EXPECT_EQ(read_file(output), "");
+        }
+        EXPECT_EQ(read_file(earlier_copy_left_in(shots)), "earlier");
+
+        const std::string next_output = shots + "/next.tif";
+        const RunResult next =
+            run_program(ws, "focus_stacker", concat(inputs, {next_output, "0"}), as_another_user());
+
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(read_file(output), "earlier");
+        std::filesystem::remove(next_output);
+        EXPECT_EQ(list_folder(shots), (std::vector<std::string>{"frame_0.tif", "frame_1.tif"}));
+        ASSERT_EQ(std::system(("umount '" + disk + "'").c_str()), 0);
+    }
 }
 
 // An output written in place on a disk without room for the result: found before the earlier

@@ -18,13 +18,17 @@ TEST(OwnerRecord, EveryValueReadsBackExactlyWhateverItHolds) {
     };
     for (const std::string& path : awkward_paths) {
         const bool locks_reach_everyone = path.empty();
+        // A run writing its output in place records it, whatever its name holds.
+        const InPlaceOutput in_place =
+            path.empty() ? InPlaceOutput{}
+                         : InPlaceOutput{path + "\noutput file: 1 2", 2049, 18446744073709551615u};
         const OwnerRecord record{path,
                                  RunOwner{"machine\nprocess: 1", 4242, "b 77", "b",
                                           "pid:[4026531836] time:[4026531834]"},
-                                 locks_reach_everyone};
+                                 locks_reach_everyone, in_place};
         const std::string text = owner_record_text(record);
         // One line per field: nothing a path holds starts a line of its own.
-        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), path.empty() ? 9 : 11) << text;
         const std::optional<OwnerRecord> read = read_owner_record(text);
         ASSERT_TRUE(read) << text;
         EXPECT_EQ(read->partial_output, path);
@@ -34,6 +38,9 @@ TEST(OwnerRecord, EveryValueReadsBackExactlyWhateverItHolds) {
         EXPECT_EQ(read->owner.boot, "b");
         EXPECT_EQ(read->owner.namespaces, record.owner.namespaces);
         EXPECT_EQ(read->locks_reach_everyone, locks_reach_everyone);
+        EXPECT_EQ(read->output_in_place.path, in_place.path);
+        EXPECT_EQ(read->output_in_place.volume, in_place.volume);
+        EXPECT_EQ(read->output_in_place.file, in_place.file);
     }
 }
 
@@ -63,6 +70,11 @@ TEST(OwnerRecord, EarlierMarkersStillReadAndBrokenOnesDoNot) {
         "focus_stacker scratch folder\nmachine: m\nprocess: 12\nformat: 3\n",
         "focus_stacker scratch folder\nmachine: m\\q\nprocess: 12\nformat: 2\n",
         "focus_stacker scratch folder\nmachine: m\\x4\nprocess: 12\nformat: 2\n",
+        // An output written in place is of no use without which file it was.
+        "focus_stacker scratch folder\nmachine: m\nprocess: 12\noutput written in place: /o.tif\n"
+        "format: 2\n",
+        "focus_stacker scratch folder\nmachine: m\nprocess: 12\noutput written in place: /o.tif\n"
+        "output file: 2049\nformat: 2\n",
     };
     for (const char* text : unreadable) {
         EXPECT_FALSE(read_owner_record(text)) << text;

@@ -362,7 +362,11 @@ void make_run_folders(RunFolders& folders, const std::vector<std::string>& place
             return;
         }
     }
-    folders.scratch = create_scratch_dir(places, image_count, result);
+    const InPlaceOutput in_place =
+        output.placement == OutputPlacement::write_in_place
+            ? InPlaceOutput{absolute_path(output.path), output.volume, output.file}
+            : InPlaceOutput{};
+    folders.scratch = create_scratch_dir(places, image_count, result, in_place);
     if (folders.scratch.folder.folder == -1) {
         folders.failure = os_error_message(folders.scratch.error_number);
     }

@@ -16,6 +16,8 @@ constexpr const char* namespaces_label = "namespaces";
 constexpr const char* locks_label = "locks";
 constexpr const char* shared_locks = "shared";
 constexpr const char* own_view_locks = "this view only";
+constexpr const char* in_place_label = "output written in place";
+constexpr const char* in_place_file_label = "output file";
 constexpr const char* format_label = "format";
 constexpr const char* escaped_format = "2";
 
@@ -34,6 +36,21 @@ std::map<std::string, std::string> fields_of(const std::string& text) {
         start = end < text.size() ? end : std::string::npos;
     }
     return fields;
+}
+
+std::optional<std::uint64_t> whole_number(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char digit : text) {
+        const auto digit_value = static_cast<std::uint64_t>(digit - '0');
+        if (value > (~std::uint64_t{0} - digit_value) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit_value;
+    }
+    return value;
 }
 
 std::optional<unsigned long> process_number(const std::string& text) {
@@ -59,6 +76,11 @@ std::string owner_record_text(const OwnerRecord& record) {
     add(boot_label, record.owner.boot);
     add(namespaces_label, record.owner.namespaces);
     add(locks_label, record.locks_reach_everyone ? shared_locks : own_view_locks);
+    if (!record.output_in_place.path.empty()) {
+        add(in_place_label, record.output_in_place.path);
+        add(in_place_file_label, std::to_string(record.output_in_place.volume) + " " +
+                                     std::to_string(record.output_in_place.file));
+    }
     add(format_label, escaped_format);
     return text;
 }
@@ -105,5 +127,18 @@ std::optional<OwnerRecord> read_owner_record(const std::string& text) {
     // Markers that say nothing of it are of versions that trusted every local disk's locks.
     const auto locks = fields.find(locks_label);
     record.locks_reach_everyone = locks == fields.end() || locks->second == shared_locks;
+    record.output_in_place.path = fields[in_place_label];
+    if (!record.output_in_place.path.empty()) {
+        const std::string& file = fields[in_place_file_label];
+        const std::size_t space = file.find(' ');
+        const std::optional<std::uint64_t> volume = whole_number(file.substr(0, space));
+        const std::optional<std::uint64_t> number =
+            space == std::string::npos ? std::nullopt : whole_number(file.substr(space + 1));
+        if (!volume || !number) {
+            return std::nullopt;
+        }
+        record.output_in_place.volume = *volume;
+        record.output_in_place.file = *number;
+    }
     return record;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,14 @@
 // path can break a line or forge another field; markers of earlier versions (values as they
 // were, no "format:" line) still read.
 
+// An output the run writes in place, and which file it was when the run began (the system's
+// volume and file numbers), for a later run that finds the run stopped half-way through it.
+struct InPlaceOutput {
+    std::string path;  // from the root; empty when the run writes none in place
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+};
+
 struct OwnerRecord {
     std::string partial_output;  // the path from the root; empty when none is recorded
     RunOwner owner;              // machine empty: an earlier version's marker, which names none
@@ -18,6 +27,7 @@ struct OwnerRecord {
     // where it does not (an overlay's merged view, whose locks its upper folder does not see):
     // a lock that another view grants then proves nothing, whatever that view's file system.
     bool locks_reach_everyone = true;
+    InPlaceOutput output_in_place;
 };
 
 std::string owner_record_text(const OwnerRecord& record);

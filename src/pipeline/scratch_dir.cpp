@@ -8,6 +8,7 @@
 
 #include "pipeline/owner_record.h"
 #include "pipeline/paths.h"
+#include "tool_runner/host_lines.h"
 #include "tool_runner/run_owner.h"
 
 namespace {
@@ -43,10 +44,11 @@ bool starts_with(const std::string& text, const std::string& start) {
 }
 
 // The record names the run's result, in its own folder beside the output, where there is one.
-std::string marker_text(const HeldFolder& folder, const std::string& result) {
+std::string marker_text(const HeldFolder& folder, const std::string& result,
+                        const InPlaceOutput& output_in_place) {
     return owner_record_text(OwnerRecord{result.empty() ? "" : absolute_path(result),
-                                         this_run_owner(),
-                                         held_folder_locks_reach_everyone(folder)});
+                                         this_run_owner(), held_folder_locks_reach_everyone(folder),
+                                         output_in_place});
 }
 
 // What a run puts in its folder: its marker's draft, aligned images, batch images.
@@ -83,6 +85,31 @@ bool unmarked_folder_is_abandoned(const HeldFolder& folder) {
 
 void sweep_folder(HeldFolder& folder, const RunOwner& own);
 
+// A run stopped while it wrote its output in place may have left the output cut short: its
+// earlier content goes back, unless the output holds the result whole; where it cannot, it is kept
+// beside the folder with the result, and the user is told where. False where the folder must stay
+// (its copy could not be moved out).
+bool settle_interrupted_in_place_write(const HeldFolder& folder, const InPlaceOutput& output) {
+    const std::string result_name = partial_output_name(output.path, folder.name);
+    if (finish_interrupted_in_place_write(folder, result_name, output.path, output.volume,
+                                          output.file) != InPlaceWrite::earlier_not_put_back) {
+        return true;
+    }
+    const std::string place = parent_dir(folder.path);
+    const std::string kept_earlier = folder.name + "-earlier" + extension_of(output.path);
+    if (move_out_of_held_folder(folder, earlier_output_copy, kept_earlier) != 0) {
+        return false;
+    }
+    std::string note = "a run was stopped while it wrote " + printable_path(output.path) +
+                       " in place: its earlier content is kept as " +
+                       printable_path(join_path(place, kept_earlier));
+    if (move_out_of_held_folder(folder, result_name, result_name) == 0) {
+        note += ", the stacked image as " + printable_path(join_path(place, result_name));
+    }
+    write_note_line(note);
+    return true;
+}
+
 // The run's result folder beside its output, which the record names by its result: swept as
 // any folder, when it is one.
 void sweep_recorded_result_folder(const std::string& result, const RunOwner& own) {
@@ -116,6 +143,12 @@ void sweep_folder(HeldFolder& folder, const RunOwner& own) {
         close_held_folder(folder);
         return;
     }
+    if (!record->output_in_place.path.empty() &&
+        !settle_interrupted_in_place_write(folder, record->output_in_place)) {
+        release_owner_marker(marker);
+        close_held_folder(folder);
+        return;
+    }
     // Earlier versions made the result beside the output.
     if (is_partial_output_of(record->partial_output, folder.name)) {
         remove_own_regular_file(record->partial_output);
@@ -126,7 +159,7 @@ void sweep_folder(HeldFolder& folder, const RunOwner& own) {
 }
 
 ScratchDir create_scratch_dir_in(const std::string& place, const std::string& result,
-                                 std::mt19937& random) {
+                                 const InPlaceOutput& output_in_place, std::mt19937& random) {
     ScratchDir scratch;
     scratch.place = place;
     for (int attempt = 0; attempt < creation_attempts; ++attempt) {
@@ -134,8 +167,9 @@ ScratchDir create_scratch_dir_in(const std::string& place, const std::string& re
                                 scratch.error_number)) {
             case DirectoryCreation::made:
                 // Without its marker the folder is never swept, but the run can go on.
-                scratch.marker = hold_owner_marker(scratch.folder, marker_name,
-                                                   marker_text(scratch.folder, result));
+                scratch.marker =
+                    hold_owner_marker(scratch.folder, marker_name,
+                                      marker_text(scratch.folder, result, output_in_place));
                 scratch.error_number = 0;
                 return scratch;
             case DirectoryCreation::name_taken:
@@ -174,7 +208,7 @@ std::string partial_output_name(const std::string& output, const std::string& fo
 }
 
 ScratchDir create_scratch_dir(const std::vector<std::string>& places, int image_count,
-                              const std::string& result) {
+                              const std::string& result, const InPlaceOutput& output_in_place) {
     std::random_device seed;
     std::mt19937 random(seed());
     const std::string sample_name = std::string(name_prefix) + std::string(name_digits, '0');
@@ -183,7 +217,7 @@ ScratchDir create_scratch_dir(const std::vector<std::string>& places, int image_
         const std::string deepest_image =
             aligned_image_path(join_path(place, sample_name), std::max(image_count - 1, 0));
         ScratchDir scratch = tools_can_take_path(deepest_image)
-                                 ? create_scratch_dir_in(place, result, random)
+                                 ? create_scratch_dir_in(place, result, output_in_place, random)
                                  : ScratchDir{};
         if (scratch.folder.folder != -1) {
             return scratch;
@@ -223,7 +257,10 @@ bool recorded_run_may_be_alive(const RunOwner& recorded, const RunOwner& own,
 
 void remove_scratch_dir(ScratchDir& scratch) {
     // Removed even without a marker (one that could not be held), as it is this run's own.
-    if (scratch.folder.folder != -1) {
+    if (scratch.folder.folder != -1 && held_folder_contains(scratch.folder, earlier_output_copy)) {
+        release_owner_marker(scratch.marker);
+        close_held_folder(scratch.folder);
+    } else if (scratch.folder.folder != -1) {
         remove_held_folder(scratch.folder, marker_name, scratch.marker);
     } else {
         release_owner_marker(scratch.marker);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/owner_record.h"
 #include "tool_runner/file_system.h"
 #include "tool_runner/run_owner.h"
 
@@ -35,18 +36,23 @@ std::string partial_output_name(const std::string& output, const std::string& fo
 // last of image_count aligned images in it (Windows' 260 characters). Its name cannot be taken
 // for an intermediate image name in a tool's output. The error number is the first place's. Its
 // marker records the run's result in its folder beside the output, if any, so that a sweep of
-// the folder takes that one too.
+// the folder takes that one too, and the output the run writes in place, if any, so that a sweep
+// of a run stopped while it wrote it can put its earlier content back.
 ScratchDir create_scratch_dir(const std::vector<std::string>& places, int image_count,
-                              const std::string& result = "");
+                              const std::string& result = "",
+                              const InPlaceOutput& output_in_place = {});
 
 // Removes the folder and whatever is left in it; failures are ignored. The marker stays while
-// anything else does.
+// anything else does. A folder that holds the only copy of an earlier output written in place
+// (which could go neither back nor beside the folder) stays whole, for a later run to put back.
 void remove_scratch_dir(ScratchDir& scratch);
 
 // Removes every scratch folder in the places, other than the run's own, whose run has ended
 // without removing it (with the partial output its marker records beside an output, as earlier
-// versions made one). Folders that only look like one (no marker, or not ours) and those of live
-// runs stay as they are.
+// versions made one). Where that run was stopped while it wrote its output in place, the earlier
+// content goes back into the output first, unless the output holds the result whole; where it
+// cannot, it is kept beside the folder with the result, and a note line says where. Folders that
+// only look like one (no marker, or not ours) and those of live runs stay as they are.
 void sweep_abandoned_scratch_dirs(const std::vector<std::string>& places,
                                   const std::vector<std::string>& own_names);
 

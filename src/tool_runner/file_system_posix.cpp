@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <string>
@@ -382,70 +383,140 @@ unsigned long reserve_room(int file, std::uint64_t bytes) {
     return free_bytes + static_cast<std::uint64_t>(status.st_size) >= bytes ? 0 : ENOSPC;
 }
 
-// Into the very file the run found at its start, never through a link, only once the disk has
-// room for it, and with the earlier content copied and flushed beside the run's folder first, so
-// that whatever happens while it is written (a failure, a kill, a power cut) leaves one of the
-// two whole: the copy is put back after a failure, removed after success, and left where it is
-// (its path in earlier_kept_as) where it cannot be put back.
+// The output as the run found it at its start, opened for writing (and reading, where we may)
+// without following a link: -1 with errno set, ESTALE where another file stands there now.
+int open_output_found_at_start(int folder, const std::string& name, std::uint64_t volume,
+                               std::uint64_t file, bool& readable) {
+    constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int target = openat(folder, name.c_str(), O_RDWR | flags);
+    // One we may write but not read (a drop box) has no earlier content we could keep.
+    readable = target >= 0;
+    if (!readable && errno == EACCES) {
+        target = openat(folder, name.c_str(), O_WRONLY | flags);
+    }
+    if (target < 0) {
+        return -1;
+    }
+    struct stat opened {};
+    if (fstat(target, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        static_cast<std::uint64_t>(opened.st_dev) != volume ||
+        static_cast<std::uint64_t>(opened.st_ino) != file) {
+        close(target);
+        errno = ESTALE;
+        return -1;
+    }
+    return target;
+}
+
+std::uint64_t size_of(int file) {
+    struct stat status {};
+    return fstat(file, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+}
+
+bool same_content(int first, int second) {
+    if (size_of(first) != size_of(second)) {
+        return false;
+    }
+    std::array<char, 1 << 16> first_part{};
+    std::array<char, 1 << 16> second_part{};
+    for (off_t offset = 0;; offset += static_cast<off_t>(first_part.size())) {
+        const ssize_t got = pread(first, first_part.data(), first_part.size(), offset);
+        if (got < 0 || pread(second, second_part.data(), second_part.size(), offset) != got) {
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        if (std::memcmp(first_part.data(), second_part.data(), static_cast<std::size_t>(got)) !=
+            0) {
+            return false;
+        }
+    }
+}
+
+// The earlier content of the output, copied whole and flushed into the held folder under the
+// name that says so; 0 or the system's error number, with no copy of that name left on failure.
+unsigned long copy_earlier_content(int target, int folder) {
+    const std::string draft = std::string(earlier_output_copy) + ".draft";
+    const int copy = openat(folder, draft.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (copy < 0) {
+        return static_cast<unsigned long>(errno);
+    }
+    unsigned long error_number = copy_whole(target, copy);
+    close(copy);
+    if (error_number == 0 && renameat(folder, draft.c_str(), folder, earlier_output_copy) != 0) {
+        error_number = static_cast<unsigned long>(errno);
+    }
+    if (error_number != 0) {
+        unlinkat(folder, draft.c_str(), 0);
+        return error_number;
+    }
+    error_number = flush_folder(folder);
+    if (error_number != 0) {
+        unlinkat(folder, earlier_output_copy, 0);
+    }
+    return error_number;
+}
+
+// The copy back into the output after a failed write; where it cannot go back, it is moved
+// beside the held folder (or, failing that, stays in it) and earlier_kept_as names it.
+void put_earlier_content_back(int target, const HeldFolder& folder, const std::string& output_name,
+                              std::string& earlier_kept_as) {
+    const int held = static_cast<int>(folder.folder);
+    const int copy = openat(held, earlier_output_copy, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const bool back = copy >= 0 && copy_whole(copy, target) == 0;
+    if (copy >= 0) {
+        close(copy);
+    }
+    if (back) {
+        unlinkat(held, earlier_output_copy, 0);
+        flush_folder(held);
+        return;
+    }
+    const std::size_t dot = output_name.rfind('.');
+    const std::string kept_name =
+        folder.name + "-earlier" + (dot == std::string::npos ? "" : output_name.substr(dot));
+    const int place = static_cast<int>(folder.place);
+    if (renameat2(held, earlier_output_copy, place, kept_name.c_str(), RENAME_NOREPLACE) == 0) {
+        flush_folder(place);
+        earlier_kept_as =
+            folder.path.substr(0, folder.path.size() - folder.name.size()) + kept_name;
+    } else {
+        earlier_kept_as = folder.path + "/" + earlier_output_copy;
+    }
+}
+
+// Into the very file the run found at its start, only once the disk has room for it, and with
+// the earlier content copied whole into the held folder first, so that whatever happens while it
+// is written (a failure, a kill, a power cut) leaves one of the two whole.
 unsigned long write_into_output(int source, const OutputSpot& output, const HeldFolder& folder,
                                 std::string& earlier_kept_as) {
-    constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int target = openat(static_cast<int>(output.folder), output.name.c_str(), O_RDWR | flags);
-    // One we may write but not read (a drop box) has no earlier content we could keep.
-    const bool readable = target >= 0;
-    if (!readable && errno == EACCES) {
-        target = openat(static_cast<int>(output.folder), output.name.c_str(), O_WRONLY | flags);
-    }
+    bool readable = false;
+    const int target = open_output_found_at_start(static_cast<int>(output.folder), output.name,
+                                                  output.volume, output.file, readable);
     if (target < 0) {
         return static_cast<unsigned long>(errno);
     }
-    struct stat opened {};
-    struct stat result {};
-    unsigned long error_number = 0;
-    if (fstat(target, &opened) != 0 || fstat(source, &result) != 0) {
-        error_number = static_cast<unsigned long>(errno);
-    } else if (!S_ISREG(opened.st_mode) ||
-               static_cast<std::uint64_t>(opened.st_dev) != output.volume ||
-               static_cast<std::uint64_t>(opened.st_ino) != output.file) {
-        error_number = ESTALE;  // another file stands there now
-    } else {
-        error_number = reserve_room(target, static_cast<std::uint64_t>(result.st_size));
-    }
-    if (error_number == 0 && !readable) {
-        error_number = copy_whole(source, target);
-        close(target);
-        return error_number;
-    }
-    const int place = static_cast<int>(folder.place);
-    const std::size_t dot = output.name.rfind('.');
-    const std::string copy_name =
-        folder.name + "-earlier" + (dot == std::string::npos ? "" : output.name.substr(dot));
-    const int copy = error_number != 0 ? -1
-                                       : openat(place, copy_name.c_str(),
-                                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                                S_IRUSR | S_IWUSR);
-    if (error_number == 0 && copy < 0) {
-        error_number = static_cast<unsigned long>(errno);
-    }
+    const int held = static_cast<int>(folder.folder);
+    // The result is flushed first, so that a later run that finds the copy can tell whether the
+    // output holds the result whole.
+    unsigned long error_number = fsync(source) == 0 ? 0 : static_cast<unsigned long>(errno);
     if (error_number == 0) {
-        error_number = copy_whole(target, copy);
+        error_number = reserve_room(target, size_of(source));
+    }
+    if (error_number == 0 && readable) {
+        error_number = copy_earlier_content(target, held);
         if (error_number == 0) {
-            error_number = flush_folder(place);
-        }
-        if (error_number != 0) {
-            unlinkat(place, copy_name.c_str(), 0);  // the output is untouched
-        } else {
             error_number = copy_whole(source, target);
-            if (error_number != 0 && copy_whole(copy, target) != 0) {
-                earlier_kept_as =
-                    folder.path.substr(0, folder.path.size() - folder.name.size()) + copy_name;
-            } else {
-                unlinkat(place, copy_name.c_str(), 0);
+            if (error_number != 0) {
+                put_earlier_content_back(target, folder, output.name, earlier_kept_as);
+            } else if (unlinkat(held, earlier_output_copy, 0) == 0) {
+                flush_folder(held);
             }
         }
-    }
-    if (copy >= 0) {
-        close(copy);
+    } else if (error_number == 0) {
+        error_number = copy_whole(source, target);
     }
     close(target);
     return error_number;
@@ -509,6 +580,44 @@ unsigned long put_result_in_place(const HeldFolder& folder, const std::string& n
         error_number = static_cast<unsigned long>(errno);
     }
     return error_number != 0 ? error_number : flush_folder(static_cast<int>(output.folder));
+}
+
+InPlaceWrite finish_interrupted_in_place_write(const HeldFolder& folder,
+                                               const std::string& result_name,
+                                               const std::string& output, std::uint64_t volume,
+                                               std::uint64_t file) {
+    const int held = static_cast<int>(folder.folder);
+    const int copy = openat(held, earlier_output_copy, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (copy < 0) {
+        return errno == ENOENT ? InPlaceWrite::not_under_way : InPlaceWrite::earlier_not_put_back;
+    }
+    InPlaceWrite outcome = InPlaceWrite::earlier_not_put_back;
+    const int output_folder = open_folder(folder_part(output));
+    bool readable = false;
+    const std::size_t slash = output.rfind('/');
+    const int target =
+        output_folder < 0
+            ? -1
+            : open_output_found_at_start(
+                  output_folder, slash == std::string::npos ? output : output.substr(slash + 1),
+                  volume, file, readable);
+    if (target >= 0) {
+        const int result = openat(held, result_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (result >= 0 && same_content(result, target)) {
+            outcome = InPlaceWrite::result_in_place;
+        } else if (reserve_room(target, size_of(copy)) == 0 && copy_whole(copy, target) == 0) {
+            outcome = InPlaceWrite::earlier_put_back;
+        }
+        if (result >= 0) {
+            close(result);
+        }
+        close(target);
+    }
+    if (output_folder >= 0) {
+        close(output_folder);
+    }
+    close(copy);
+    return outcome;
 }
 
 unsigned long move_out_of_held_folder(const HeldFolder& folder, const std::string& name,
@@ -801,7 +910,9 @@ void remove_own_regular_file(const std::string& path) {
 
 OwnerMarker hold_owner_marker(const HeldFolder& folder, const std::string& name,
                               const std::string& text) {
-    // Written and locked under another name first, so that no one sees it unlocked or empty.
+    // Written and locked under another name first, so that no one sees it unlocked or empty, and
+    // flushed, so that a power cut leaves it with what the run writes after it (a later run
+    // learns from it what to put back).
     const int at = static_cast<int>(folder.folder);
     const std::string draft = name + ".draft";
     const int file =
@@ -811,7 +922,7 @@ OwnerMarker hold_owner_marker(const HeldFolder& folder, const std::string& name,
     }
     if (flock(file, LOCK_EX) != 0 ||
         write(file, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        renameat(at, draft.c_str(), at, name.c_str()) != 0) {
+        fsync(file) != 0 || renameat(at, draft.c_str(), at, name.c_str()) != 0) {
         close(file);
         unlinkat(at, draft.c_str(), 0);
         return no_owner_marker;

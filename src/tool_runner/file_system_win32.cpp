@@ -6,6 +6,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cwctype>
 #include <functional>
 #include <optional>
@@ -370,83 +371,163 @@ DWORD room_for(HANDLE file, const std::wstring& folder, std::uint64_t bytes) {
                : ERROR_DISK_FULL;
 }
 
-// Into the very file the run found at its start, never through a reparse point, only once the
-// disk has room for it, and with the earlier content copied and flushed beside the run's folder
-// first: put back after a failure, removed after success, left (named in earlier_kept_as) where
-// it cannot be put back.
-unsigned long write_in_place_by_path(const std::wstring& from_path, const OutputSpot& output,
-                                     const std::wstring& copy_path, std::string& earlier_kept_as) {
-    HANDLE source = CreateFileW(from_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (source == INVALID_HANDLE_VALUE) {
-        return GetLastError();
-    }
-    const std::wstring target_path = full_system_path(output.path);
-    const auto open_target = [&target_path](DWORD access) {
-        return CreateFileW(target_path.c_str(), access,
+// The folder a held folder lies in.
+std::wstring place_of(const HeldFolder& folder) {
+    return folder_of(system_path(folder.path));
+}
+
+// The output as the run found it at its start, opened for writing (and reading, where we may)
+// without following a reparse point; INVALID_HANDLE_VALUE with the error number set, and
+// ERROR_FILE_INVALID where another file stands there now.
+HANDLE open_output_found_at_start(const std::wstring& path, std::uint64_t volume,
+                                  std::uint64_t file, bool& readable) {
+    const auto open_target = [&path](DWORD access) {
+        return CreateFileW(path.c_str(), access,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     };
     HANDLE target = open_target(GENERIC_READ | GENERIC_WRITE);
     // One we may write but not read (a drop box) has no earlier content we could keep.
-    const bool readable = target != INVALID_HANDLE_VALUE;
+    readable = target != INVALID_HANDLE_VALUE;
     if (!readable && GetLastError() == ERROR_ACCESS_DENIED) {
         target = open_target(GENERIC_WRITE);
     }
+    if (target == INVALID_HANDLE_VALUE) {
+        return target;
+    }
+    std::uint64_t found_volume = 0;
+    std::uint64_t found_file = 0;
+    if (!file_identity(target, found_volume, found_file) || found_volume != volume ||
+        found_file != file || (attributes_of(target) & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        CloseHandle(target);
+        SetLastError(ERROR_FILE_INVALID);
+        return INVALID_HANDLE_VALUE;
+    }
+    return target;
+}
+
+std::uint64_t size_of(HANDLE file) {
+    LARGE_INTEGER size{};
+    return GetFileSizeEx(file, &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+}
+
+bool same_content(HANDLE first, HANDLE second) {
+    LARGE_INTEGER start{};
+    if (size_of(first) != size_of(second) || !SetFilePointerEx(first, start, nullptr, FILE_BEGIN) ||
+        !SetFilePointerEx(second, start, nullptr, FILE_BEGIN)) {
+        return false;
+    }
+    std::vector<char> first_part(1 << 16);
+    std::vector<char> second_part(1 << 16);
+    for (;;) {
+        DWORD first_got = 0;
+        DWORD second_got = 0;
+        if (!ReadFile(first, first_part.data(), static_cast<DWORD>(first_part.size()), &first_got,
+                      nullptr) ||
+            !ReadFile(second, second_part.data(), static_cast<DWORD>(second_part.size()),
+                      &second_got, nullptr) ||
+            first_got != second_got) {
+            return false;
+        }
+        if (first_got == 0) {
+            return true;
+        }
+        if (std::memcmp(first_part.data(), second_part.data(), first_got) != 0) {
+            return false;
+        }
+    }
+}
+
+std::wstring in_held_folder(const HeldFolder& folder, const std::string& name) {
+    return full_system_path(joined(system_path(folder.path), from_ansi(name)));
+}
+
+// The earlier content of the output, copied whole and flushed into the held folder under the
+// name that says so; 0 or the system's error number, with no copy of that name left on failure.
+DWORD copy_earlier_content(HANDLE target, const HeldFolder& folder) {
+    const std::wstring draft = in_held_folder(folder, std::string(earlier_output_copy) + ".draft");
+    HANDLE copy = CreateFileW(draft.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (copy == INVALID_HANDLE_VALUE) {
+        return GetLastError();
+    }
+    DWORD error_number = copy_whole(target, copy);
+    CloseHandle(copy);
+    if (error_number == 0 &&
+        !MoveFileExW(draft.c_str(), in_held_folder(folder, earlier_output_copy).c_str(),
+                     MOVEFILE_WRITE_THROUGH)) {
+        error_number = GetLastError();
+    }
+    if (error_number != 0) {
+        DeleteFileW(draft.c_str());
+    }
+    return error_number;
+}
+
+// The copy back into the output after a failed write; where it cannot go back, it is moved
+// beside the held folder (or, failing that, stays in it) and earlier_kept_as names it.
+void put_earlier_content_back(HANDLE target, const HeldFolder& folder,
+                              const std::string& output_name, std::string& earlier_kept_as) {
+    const std::wstring copy_path = in_held_folder(folder, earlier_output_copy);
+    HANDLE copy = CreateFileW(copy_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const bool back = copy != INVALID_HANDLE_VALUE && copy_whole(copy, target) == 0;
+    if (copy != INVALID_HANDLE_VALUE) {
+        CloseHandle(copy);
+    }
+    if (back) {
+        DeleteFileW(copy_path.c_str());
+        return;
+    }
+    const std::size_t dot = output_name.rfind('.');
+    const std::wstring kept_path = full_system_path(joined(
+        place_of(folder), from_ansi(folder.name + "-earlier" +
+                                    (dot == std::string::npos ? "" : output_name.substr(dot)))));
+    earlier_kept_as = MoveFileExW(copy_path.c_str(), kept_path.c_str(), MOVEFILE_WRITE_THROUGH)
+                          ? to_ansi(kept_path)
+                          : to_ansi(copy_path);
+}
+
+// Into the very file the run found at its start, only once the disk has room for it, and with
+// the earlier content copied whole into the held folder first, so that whatever happens while it
+// is written (a failure, a kill, a power cut) leaves one of the two whole.
+unsigned long write_in_place_by_path(const std::wstring& from_path, const OutputSpot& output,
+                                     const HeldFolder& folder, std::string& earlier_kept_as) {
+    // Written to, so that it can be flushed: a later run that finds the copy tells by the
+    // result whether the output holds it whole.
+    HANDLE source = CreateFileW(from_path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (source == INVALID_HANDLE_VALUE) {
+        return GetLastError();
+    }
+    const std::wstring target_path = full_system_path(output.path);
+    bool readable = false;
+    HANDLE target = open_output_found_at_start(target_path, output.volume, output.file, readable);
     if (target == INVALID_HANDLE_VALUE) {
         const DWORD error_number = GetLastError();
         CloseHandle(source);
         return error_number;
     }
-    DWORD error_number = 0;
-    std::uint64_t volume = 0;
-    std::uint64_t id = 0;
-    LARGE_INTEGER result_size{};
-    if (!file_identity(target, volume, id) || volume != output.volume || id != output.file ||
-        (attributes_of(target) & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        error_number = ERROR_FILE_INVALID;  // another file stands there now
-    } else if (!GetFileSizeEx(source, &result_size)) {
-        error_number = GetLastError();
-    } else {
-        error_number = room_for(target, folder_of(target_path),
-                                static_cast<std::uint64_t>(result_size.QuadPart));
-    }
-    if (error_number == 0 && !readable) {
-        error_number = copy_whole(source, target);
-        CloseHandle(target);
-        CloseHandle(source);
-        return error_number;
-    }
-    HANDLE copy = INVALID_HANDLE_VALUE;
+    DWORD error_number = FlushFileBuffers(source) ? 0 : GetLastError();
     if (error_number == 0) {
-        copy = CreateFileW(copy_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-        error_number = copy == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        error_number = room_for(target, folder_of(target_path), size_of(source));
     }
-    bool copy_stays = false;
-    if (error_number == 0) {
-        error_number = copy_whole(target, copy);
+    if (error_number == 0 && readable) {
+        error_number = copy_earlier_content(target, folder);
         if (error_number == 0) {
             error_number = copy_whole(source, target);
-            copy_stays = error_number != 0 && copy_whole(copy, target) != 0;
+            if (error_number != 0) {
+                put_earlier_content_back(target, folder, output.name, earlier_kept_as);
+            } else {
+                DeleteFileW(in_held_folder(folder, earlier_output_copy).c_str());
+            }
         }
-    }
-    if (copy != INVALID_HANDLE_VALUE) {
-        CloseHandle(copy);
-        if (copy_stays) {
-            earlier_kept_as = to_ansi(copy_path);
-        } else {
-            DeleteFileW(copy_path.c_str());
-        }
+    } else if (error_number == 0) {
+        error_number = copy_whole(source, target);
     }
     CloseHandle(target);
     CloseHandle(source);
     return error_number;
-}
-
-// The folder a held folder lies in.
-std::wstring place_of(const HeldFolder& folder) {
-    return folder_of(system_path(folder.path));
 }
 
 }  // namespace
@@ -493,14 +574,43 @@ unsigned long put_result_in_place(const HeldFolder& folder, const std::string& n
     // The held folder cannot be renamed or removed meanwhile: its path leads to it.
     const std::wstring from_path = full_system_path(folder.path + "\\" + name);
     if (output.placement == OutputPlacement::write_in_place) {
-        const std::size_t dot = output.name.rfind('.');
-        const std::wstring copy_path = full_system_path(
-            joined(place_of(folder),
-                   from_ansi(folder.name + "-earlier" +
-                             (dot == std::string::npos ? "" : output.name.substr(dot)))));
-        return write_in_place_by_path(from_path, output, copy_path, earlier_kept_as);
+        return write_in_place_by_path(from_path, output, folder, earlier_kept_as);
     }
     return replace_by_path(from_path, full_system_path(output.path));
+}
+
+InPlaceWrite finish_interrupted_in_place_write(const HeldFolder& folder,
+                                               const std::string& result_name,
+                                               const std::string& output, std::uint64_t volume,
+                                               std::uint64_t file) {
+    HANDLE copy =
+        CreateFileW(in_held_folder(folder, earlier_output_copy).c_str(), GENERIC_READ,
+                    FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (copy == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? InPlaceWrite::not_under_way
+                                                      : InPlaceWrite::earlier_not_put_back;
+    }
+    InPlaceWrite outcome = InPlaceWrite::earlier_not_put_back;
+    const std::wstring target_path = full_system_path(output);
+    bool readable = false;
+    HANDLE target = open_output_found_at_start(target_path, volume, file, readable);
+    if (target != INVALID_HANDLE_VALUE) {
+        HANDLE result =
+            CreateFileW(in_held_folder(folder, result_name).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (result != INVALID_HANDLE_VALUE && readable && same_content(result, target)) {
+            outcome = InPlaceWrite::result_in_place;
+        } else if (room_for(target, folder_of(target_path), size_of(copy)) == 0 &&
+                   copy_whole(copy, target) == 0) {
+            outcome = InPlaceWrite::earlier_put_back;
+        }
+        if (result != INVALID_HANDLE_VALUE) {
+            CloseHandle(result);
+        }
+        CloseHandle(target);
+    }
+    CloseHandle(copy);
+    return outcome;
 }
 
 unsigned long move_out_of_held_folder(const HeldFolder& folder, const std::string& name,
@@ -781,9 +891,11 @@ OwnerMarker hold_owner_marker(const HeldFolder& folder, const std::string& name,
     if (file == INVALID_HANDLE_VALUE) {
         return no_owner_marker;
     }
+    // Flushed, so that a power cut leaves it with what the run writes after it (a later run
+    // learns from it what to put back).
     DWORD wrote = 0;
     if (!WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr) ||
-        wrote != text.size()) {
+        wrote != text.size() || !FlushFileBuffers(file)) {
         FILE_DISPOSITION_INFO disposition{TRUE};
         SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
         CloseHandle(file);

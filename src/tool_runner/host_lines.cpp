@@ -32,6 +32,10 @@ void write_error_line(std::string_view message) {
     std::cerr << "ERROR: " << message << std::endl;
 }
 
+void write_note_line(std::string_view message) {
+    std::cerr << "NOTE: " << message << std::endl;
+}
+
 std::string os_error_message(unsigned long error_number) {
     std::ostringstream text;
     text << "ERR_WINAPI | 0x" << std::hex << error_number;

@@ -17,6 +17,10 @@ int last_progress_line();
 // Writes "ERROR: " followed by the message.
 void write_error_line(std::string_view message);
 
+// Writes "NOTE: " followed by the message: something the user should know that is no failure of
+// this run (a host that looks for error lines passes over it).
+void write_note_line(std::string_view message);
+
 // "ERR_WINAPI | 0x" followed by the operating system's error number in lowercase hexadecimal.
 std::string os_error_message(unsigned long error_number);
 

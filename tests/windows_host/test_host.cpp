@@ -13,6 +13,10 @@
 //   --view FILE      hold FILE open while the program runs, sharing only its reading, as an
 //                    image viewer does
 //
+//   test_host --identity FILE
+//
+// prints FILE's volume serial number and file index, as GetFileInformationByHandle gives them.
+//
 // The host's standard handles pass to the program. It ends with the program's exit code, which
 // is cut to its low byte on the way to Linux: hence --report.
 
@@ -127,7 +131,25 @@ void deliver_control_event(HANDLE process, long event) {
 
 }  // namespace
 
+int print_identity(const wchar_t* path) {
+    HANDLE file = CreateFileW(path, FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file, &information)) {
+        fail("reading the file's identity");
+    }
+    std::printf("%lu %llu\n", information.dwVolumeSerialNumber,
+                static_cast<unsigned long long>(information.nFileIndexHigh) << 32 |
+                    information.nFileIndexLow);
+    CloseHandle(file);
+    return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
+    if (argc == 3 && std::wcscmp(argv[1], L"--identity") == 0) {
+        return print_identity(argv[2]);
+    }
     Options options = read_options(argc, argv);
     if (!options.inherit.empty()) {
         open_inheritable_file(options.inherit);
