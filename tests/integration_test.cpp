@@ -1069,11 +1069,11 @@ TEST_F(Stacker, TheNextRunSweepsAKilledRunsScratchFolder) {
 // serial number and file index on Windows.
 std::string file_identity(const Workspace& ws, const std::string& path) {
     if (testing_windows_build()) {
-        add_program(
-            ws,
-            std::filesystem::path(std::getenv("FAKE_TOOL_UNDER_TEST")).parent_path().string() +
-                "/test_host.exe",
-            "test_host");
+        if (!std::filesystem::is_symlink(ws.bin + "/test_host.exe")) {
+            const std::filesystem::path tests =
+                std::filesystem::path(std::getenv("FAKE_TOOL_UNDER_TEST")).parent_path();
+            add_program(ws, tests.string() + "/test_host.exe", "test_host");
+        }
         const RunResult run = run_program(ws, "test_host", {"--identity", path});
         return run.out.substr(0, run.out.find('\n'));
     }
