@@ -101,6 +101,26 @@ TEST(CommandLines, FusionAsTheToolExpectsIt) {
                   "enfuse\" -v --exposure-weight=0.05 --saturation-weight=0.05 "
                   "--contrast-weight=1 --contrast-edge-scale=0.3:3.0:3 --hard-mask "
                   "-o \"/out/r \\\"1\\\".tif\" \"/s/a0000.tif\" \"/s/a0001.tif\" ");
+    // A JPEG at quality 95, however its extension is spelt; every other format as the fuser
+    // writes it.
+    const struct {
+        const char* output;
+        const char* options;
+    } outputs[] = {
+        {"r.jpg", "--compression=95 "},
+        {"r.JPEG", "--compression=95 "},
+        {"r.jpg.tif", ""},
+        {"r.png", ""},
+        {"jpg", ""},
+    };
+    for (const auto& o : outputs) {
+        EXPECT_EQ(fusion_command_line("/opt/fs", {"a0000.tif"}, o.output),
+                  "\"/opt/fs" + separator +
+                      "enfuse\" -v --exposure-weight=0.05 --saturation-weight=0.05 "
+                      "--contrast-weight=1 --contrast-edge-scale=0.3:3.0:3 --hard-mask " +
+                      o.options + "-o \"" + o.output + "\" \"a0000.tif\" ")
+            << o.output;
+    }
 }
 
 TEST(CommandLines, TheFuserTakesEveryNameButALayerSelectionAsAFile) {

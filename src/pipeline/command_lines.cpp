@@ -1,5 +1,8 @@
 #include "pipeline/command_lines.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "pipeline/paths.h"
 
 std::string quote_argument(const std::string& argument) {
@@ -69,6 +72,13 @@ std::string fusion_command_line(const std::string& tool_dir, const std::vector<s
     line +=
         "--exposure-weight=0.05 --saturation-weight=0.05 --contrast-weight=1 "
         "--contrast-edge-scale=0.3:3.0:3 --hard-mask ";
+    // A stack is made for its detail, which the fuser's default JPEG quality (75) blurs away.
+    std::string extension = extension_of(output);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (extension == ".jpg" || extension == ".jpeg") {
+        line += "--compression=" + std::to_string(jpeg_result_quality) + " ";
+    }
     line += "-o " + file_argument(output) + " ";
     append_file_arguments(line, images);
     return line;

@@ -36,6 +36,8 @@ std::string alignment_command_line(const std::string& tool_dir,
                                    const std::string& alignment_prefix, bool gpu,
                                    int scale = default_aligner_scale);
 
-// The fusion of the images into output. The line ends with a space.
+// The fusion of the images into output (a JPEG output at jpeg_result_quality). The line ends with
+// a space.
+constexpr int jpeg_result_quality = 95;
 std::string fusion_command_line(const std::string& tool_dir, const std::vector<std::string>& images,
                                 const std::string& output);
