@@ -15,7 +15,11 @@ namespace {
 bool same(const OwnerRecord& a, const OwnerRecord& b) {
     return a.partial_output == b.partial_output && a.owner.machine == b.owner.machine &&
            a.owner.process == b.owner.process && a.owner.started == b.owner.started &&
-           a.owner.boot == b.owner.boot && a.owner.namespaces == b.owner.namespaces;
+           a.owner.boot == b.owner.boot && a.owner.namespaces == b.owner.namespaces &&
+           a.locks_reach_everyone == b.locks_reach_everyone &&
+           a.output_in_place.path == b.output_in_place.path &&
+           a.output_in_place.volume == b.output_in_place.volume &&
+           a.output_in_place.file == b.output_in_place.file;
 }
 
 void expect_read_back(const OwnerRecord& record) {
@@ -37,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The same bytes as the values of a record of this machine's.
     const std::size_t third = text.size() / 3;
     expect_read_back(OwnerRecord{
-        text.substr(0, third), RunOwner{"m" + text.substr(third, third), 7, text.substr(2 * third),
-                                        text, text.substr(third)}});
+        text.substr(0, third),
+        RunOwner{"m" + text.substr(third, third), 7, text.substr(2 * third), text,
+                 text.substr(third)},
+        size % 2 == 0, InPlaceOutput{"o" + text.substr(third), size, std::uint64_t{0} - size}});
     return 0;
 }
