@@ -74,7 +74,7 @@ fuzz() {
 }
 stage "Linux: fuzzing" fuzz
 
-if stage "Windows: cross build" bash -c "cmake --preset windows >/dev/null && cmake --build --preset windows"; then
+if stage "Windows: cross build" bash -c "scripts/build_windows_libraries.sh && cmake --preset windows >/dev/null && cmake --build --preset windows"; then
     # One Wine prefix for the whole run, prepared once, with its server kept up between programs.
     export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all
     mkdir -p "$WINEPREFIX"

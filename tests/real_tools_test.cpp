@@ -169,6 +169,83 @@ TEST_F(RealTools, SmallFramesStack) {
     }
 }
 
+// What exiftool reads of a file's fields, tab-separated, "-" for each that is not there.
+std::string exif_fields(const std::string& path, const std::string& tags) {
+    const std::string listing = path + ".fields";
+    const std::string command =
+        "exiftool -T -n " + tags + " '" + path + "' > '" + listing + "' 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string text = read_file(listing);
+    std::filesystem::remove(listing);
+    return text.substr(0, text.find('\n'));
+}
+
+// A photographer's frames carry their camera, exposure, date, place, credit, rating and keywords,
+// the way they face and their resolution: the result carries them too, in each format, from TIFF
+// and JPEG frames alike; from frames without any, the result has none. A JPEG result keeps its
+// detail (quality 95).
+TEST_F(RealTools, TheResultCarriesTheFirstFramesMetadata) {
+    if (std::system("exiftool -ver >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "needs exiftool (libimage-exiftool-perl)";
+    }
+    const std::string photograph =
+        "-Make -Model -Artist -Copyright -Orientation -ExposureTime -FNumber -DateTimeOriginal "
+        "-GPSLatitude -XMP:Rating -XMP:Subject -IPTC:Keywords";
+    const std::string described =
+        "Canon\tEOS R5\tAnn Author\t(c) Ann Author\t6\t0.008\t8\t2026:01:02 03:04:05\t"
+        "48.1\t4\tbeetle\tmacro";
+    const std::string tagging =
+        "exiftool -q -overwrite_original -Make=Canon '-Model=EOS R5' '-Artist=Ann Author' "
+        "'-Copyright=(c) Ann Author' -Orientation#=6 -XResolution=300 -YResolution=300 "
+        "-ResolutionUnit=inches -ExposureTime=1/125 -FNumber=8 "
+        "'-DateTimeOriginal=2026:01:02 03:04:05' -GPSLatitude=48.1 -GPSLatitudeRef=N "
+        "-XMP:Rating=4 -XMP:Subject=beetle -IPTC:Keywords=macro ";
+    const struct {
+        const char* frames;
+        bool tagged;
+        const char* output;
+    } cases[] = {
+        {"tif", true, "tif"}, {"tif", true, "jpg"},  {"tif", true, "png"},
+        {"jpg", true, "tif"}, {"tif", false, "tif"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.frames) + (c.tagged ? "" : " without metadata") + " to " +
+                     c.output);
+        const std::string folder =
+            ws.shots + "/" + c.frames + (c.tagged ? "" : "_bare") + "_" + c.output;
+        std::filesystem::create_directories(folder);
+        std::vector<std::string> frames;
+        for (int i = 0; i < 2; ++i) {
+            frames.push_back(folder + "/frame_" + std::to_string(i) + "." + c.frames);
+            const std::string make =
+                "convert '" + series_file("frame_0" + std::to_string(i) + ".tif") +
+                "' -resize 400x300 -quality 95 -compress lzw '" + frames.back() + "'" +
+                (c.tagged ? " && " + tagging + "'" + frames.back() + "'" : "");
+            ASSERT_EQ(std::system(make.c_str()), 0) << make;
+        }
+        const std::string output = folder + "/stacked." + c.output;
+
+        const RunResult run = run_stacker(ws, arguments(frames, output));
+
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        // The fuser's TIFF writer says the image faces up; no other of its formats says so.
+        EXPECT_EQ(exif_fields(output, photograph),
+                  c.tagged
+                      ? described
+                      : std::string("-\t-\t-\t-\t") + (c.output == std::string("tif") ? "1" : "-") +
+                            "\t-\t-\t-\t-\t-\t-\t-");
+        if (c.tagged && std::string(c.output) != "tif") {
+            EXPECT_EQ(exif_fields(output, "-EXIF:XResolution -EXIF:ResolutionUnit"), "300\t2");
+        }
+        if (std::string(c.output) == "jpg") {
+            const std::string quality = folder + "/quality";
+            std::system(("identify -format %Q '" + output + "' > '" + quality + "'").c_str());
+            EXPECT_EQ(read_file(quality), "95");
+        }
+    }
+}
+
 TEST_F(RealTools, FailuresOfTheToolsAreReportedAndLeaveNothingBehind) {
     const std::string frame = copy_frames(ws.shots, {"frame.tif"})[0];
     const std::string flat = ws.shots + "/flat.tif";

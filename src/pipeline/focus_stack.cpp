@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "metadata/frame_metadata.h"
 #include "pipeline/aligner_scale.h"
 #include "pipeline/batch_plan.h"
 #include "pipeline/command_lines.h"
@@ -253,7 +254,8 @@ struct ResultSpot {
 // whole result leaves for the output's place, in the way decided at the run's start: a stop or a
 // failure meanwhile leaves an earlier result as it was.
 Failure fuse_into_output(Fusions& fusions, const std::vector<std::string>& images,
-                         const ResultSpot& result, const OutputSpot& output, StageRange range) {
+                         const std::string& first_frame, const ResultSpot& result,
+                         const OutputSpot& output, StageRange range) {
     const std::string result_path =
         join_path(held_folder_path_for_tools(result.holder.folder), result.name);
     if (Failure failure = fuse(fusions, images, result_path, range, printable_path(output.path))) {
@@ -264,6 +266,12 @@ Failure fuse_into_output(Fusions& fusions, const std::vector<std::string>& image
                    printable_path(output.path);
         }
         return failure;
+    }
+    // The result is a photograph of the series: it says what the first frame says of itself. A
+    // stack that cannot carry it is still the stack.
+    if (const std::optional<std::string> why = copy_frame_metadata(first_frame, result_path)) {
+        write_note_line("the first frame's metadata could not be written into " +
+                        printable_path(output.path) + ": " + *why);
     }
     if (Failure failure = check_result_whole(result_path, output.path)) {
         return failure;
@@ -324,7 +332,8 @@ Failure stack_into(ScratchDir& scratch, const ResultSpot& result, const std::str
         }
         images = written;
     }
-    return fuse_into_output(fusions, images, result, output, plan.levels.back().front().range);
+    return fuse_into_output(fusions, images, inputs.front(), result, output,
+                            plan.levels.back().front().range);
 }
 
 // The run's folders: one for the result beside the output (not where the output is to be
