@@ -763,6 +763,68 @@ std::string tiff_header(std::uint32_t width, std::uint32_t height, std::uint16_t
     return bytes;
 }
 
+// A small real TIFF at the path: its colour profile the named one of colord's, if any; then
+// exiftool's arguments, if any. False where the programs or the profile are missing.
+bool make_photograph(const std::string& path, const std::string& profile = "",
+                     const std::string& tags = "") {
+    const std::string profiles = "/usr/share/color/icc/colord/";
+    std::string command = "convert -size 16x12 plasma:fractal -depth 8 ";
+    if (!profile.empty()) {
+        command += "-profile '" + profiles + profile + ".icc' ";
+    }
+    command += "'" + path + "' 2>/dev/null";
+    if (!tags.empty()) {
+        command += " && exiftool -q -overwrite_original " + tags + " '" + path + "'";
+    }
+    return std::system(command.c_str()) == 0;
+}
+
+// Frames of two colour profiles would be blended as numbers and the result tagged with the
+// first's: refused before anything runs, naming the first frame that differs. Frames without a
+// profile go with any.
+TEST_F(Stacker, FramesOfTwoColourProfilesAreRefused) {
+    const std::vector<std::string> frames = {ws.shots + "/f0.tif", ws.shots + "/f1.tif",
+                                             ws.shots + "/f2.tif", ws.shots + "/f3.tif"};
+    if (!make_photograph(frames[0]) || !make_photograph(frames[1], "AdobeRGB1998") ||
+        !make_photograph(frames[2], "AdobeRGB1998") || !make_photograph(frames[3], "ProPhotoRGB")) {
+        GTEST_SKIP() << "needs ImageMagick and colord's profiles (colord-data)";
+    }
+    const RunResult mixed = stack(frames, output());
+    expect_failure(mixed, "ERROR: ERR_MIXED_COLOR_PROFILES | " + frames[3] + "\n");
+    EXPECT_TRUE(read_calls(ws, "align_image_stack").empty());
+
+    const std::vector<std::string> agreeing(frames.begin(), frames.begin() + 3);
+    expect_stacked(stack(agreeing, output()), agreeing, output());
+}
+
+// The fuser keeps none of the frames' metadata: the result gets the first frame's, as exiftool
+// reads it, while its pixels stay the fuser's.
+TEST_F(Stacker, TheResultCarriesTheFirstFramesMetadata) {
+    const std::vector<std::string> frames = {ws.shots + "/f0.tif", ws.shots + "/f1.tif"};
+    const std::string fused = ws.bin + "/fused.tif";
+    const std::string tags =
+        "-Make=Canon '-Model=EOS R5' '-Copyright=(c) Ann Author' -Orientation#=6 "
+        "-XMP:Rating=4 -IPTC:Keywords=macro";
+    if (std::system("exiftool -ver >/dev/null 2>&1") != 0 ||
+        !make_photograph(frames[0], "", tags) || !make_photograph(frames[1], "", "-Make=Nikon") ||
+        !make_photograph(fused)) {
+        GTEST_SKIP() << "needs ImageMagick and exiftool";
+    }
+    write_script(ws, "enfuse", "copy_image fused.tif\nexit 0");
+
+    const RunResult run = stack(frames, output());
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string listing = ws.bin + "/fields";
+    ASSERT_EQ(std::system(("exiftool -T -n -Make -Model -Copyright -Orientation -XMP:Rating "
+                           "-IPTC:Keywords -ImageWidth '" +
+                           output() + "' > '" + listing + "'")
+                              .c_str()),
+              0);
+    EXPECT_EQ(read_file(listing), "Canon\tEOS R5\t(c) Ann Author\t6\t4\tmacro\t16\n");
+}
+
 // A slip of the command line costs no frame: the GPU switch forgotten (a frame or an output name
 // where it belongs) and a glob with no output after it are refused before anything runs, while
 // an earlier result beside the frames is still replaced and words keep their meaning.

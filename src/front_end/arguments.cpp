@@ -7,6 +7,7 @@
 
 #include "front_end/command_line_slips.h"
 #include "front_end/usage.h"
+#include "metadata/frame_metadata.h"
 #include "pipeline/command_lines.h"
 #include "pipeline/focus_stack.h"
 #include "pipeline/image_formats.h"
@@ -191,6 +192,10 @@ int run_front_end(int argc, const char* const* argv) {
     }
     if (output_is_one_more_frame(output, inputs)) {
         refuse_slip("the output is one more frame of the series: " + printable_path(output));
+        return 1;
+    }
+    if (const std::optional<std::string> frame = first_frame_of_another_profile(inputs)) {
+        report_path("ERR_MIXED_COLOR_PROFILES", *frame);
         return 1;
     }
     return focus_stack(program_location(argv[0]), inputs, output, gpu) ? 0 : 1;

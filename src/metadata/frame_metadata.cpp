@@ -127,3 +127,19 @@ std::string embedded_color_profile(const std::string& image) {
         return "";
     }
 }
+
+std::optional<std::string> first_frame_of_another_profile(const std::vector<std::string>& frames) {
+    std::string first_profile;
+    for (const std::string& frame : frames) {
+        const std::string profile = embedded_color_profile(frame);
+        if (profile.empty()) {
+            continue;
+        }
+        if (first_profile.empty()) {
+            first_profile = profile;
+        } else if (profile != first_profile) {
+            return frame;
+        }
+    }
+    return std::nullopt;
+}

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // What a photograph's file says of itself beyond its pixels (EXIF, XMP, IPTC, its colour
 // profile), read and written with exiv2: the fuser keeps none of it but the profile, and the
@@ -19,3 +20,9 @@ std::optional<std::string> copy_frame_metadata(const std::string& frame, const s
 // The colour profile embedded in a TIFF, JPEG or PNG image (its ICC bytes); empty where it has
 // none or is of another format or cannot be read.
 std::string embedded_color_profile(const std::string& image);
+
+// The first frame whose embedded colour profile differs from the one the frames before it carry
+// (frames without a profile go with any); nothing where they all agree. The fuser blends the
+// frames' numbers as they are and tags the result with the first frame's profile: frames of two
+// profiles would give wrong colours.
+std::optional<std::string> first_frame_of_another_profile(const std::vector<std::string>& frames);

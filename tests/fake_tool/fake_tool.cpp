@@ -15,6 +15,8 @@
 //   omit I            from now on leave out output image I (the aligner) or the output (I = 0)
 //   say TEXT          write TEXT (\n, \t, \\ decoded; {output} as the first output image's
 //                     path) in one write
+//   copy_image F      write the first output image as a copy of <its folder>/F (a real image, as
+//                     a fuser writes it: none of its inputs' metadata)
 //   truncated_png     write the first output image as a PNG cut short after its header, as a
 //                     writer on a full disk leaves one
 //   flood BYTES       write BYTES of console lines that name no image
@@ -224,6 +226,8 @@ void run_command(const Job& job, const std::string& command, const std::string& 
             text.replace(at, placeholder.size(), job.outputs[0]);
         }
         say(text);
+    } else if (command == "copy_image") {
+        write_file(job.outputs.at(0), read_file(in_folder(job.folder, argument)));
     } else if (command == "truncated_png") {
         // The signature and the start of an IHDR chunk of 13 bytes, of which 5 were written.
         write_file(job.outputs.at(0),
