@@ -22,14 +22,37 @@ bool starts_with(const std::string& text, const std::string& start) {
 // result's own stay.
 bool describes_frame_pixels(const Exiv2::Exifdatum& datum) {
     static const std::set<std::string> image_tags = {
-        "ImageWidth",        "ImageLength",        "BitsPerSample",    "Compression",
-        "PhotometricInterpretation", "StripOffsets", "SamplesPerPixel", "RowsPerStrip",
-        "StripByteCounts",   "PlanarConfiguration", "TileWidth",       "TileLength",
-        "TileOffsets",       "TileByteCounts",     "ExtraSamples",     "SampleFormat",
-        "Predictor",         "ColorMap",           "SubIFDs",          "NewSubfileType",
-        "SubfileType",       "JPEGTables",         "JPEGInterchangeFormat",
-        "JPEGInterchangeFormatLength", "InterColorProfile", "XMLPacket", "IPTCNAA",
-        "ImageResources",    "YCbCrSubSampling",   "XPosition",        "YPosition",
+        "ImageWidth",
+        "ImageLength",
+        "BitsPerSample",
+        "Compression",
+        "PhotometricInterpretation",
+        "StripOffsets",
+        "SamplesPerPixel",
+        "RowsPerStrip",
+        "StripByteCounts",
+        "PlanarConfiguration",
+        "TileWidth",
+        "TileLength",
+        "TileOffsets",
+        "TileByteCounts",
+        "ExtraSamples",
+        "SampleFormat",
+        "Predictor",
+        "ColorMap",
+        "SubIFDs",
+        "NewSubfileType",
+        "SubfileType",
+        "JPEGTables",
+        "JPEGInterchangeFormat",
+        "JPEGInterchangeFormatLength",
+        "InterColorProfile",
+        "XMLPacket",
+        "IPTCNAA",
+        "ImageResources",
+        "YCbCrSubSampling",
+        "XPosition",
+        "YPosition",
     };
     const std::string group = datum.groupName();
     if (group == "Image") {
@@ -45,10 +68,15 @@ bool describes_frame_pixels(const Exiv2::Exifdatum& datum) {
 
 bool describes_frame_pixels(const Exiv2::Xmpdatum& datum) {
     static const std::set<std::string> pixel_keys = {
-        "Xmp.tiff.ImageWidth",      "Xmp.tiff.ImageLength",     "Xmp.tiff.BitsPerSample",
-        "Xmp.tiff.Compression",     "Xmp.tiff.PhotometricInterpretation",
-        "Xmp.tiff.SamplesPerPixel", "Xmp.tiff.PlanarConfiguration",
-        "Xmp.exif.PixelXDimension", "Xmp.exif.PixelYDimension",
+        "Xmp.tiff.ImageWidth",
+        "Xmp.tiff.ImageLength",
+        "Xmp.tiff.BitsPerSample",
+        "Xmp.tiff.Compression",
+        "Xmp.tiff.PhotometricInterpretation",
+        "Xmp.tiff.SamplesPerPixel",
+        "Xmp.tiff.PlanarConfiguration",
+        "Xmp.exif.PixelXDimension",
+        "Xmp.exif.PixelYDimension",
     };
     return pixel_keys.count(datum.key()) > 0;
 }
@@ -67,7 +95,8 @@ void silence_library() {
 
 }  // namespace
 
-std::optional<std::string> copy_frame_metadata(const std::string& frame, const std::string& result) {
+std::optional<std::string> copy_frame_metadata(const std::string& frame,
+                                               const std::string& result) {
     silence_library();
     try {
         if (!carries_metadata(Exiv2::ImageFactory::getType(frame)) ||
@@ -76,8 +105,7 @@ std::optional<std::string> copy_frame_metadata(const std::string& frame, const s
         }
         auto source = Exiv2::ImageFactory::open(frame);
         source->readMetadata();
-        if (source->exifData().empty() && source->xmpData().empty() &&
-            source->iptcData().empty()) {
+        if (source->exifData().empty() && source->xmpData().empty() && source->iptcData().empty()) {
             return std::nullopt;
         }
         auto target = Exiv2::ImageFactory::open(result);

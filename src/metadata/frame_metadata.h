@@ -9,11 +9,11 @@
 // result is to sort, face and credit like its frames.
 
 // Writes the first frame's metadata into the fused result: its EXIF, but for the tags that
-// describe the pixels (size, bits, compression, strips or tiles, the thumbnail, the colour profile),
-// which stay as the result has them; its XMP, but for the same; and its IPTC. Orientation and
-// resolution come with the EXIF. Only for TIFF, JPEG and PNG results from TIFF, JPEG or PNG frames;
-// a frame with none of it leaves the result as it is. The library writes a new file beside the
-// result and renames it over the result, so the result is either as the fuser wrote it or whole
+// describe the pixels (size, bits, compression, strips or tiles, the thumbnail, the colour
+// profile), which stay as the result has them; its XMP, but for the same; and its IPTC. Orientation
+// and resolution come with the EXIF. Only for TIFF, JPEG and PNG results from TIFF, JPEG or PNG
+// frames; a frame with none of it leaves the result as it is. The library writes a new file beside
+// the result and renames it over the result, so the result is either as the fuser wrote it or whole
 // with the metadata. Nothing, or why the metadata could not be copied.
 std::optional<std::string> copy_frame_metadata(const std::string& frame, const std::string& result);
 
