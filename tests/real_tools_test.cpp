@@ -235,7 +235,7 @@ TEST_F(RealTools, TheResultCarriesTheFirstFramesMetadata) {
                       ? described
                       : std::string("-\t-\t-\t-\t") + (c.output == std::string("tif") ? "1" : "-") +
                             "\t-\t-\t-\t-\t-\t-\t-");
-        if (c.tagged && std::string(c.output) != "tif") {
+        if (c.tagged) {
             EXPECT_EQ(exif_fields(output, "-EXIF:XResolution -EXIF:ResolutionUnit"), "300\t2");
         }
         if (std::string(c.output) == "jpg") {

@@ -54,6 +54,7 @@ std::optional<TiffDirectory> read_tiff_directory(const ReadFilePart& read, const
         entry.type = static_cast<std::uint16_t>(number_in(table, at + 2, 2, layout.little_endian));
         entry.count = number_in(table, at + 4, counted_size, layout.little_endian);
         entry.field = table.substr(at + 4 + counted_size, field_size(layout));
+        entry.field_at = offset + count_size + at + 4 + counted_size;
         directory.entries.push_back(std::move(entry));
     }
     if (table.size() >= table_size + field_size(layout)) {

@@ -26,7 +26,8 @@ struct TiffEntry {
     std::uint16_t tag = 0;
     std::uint16_t type = 0;
     std::uint64_t count = 0;
-    std::string field;  // the values themselves where they fit, else their offset
+    std::string field;           // the values themselves where they fit, else their offset
+    std::uint64_t field_at = 0;  // where the field lies in the file
 };
 
 struct TiffDirectory {
