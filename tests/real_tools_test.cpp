@@ -238,6 +238,10 @@ TEST_F(RealTools, TheResultCarriesTheFirstFramesMetadata) {
         if (c.tagged) {
             EXPECT_EQ(exif_fields(output, "-EXIF:XResolution -EXIF:ResolutionUnit"), "300\t2");
         }
+        // 300 dpi in pixels per metre, where PNG keeps its resolution.
+        if (c.tagged && std::string(c.output) == "png") {
+            EXPECT_EQ(exif_fields(output, "-PNG:PixelsPerUnitX -PNG:PixelUnits"), "11811\t1");
+        }
         if (std::string(c.output) == "jpg") {
             const std::string quality = folder + "/quality";
             std::system(("identify -format %Q '" + output + "' > '" + quality + "'").c_str());

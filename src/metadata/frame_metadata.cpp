@@ -3,10 +3,13 @@
 #include <exiv2/exiv2.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <set>
 
+#include "pipeline/file_bytes.h"
 #include "pipeline/tiff_directory.h"
 
 namespace {
@@ -96,8 +99,8 @@ void silence_library() {
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
 }
 
-// A number as the TIFF file spells it.
-std::string tiff_number(std::uint64_t value, std::size_t size, bool little_endian) {
+// A number as a file spells it.
+std::string number_bytes(std::uint64_t value, std::size_t size, bool little_endian) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) {
         bytes[little_endian ? i : size - 1 - i] = static_cast<char>(value >> (8 * i) & 0xFF);
@@ -105,64 +108,131 @@ std::string tiff_number(std::uint64_t value, std::size_t size, bool little_endia
     return bytes;
 }
 
-// exiv2 keeps a TIFF's own image tags as the file has them, its resolution among them: the
-// frame's is written over the fuser's, in place, into entries of the same types and sizes (one
-// RATIONAL each, one SHORT unit), so that nothing else in the file moves.
-void put_tiff_resolution(const std::string& result, const Exiv2::ExifData& frame_exif) {
-    const auto x = frame_exif.findKey(Exiv2::ExifKey("Exif.Image.XResolution"));
-    const auto y = frame_exif.findKey(Exiv2::ExifKey("Exif.Image.YResolution"));
-    const auto unit = frame_exif.findKey(Exiv2::ExifKey("Exif.Image.ResolutionUnit"));
-    if (x == frame_exif.end() || y == frame_exif.end() || x->count() != 1 || y->count() != 1) {
-        return;
+// A file's bytes, read and written in place through the library's own file access.
+struct FileBytes {
+    ReadFilePart read;
+    std::function<void(std::uint64_t offset, const std::string& bytes)> write;
+};
+
+// The frame's resolution, as EXIF records it.
+struct Resolution {
+    Exiv2::Rational x;
+    Exiv2::Rational y;
+    long unit = 2;  // inches, as EXIF assumes without one
+};
+
+std::optional<Resolution> resolution_of(const Exiv2::ExifData& exif) {
+    const auto x = exif.findKey(Exiv2::ExifKey("Exif.Image.XResolution"));
+    const auto y = exif.findKey(Exiv2::ExifKey("Exif.Image.YResolution"));
+    const auto unit = exif.findKey(Exiv2::ExifKey("Exif.Image.ResolutionUnit"));
+    if (x == exif.end() || y == exif.end() || x->count() != 1 || y->count() != 1) {
+        return std::nullopt;
     }
-    Exiv2::FileIo io(result);
-    if (io.open("r+b") != 0) {
-        return;
+    Resolution resolution{x->toRational(0), y->toRational(0)};
+    if (unit != exif.end() && unit->count() == 1) {
+        resolution.unit = unit->toLong(0);
     }
-    const ReadFilePart read = [&io](std::uint64_t offset, std::size_t size) {
-        std::string bytes(size, '\0');
-        if (io.seek(static_cast<long>(offset), Exiv2::BasicIo::beg) != 0) {
-            return std::string();
-        }
-        const long got =
-            io.read(reinterpret_cast<Exiv2::byte*>(&bytes[0]), static_cast<long>(size));
-        bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-        return bytes;
-    };
-    const auto write = [&io](std::uint64_t offset, const std::string& bytes) {
-        if (io.seek(static_cast<long>(offset), Exiv2::BasicIo::beg) == 0) {
-            io.write(reinterpret_cast<const Exiv2::byte*>(bytes.data()),
-                     static_cast<long>(bytes.size()));
-        }
-    };
+    if (resolution.x.first <= 0 || resolution.x.second <= 0 || resolution.y.first <= 0 ||
+        resolution.y.second <= 0 || resolution.unit < 1 || resolution.unit > 3) {
+        return std::nullopt;
+    }
+    return resolution;
+}
+
+// TIFF: over the fuser's entries of the same types and sizes (one RATIONAL each, one SHORT
+// unit), so that nothing else in the file moves.
+void put_tiff_resolution(const FileBytes& file, const Resolution& resolution) {
     constexpr std::uint16_t tag_x_resolution = 282;
     constexpr std::uint16_t tag_y_resolution = 283;
     constexpr std::uint16_t tag_resolution_unit = 296;
     constexpr std::uint16_t type_short = 3;
     constexpr std::uint16_t type_rational = 5;
     constexpr std::uint64_t max_entries = 4096;
-    const std::string header = read(0, 16);
+    const std::string header = file.read(0, 16);
     const std::optional<TiffLayout> layout = tiff_layout(header);
     const std::optional<TiffDirectory> directory =
-        layout
-            ? read_tiff_directory(read, *layout, first_tiff_directory(*layout, header), max_entries)
-            : std::nullopt;
-    for (const TiffEntry& entry : directory ? directory->entries : std::vector<TiffEntry>{}) {
+        layout ? read_tiff_directory(file.read, *layout, first_tiff_directory(*layout, header),
+                                     max_entries)
+               : std::nullopt;
+    if (!directory) {
+        return;
+    }
+    const bool little = layout->little_endian;
+    for (const TiffEntry& entry : directory->entries) {
         if ((entry.tag == tag_x_resolution || entry.tag == tag_y_resolution) &&
             entry.type == type_rational && entry.count == 1) {
-            const Exiv2::Rational value = (entry.tag == tag_x_resolution ? x : y)->toRational(0);
-            if (value.first <= 0 || value.second <= 0) {
-                continue;
-            }
-            write(tiff_values_offset(*layout, entry).value_or(entry.field_at),
-                  tiff_number(static_cast<std::uint64_t>(value.first), 4, layout->little_endian) +
-                      tiff_number(static_cast<std::uint64_t>(value.second), 4,
-                                  layout->little_endian));
+            const Exiv2::Rational value =
+                entry.tag == tag_x_resolution ? resolution.x : resolution.y;
+            file.write(tiff_values_offset(*layout, entry).value_or(entry.field_at),
+                       number_bytes(static_cast<std::uint64_t>(value.first), 4, little) +
+                           number_bytes(static_cast<std::uint64_t>(value.second), 4, little));
         } else if (entry.tag == tag_resolution_unit && entry.type == type_short &&
-                   entry.count == 1 && unit != frame_exif.end()) {
-            write(entry.field_at, tiff_number(static_cast<std::uint64_t>(unit->toLong(0)), 2,
-                                              layout->little_endian));
+                   entry.count == 1) {
+            file.write(entry.field_at,
+                       number_bytes(static_cast<std::uint64_t>(resolution.unit), 2, little));
         }
+    }
+}
+
+// PNG: over the fuser's pHYs chunk (pixels per metre, or without a unit only their ratio), with
+// its CRC; a PNG without one keeps what its EXIF says.
+void put_png_resolution(const FileBytes& file, const Resolution& resolution) {
+    constexpr double metres_per_inch = 0.0254;
+    constexpr double metres_per_centimetre = 0.01;
+    const auto per_metre = [&resolution](const Exiv2::Rational& value) {
+        const double per_unit = static_cast<double>(value.first) / value.second;
+        const double scale = resolution.unit == 2   ? 1 / metres_per_inch
+                             : resolution.unit == 3 ? 1 / metres_per_centimetre
+                                                    : 1;
+        return static_cast<std::uint64_t>(std::llround(per_unit * scale));
+    };
+    for (std::uint64_t at = 8;;) {
+        const std::string head = file.read(at, 8);
+        if (head.size() < 8 || head.compare(4, 4, "IDAT") == 0 || head.compare(4, 4, "IEND") == 0) {
+            return;
+        }
+        const std::uint64_t length = number_in(head, 0, 4, false);
+        if (head.compare(4, 4, "pHYs") == 0 && length == 9) {
+            const std::string chunk = "pHYs" + number_bytes(per_metre(resolution.x), 4, false) +
+                                      number_bytes(per_metre(resolution.y), 4, false) +
+                                      std::string(1, resolution.unit == 1 ? '\0' : '\1');
+            file.write(at + 4, chunk + number_bytes(crc32_update(0xFFFFFFFFu, chunk) ^ 0xFFFFFFFFu,
+                                                    4, false));
+            return;
+        }
+        at += 12 + length;
+    }
+}
+
+// The fuser writes its own resolution (150 dpi) where the library keeps a file's own tags as
+// they are (a TIFF's image tags, a PNG's pHYs chunk): the frame's is written over it in place.
+void put_frame_resolution(const std::string& result, int image_type,
+                          const Exiv2::ExifData& frame_exif) {
+    const std::optional<Resolution> resolution = resolution_of(frame_exif);
+    Exiv2::FileIo io(result);
+    if (!resolution || io.open("r+b") != 0) {
+        return;
+    }
+    const FileBytes file{[&io](std::uint64_t offset, std::size_t size) {
+                             std::string bytes(size, '\0');
+                             if (io.seek(static_cast<long>(offset), Exiv2::BasicIo::beg) != 0) {
+                                 return std::string();
+                             }
+                             const long got = io.read(reinterpret_cast<Exiv2::byte*>(&bytes[0]),
+                                                      static_cast<long>(size));
+                             bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+                             return bytes;
+                         },
+                         [&io](std::uint64_t offset, const std::string& bytes) {
+                             if (io.seek(static_cast<long>(offset), Exiv2::BasicIo::beg) == 0) {
+                                 io.write(reinterpret_cast<const Exiv2::byte*>(bytes.data()),
+                                          static_cast<long>(bytes.size()));
+                             }
+                         }};
+    if (image_type == Exiv2::ImageType::tiff) {
+        put_tiff_resolution(file, *resolution);
+    } else if (image_type == Exiv2::ImageType::png) {
+        put_png_resolution(file, *resolution);
     }
     io.close();
 }
@@ -205,9 +275,10 @@ std::optional<std::string> copy_frame_metadata(const std::string& frame,
         target->setXmpData(xmp);
         target->setIptcData(source->iptcData());
         target->writeMetadata();
-        if (target->imageType() == Exiv2::ImageType::tiff) {
-            put_tiff_resolution(result, source->exifData());
-        }
+        const int result_type = target->imageType();
+        const Exiv2::ExifData frame_exif = source->exifData();
+        target.reset();
+        put_frame_resolution(result, result_type, frame_exif);
         return std::nullopt;
     } catch (const std::exception& error) {
         return without_line_ends(error.what());

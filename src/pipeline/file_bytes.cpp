@@ -1,5 +1,7 @@
 #include "pipeline/file_bytes.h"
 
+#include <array>
+
 namespace {
 
 constexpr std::size_t read_block = 1 << 16;
@@ -29,4 +31,22 @@ int byte_at(ByteReader& reader, std::uint64_t position) {
     }
     return static_cast<std::uint8_t>(
         reader.block[static_cast<std::size_t>(position - reader.block_at)]);
+}
+
+std::uint32_t crc32_update(std::uint32_t crc, const std::string& bytes) {
+    static const std::array<std::uint32_t, 256> table = [] {
+        std::array<std::uint32_t, 256> values{};
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int k = 0; k < 8; ++k) {
+                c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            }
+            values[n] = c;
+        }
+        return values;
+    }();
+    for (const char byte : bytes) {
+        crc = table[(crc ^ static_cast<std::uint8_t>(byte)) & 0xFF] ^ (crc >> 8);
+    }
+    return crc;
 }

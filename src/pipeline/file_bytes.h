@@ -18,3 +18,7 @@ struct ByteReader {
     std::uint64_t block_at = 0;
 };
 int byte_at(ByteReader& reader, std::uint64_t position);
+
+// The CRC-32 of PNG chunks (and zlib), carried on over more bytes: start with 0xFFFFFFFF, and
+// the CRC is the end's complement.
+std::uint32_t crc32_update(std::uint32_t crc, const std::string& bytes);

@@ -1,5 +1,6 @@
 #include "pipeline/image_completeness.h"
 
+#include "pipeline/file_bytes.h"
 #include "pipeline/image_completeness_formats.h"
 #include "pipeline/jpeg_segments.h"
 #include "pipeline/tiff_directory.h"
@@ -73,24 +74,6 @@ ImageCompleteness check_tiff(const TiffLayout& layout, const std::string& header
 }
 
 // PNG: every chunk whole, with its CRC, up to IEND.
-std::uint32_t crc_update(std::uint32_t crc, const std::string& bytes) {
-    static const std::array<std::uint32_t, 256> table = [] {
-        std::array<std::uint32_t, 256> values{};
-        for (std::uint32_t n = 0; n < 256; ++n) {
-            std::uint32_t c = n;
-            for (int k = 0; k < 8; ++k) {
-                c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            }
-            values[n] = c;
-        }
-        return values;
-    }();
-    for (const char byte : bytes) {
-        crc = table[(crc ^ static_cast<std::uint8_t>(byte)) & 0xFF] ^ (crc >> 8);
-    }
-    return crc;
-}
-
 ImageCompleteness check_png(const ReadFilePart& read, std::uint64_t file_size) {
     std::uint64_t at = 8;
     for (;;) {
@@ -102,7 +85,7 @@ ImageCompleteness check_png(const ReadFilePart& read, std::uint64_t file_size) {
         if (length > 0x7FFFFFFF || at + 12 + length > file_size) {
             return ImageCompleteness::incomplete;
         }
-        std::uint32_t crc = crc_update(0xFFFFFFFFu, head.substr(4, 4));
+        std::uint32_t crc = crc32_update(0xFFFFFFFFu, head.substr(4, 4));
         for (std::uint64_t done = 0; done < length;) {
             const auto size =
                 static_cast<std::size_t>(std::min<std::uint64_t>(read_block, length - done));
@@ -110,7 +93,7 @@ ImageCompleteness check_png(const ReadFilePart& read, std::uint64_t file_size) {
             if (part.size() < size) {
                 return ImageCompleteness::incomplete;
             }
-            crc = crc_update(crc, part);
+            crc = crc32_update(crc, part);
             done += size;
         }
         const std::string stored = read(at + 8 + length, 4);
