@@ -223,8 +223,11 @@ void put_frame_resolution(const std::string& result, int image_type,
                              bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
                              return bytes;
                          },
+                         // Only over bytes the file has: a damaged entry leads nowhere else.
                          [&io](std::uint64_t offset, const std::string& bytes) {
-                             if (io.seek(static_cast<long>(offset), Exiv2::BasicIo::beg) == 0) {
+                             const auto size = static_cast<std::uint64_t>(io.size());
+                             if (offset <= size && bytes.size() <= size - offset &&
+                                 io.seek(static_cast<long>(offset), Exiv2::BasicIo::beg) == 0) {
                                  io.write(reinterpret_cast<const Exiv2::byte*>(bytes.data()),
                                           static_cast<long>(bytes.size()));
                              }
