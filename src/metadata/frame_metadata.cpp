@@ -14,6 +14,16 @@
 
 namespace {
 
+// What the file is, by its content; none where the library cannot tell (some of its probes give
+// up on a file shorter than they read, with an exception).
+int image_type_of(const std::string& path) {
+    try {
+        return Exiv2::ImageFactory::getType(path);
+    } catch (const std::exception&) {
+        return Exiv2::ImageType::none;
+    }
+}
+
 // The formats whose metadata the library both reads and writes in full.
 bool carries_metadata(int image_type) {
     return image_type == Exiv2::ImageType::tiff || image_type == Exiv2::ImageType::jpeg ||
@@ -245,11 +255,10 @@ void put_frame_resolution(const std::string& result, int image_type,
 std::optional<std::string> copy_frame_metadata(const std::string& frame,
                                                const std::string& result) {
     silence_library();
+    if (!carries_metadata(image_type_of(frame)) || !carries_metadata(image_type_of(result))) {
+        return std::nullopt;
+    }
     try {
-        if (!carries_metadata(Exiv2::ImageFactory::getType(frame)) ||
-            !carries_metadata(Exiv2::ImageFactory::getType(result))) {
-            return std::nullopt;
-        }
         auto source = Exiv2::ImageFactory::open(frame);
         source->readMetadata();
         if (source->exifData().empty() && source->xmpData().empty() && source->iptcData().empty()) {
@@ -291,7 +300,7 @@ std::optional<std::string> copy_frame_metadata(const std::string& frame,
 std::string embedded_color_profile(const std::string& image) {
     silence_library();
     try {
-        if (!carries_metadata(Exiv2::ImageFactory::getType(image))) {
+        if (!carries_metadata(image_type_of(image))) {
             return "";
         }
         auto opened = Exiv2::ImageFactory::open(image);
