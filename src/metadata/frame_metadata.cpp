@@ -3,10 +3,12 @@
 #include <exiv2/exiv2.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "pipeline/file_bytes.h"
@@ -150,10 +152,13 @@ std::optional<Resolution> resolution_of(const Exiv2::ExifData& exif) {
 }
 
 // TIFF: over the fuser's entries of the same types and sizes (one RATIONAL each, one SHORT
-// unit), so that nothing else in the file moves.
+// unit), so that nothing else in the file moves. The crop's place in the frame (XPosition,
+// YPosition) is kept in resolution units: it is written anew, so that it stays the same pixels.
 void put_tiff_resolution(const FileBytes& file, const Resolution& resolution) {
     constexpr std::uint16_t tag_x_resolution = 282;
     constexpr std::uint16_t tag_y_resolution = 283;
+    constexpr std::uint16_t tag_x_position = 286;
+    constexpr std::uint16_t tag_y_position = 287;
     constexpr std::uint16_t tag_resolution_unit = 296;
     constexpr std::uint16_t type_short = 3;
     constexpr std::uint16_t type_rational = 5;
@@ -168,19 +173,56 @@ void put_tiff_resolution(const FileBytes& file, const Resolution& resolution) {
         return;
     }
     const bool little = layout->little_endian;
+    std::map<std::uint16_t, std::uint64_t> rational_at;
+    std::optional<std::uint64_t> unit_at;
     for (const TiffEntry& entry : directory->entries) {
-        if ((entry.tag == tag_x_resolution || entry.tag == tag_y_resolution) &&
-            entry.type == type_rational && entry.count == 1) {
-            const Exiv2::Rational value =
-                entry.tag == tag_x_resolution ? resolution.x : resolution.y;
-            file.write(tiff_values_offset(*layout, entry).value_or(entry.field_at),
-                       number_bytes(static_cast<std::uint64_t>(value.first), 4, little) +
-                           number_bytes(static_cast<std::uint64_t>(value.second), 4, little));
+        if (entry.type == type_rational && entry.count == 1) {
+            rational_at[entry.tag] = tiff_values_offset(*layout, entry).value_or(entry.field_at);
         } else if (entry.tag == tag_resolution_unit && entry.type == type_short &&
                    entry.count == 1) {
-            file.write(entry.field_at,
-                       number_bytes(static_cast<std::uint64_t>(resolution.unit), 2, little));
+            unit_at = entry.field_at;
         }
+    }
+    if (rational_at.count(tag_x_resolution) == 0 || rational_at.count(tag_y_resolution) == 0) {
+        return;
+    }
+    const auto value_at = [&file, little](std::uint64_t at) {
+        const std::string bytes = file.read(at, 8);
+        const std::uint64_t denominator = number_in(bytes, 4, 4, little);
+        return denominator == 0 ? 0.0
+                                : static_cast<double>(number_in(bytes, 0, 4, little)) /
+                                      static_cast<double>(denominator);
+    };
+    // Each rational to write: where, numerator, denominator.
+    std::vector<std::array<std::uint64_t, 3>> rationals = {
+        {rational_at[tag_x_resolution], static_cast<std::uint64_t>(resolution.x.first),
+         static_cast<std::uint64_t>(resolution.x.second)},
+        {rational_at[tag_y_resolution], static_cast<std::uint64_t>(resolution.y.first),
+         static_cast<std::uint64_t>(resolution.y.second)}};
+    const std::pair<std::uint16_t, const Exiv2::Rational*> positions[] = {
+        {tag_x_position, &resolution.x}, {tag_y_position, &resolution.y}};
+    for (const auto& [position_tag, new_resolution] : positions) {
+        const auto position = rational_at.find(position_tag);
+        if (position == rational_at.end()) {
+            continue;
+        }
+        const std::uint16_t resolution_tag =
+            position_tag == tag_x_position ? tag_x_resolution : tag_y_resolution;
+        const long long pixels =
+            std::llround(value_at(position->second) * value_at(rational_at[resolution_tag]));
+        const std::uint64_t numerator = static_cast<std::uint64_t>(std::max(pixels, 0LL)) *
+                                        static_cast<std::uint64_t>(new_resolution->second);
+        if (numerator > 0xFFFFFFFFu) {
+            return;  // no place that a TIFF can say: the fuser's resolution stays
+        }
+        rationals.push_back(
+            {position->second, numerator, static_cast<std::uint64_t>(new_resolution->first)});
+    }
+    for (const auto& [at, numerator, denominator] : rationals) {
+        file.write(at, number_bytes(numerator, 4, little) + number_bytes(denominator, 4, little));
+    }
+    if (unit_at) {
+        file.write(*unit_at, number_bytes(static_cast<std::uint64_t>(resolution.unit), 2, little));
     }
 }
 
