@@ -205,8 +205,8 @@ TEST_F(RealTools, TheResultCarriesTheFirstFramesMetadata) {
         bool tagged;
         const char* output;
     } cases[] = {
-        {"tif", true, "tif"}, {"tif", true, "jpg"},  {"tif", true, "png"},
-        {"jpg", true, "tif"}, {"tif", false, "tif"},
+        {"tif", true, "tif"}, {"tif", true, "jpg"}, {"tif", true, "png"},
+        {"jpg", true, "tif"}, {"png", true, "jpg"}, {"tif", false, "tif"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.frames) + (c.tagged ? "" : " without metadata") + " to " +
