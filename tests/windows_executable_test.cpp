@@ -88,8 +88,11 @@ std::set<std::string> imported_dlls() {
 }
 
 TEST(WindowsExecutable, NeedsNoDllBeyondTheSystemsOwn) {
+    // The metadata library asks for the process, shell and socket libraries, which every Windows
+    // has in its system folder.
     const std::set<std::string> system_dlls = {"kernel32.dll", "msvcrt.dll", "user32.dll",
-                                               "advapi32.dll"};
+                                               "advapi32.dll", "psapi.dll",  "shell32.dll",
+                                               "ws2_32.dll"};
     const std::set<std::string> imported = imported_dlls();
     EXPECT_TRUE(imported.count("kernel32.dll"));
     for (const std::string& dll : imported) {
