@@ -1384,6 +1384,12 @@ TEST_F(LinuxHost, AFusionOutOfMemoryBesideAnotherStackWaitsForIt) {
 
     EXPECT_EQ(first_result.status, 0) << first_result.err;
     EXPECT_EQ(second_result.status, 0) << second_result.err;
+    // The waiting stack says so, on a line that is no error.
+    EXPECT_EQ(first_result.err, "");
+    const std::string waiting =
+        "NOTE: waiting for other stacks on this machine to let go of memory";
+    EXPECT_EQ(second_result.err.rfind(waiting, 0), 0u) << second_result.err;
+    EXPECT_EQ(second_result.err.find("ERROR"), std::string::npos) << second_result.err;
     EXPECT_EQ(read_file(ws.shots + "/first.tif"), contents_of(first));
     EXPECT_EQ(read_file(ws.shots + "/second.tif"), contents_of(second));
     EXPECT_EQ(read_calls(ws, "enfuse").size(), 3u);  // the second's pair, once more

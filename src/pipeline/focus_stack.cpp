@@ -110,8 +110,8 @@ struct Fusions {
     int next_batch_image = 0;
     std::size_t images_per_fusion = unlimited_images;
     std::uint64_t planned_peak = 0;
-    std::chrono::steady_clock::time_point waits_until =
-        std::chrono::steady_clock::now() + longest_wait_for_other_stacks;
+    // Set at the first wait: a run whose own fusions take long still gets its whole wait.
+    std::optional<std::chrono::steady_clock::time_point> waits_until = std::nullopt;
 };
 
 std::string new_batch_image(Fusions& fusions) {
@@ -179,8 +179,11 @@ Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std
             });
             break;
         }
-        if (!others_hold_what_it_needs(images) ||
-            !wait_for_other_stacks(fusions.planned_peak, fusions.waits_until)) {
+        const bool others_hold_it = others_hold_what_it_needs(images);
+        if (others_hold_it && !fusions.waits_until) {
+            fusions.waits_until = std::chrono::steady_clock::now() + longest_wait_for_other_stacks;
+        }
+        if (!others_hold_it || !wait_for_other_stacks(fusions.planned_peak, *fusions.waits_until)) {
             return stop_was_requested() ? Failure("") : Failure("ERR_OUT_OF_MEMORY");
         }
     }

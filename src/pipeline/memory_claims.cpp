@@ -1,10 +1,12 @@
 #include "pipeline/memory_claims.h"
 
+#include <string>
 #include <thread>
 
 #include "pipeline/memory_ledger.h"
 #include "pipeline/paths.h"
 #include "tool_runner/file_system.h"
+#include "tool_runner/host_lines.h"
 #include "tool_runner/run_owner.h"
 #include "tool_runner/tool_runner.h"
 
@@ -101,7 +103,18 @@ bool wait_for_other_stacks(std::uint64_t planned_peak,
                               std::max<std::uint64_t>(seconds_since_1970(), 1)};
     record_own_entry(&waiting);
     bool let_go = false;
+    // Hosts read only error lines; a person at a terminal learns why nothing moves, every minute.
+    std::chrono::steady_clock::time_point next_said = std::chrono::steady_clock::now();
     while (!let_go && !stop_was_requested() && std::chrono::steady_clock::now() < deadline) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next_said) {
+            const auto minutes_left = std::chrono::ceil<std::chrono::minutes>(deadline - now);
+            write_note_line("waiting for other stacks on this machine to let go of memory (" +
+                            std::to_string(held_when_it_ran_out >> 20) +
+                            " MiB planned), for at most " + std::to_string(minutes_left.count()) +
+                            " more minutes");
+            next_said = now + std::chrono::minutes(1);
+        }
         std::this_thread::sleep_for(poll_interval);
         const std::vector<LedgerEntry> entries = read_live_ledger();
         const std::uint64_t held = planned_by_others(entries, own_run(), run_may_be_alive_here);
