@@ -39,9 +39,16 @@ std::optional<std::uint64_t> control_group_room(ControlGroupVersion version,
     if (!limit || !usage || *limit >= no_limit) {
         return std::nullopt;
     }
-    const char* const reclaimable_key =
-        version == ControlGroupVersion::v1 ? "total_inactive_file" : "inactive_file";
-    const std::uint64_t reclaimable = stat_value(stat_text, reclaimable_key).value_or(0);
+    // File pages on either list go back on demand (the active ones after a step to the inactive
+    // list); those still to be written out do not until they are.
+    const bool v1 = version == ControlGroupVersion::v1;
+    const std::string prefix = v1 ? "total_" : "";
+    const std::uint64_t file = stat_value(stat_text, prefix + "active_file").value_or(0) +
+                               stat_value(stat_text, prefix + "inactive_file").value_or(0);
+    const std::uint64_t unwritten =
+        stat_value(stat_text, v1 ? "total_dirty" : "file_dirty").value_or(0) +
+        stat_value(stat_text, v1 ? "total_writeback" : "file_writeback").value_or(0);
+    const std::uint64_t reclaimable = file > unwritten ? file - unwritten : 0;
     const std::uint64_t used = *usage > reclaimable ? *usage - reclaimable : 0;
     return *limit > used ? *limit - used : 0;
 }
