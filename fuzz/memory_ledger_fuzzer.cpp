@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (written.size() != 1 || !same(written[0], ours)) {
         std::abort();
     }
-    planned_by_others(read, own, always_alive);
+    planned_by_others(read, own, always_alive,
+                      [](const LedgerEntry& entry) { return entry.planned_peak; });
     first_to_try_again(read, own, 1, always_alive);
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #ifndef _WIN32
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,107 @@ TEST(MemoryClaims, TwoStacksPlanningAtOnceNeverPlanTheSameMemory) {
     EXPECT_EQ(peaks[0] + peaks[1], total);
     ASSERT_EQ(ledger.size(), 2u);
     EXPECT_EQ(ledger[0].planned_peak + ledger[1].planned_peak, total);
+}
+
+constexpr std::uint64_t mebibyte = std::uint64_t{1} << 20;
+
+// Another stack, as a process of its own: it claims its planned peak, starts a tool that takes
+// tool_takes bytes (none for 0), and lives until the test ends it.
+struct OtherStack {
+    pid_t process = -1;
+    int finish = -1;
+};
+
+OtherStack start_other_stack(std::uint64_t planned_peak, std::uint64_t tool_takes) {
+    int ready[2];
+    int finish[2];
+    if (pipe(ready) != 0 || pipe(finish) != 0) {
+        return {};
+    }
+    const pid_t process = fork();
+    if (process == 0) {
+        close(finish[1]);
+        plan_with_other_stacks([planned_peak](std::uint64_t) { return planned_peak; });
+        if (tool_takes > 0 && fork() == 0) {
+            std::vector<char> taken(tool_takes, 1);
+            char done = 0;
+            if (write(ready[1], taken.data(), 1) == 1) {
+                _exit(read(finish[0], &done, 1) == 0 ? 0 : 4);
+            }
+            _exit(3);
+        }
+        if (tool_takes == 0 && write(ready[1], "r", 1) != 1) {
+            _exit(3);
+        }
+        char done = 0;
+        _exit(read(finish[0], &done, 1) == 0 ? 0 : 4);
+    }
+    close(finish[0]);
+    close(ready[1]);
+    char ready_byte = 0;
+    const bool is_ready = read(ready[0], &ready_byte, 1) == 1;
+    close(ready[0]);
+    return {is_ready ? process : -1, finish[1]};
+}
+
+void end_other_stack(const OtherStack& stack) {
+    close(stack.finish);
+    kill(stack.process, SIGCONT);
+    int status = 0;
+    waitpid(stack.process, &status, 0);
+}
+
+class MemoryClaimsBesideAnotherStack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        ASSERT_EQ(setenv("XDG_RUNTIME_DIR", folder, 1), 0);
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(folder);
+        unsetenv("XDG_RUNTIME_DIR");
+    }
+    char folder[64] = "/tmp/focus_stacker_claims_XXXXXX";
+};
+
+// What another stack's running fuser holds is gone from the memory free now: only the rest of
+// its planned peak is still to come.
+TEST_F(MemoryClaimsBesideAnotherStack, ItsRunningToolIsNotCountedTwice) {
+    const OtherStack idle = start_other_stack(100 * mebibyte, 0);
+    ASSERT_NE(idle.process, -1);
+    EXPECT_EQ(memory_other_stacks_have_yet_to_take(), 100 * mebibyte);
+    end_other_stack(idle);
+
+    const OtherStack fusing = start_other_stack(100 * mebibyte, 64 * mebibyte);
+    ASSERT_NE(fusing.process, -1);
+    const std::uint64_t yet_to_take = memory_other_stacks_have_yet_to_take();
+    EXPECT_LE(yet_to_take, 36 * mebibyte);
+    EXPECT_GE(yet_to_take, 20 * mebibyte);  // a tool's own code and libraries are a few MiB
+    end_other_stack(fusing);
+}
+
+// A stopped stack lets go of nothing until it is continued: no one waits for it, neither from
+// the start nor once it is stopped during a wait.
+TEST_F(MemoryClaimsBesideAnotherStack, NoOneWaitsForAStoppedStack) {
+    const OtherStack stack = start_other_stack(100 * mebibyte, 0);
+    ASSERT_NE(stack.process, -1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(30);
+
+    ASSERT_EQ(kill(stack.process, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(stack.process, &status, WUNTRACED), stack.process);  // stopped by now
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wait_for_other_stacks(50 * mebibyte, deadline));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(5));
+
+    ASSERT_EQ(kill(stack.process, SIGCONT), 0);
+    std::thread stopper([&stack] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        kill(stack.process, SIGSTOP);
+    });
+    EXPECT_TRUE(wait_for_other_stacks(50 * mebibyte, deadline));
+    stopper.join();
+    end_other_stack(stack);
 }
 
 }  // namespace

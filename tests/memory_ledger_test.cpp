@@ -30,6 +30,14 @@ bool alive(const RunOwner& owner) {
 
 constexpr std::uint64_t megabyte = 1 << 20;
 
+std::uint64_t whole_peak(const LedgerEntry& entry) {
+    return entry.planned_peak;
+}
+
+std::uint64_t tenth_of_peak(const LedgerEntry& entry) {
+    return entry.planned_peak / 10;
+}
+
 std::string read_whole(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream text;
@@ -76,7 +84,8 @@ TEST(MemoryLedger, OnlyLiveOtherRunsHereThatDoNotWaitCount) {
         {RunOwner{own.machine, 105, "s", "boot-0", own.namespaces}, 60 * megabyte, 0},
         {RunOwner{own.machine, 106, "s", own.boot, "pid:[9] time:[2]"}, 70 * megabyte, 0},
     };
-    EXPECT_EQ(planned_by_others(entries, own, alive), 500 * megabyte);
+    EXPECT_EQ(planned_by_others(entries, own, alive, whole_peak), 500 * megabyte);
+    EXPECT_EQ(planned_by_others(entries, own, alive, tenth_of_peak), 50 * megabyte);
 
     // Ours replaced, the gone run left out, other machines' and namespaces' kept.
     const LedgerEntry ours{own, 10 * megabyte, 0};

@@ -138,7 +138,7 @@ int images_one_fusion_fits(const std::string& image, std::uint64_t others) {
 // free now is less than their fusion's and the others' planned peaks together. (A limit on each
 // tool's address space, or plenty of free memory, is not theirs to give back.)
 bool others_hold_what_it_needs(const std::vector<std::string>& images) {
-    const std::uint64_t others = memory_planned_by_other_stacks();
+    const std::uint64_t others = memory_other_stacks_have_yet_to_take();
     const std::optional<std::uint64_t> free_now = memory_budget().resident;
     return others > 0 && free_now &&
            usable_resident(*free_now) <

@@ -15,9 +15,9 @@ namespace {
 constexpr const char* ledger_stem = "focus_stacker-memory";
 constexpr std::chrono::milliseconds poll_interval{500};
 
-const RunOwner& own_run() {
-    static const RunOwner own = this_run_owner();
-    return own;
+// Read each time (a few small files): a process started as a copy of this one is a run of its own.
+RunOwner own_run() {
+    return this_run_owner();
 }
 
 // One ledger per user: no other user's file can stand in for it, nor switch it off.
@@ -67,10 +67,22 @@ std::uint64_t seconds_since_1970() {
                                           .count());
 }
 
+// A run's planned peak less what its tools hold already: that much is gone from the memory free
+// now, and to count it again would count it twice.
+std::uint64_t yet_to_take(const LedgerEntry& entry) {
+    const std::uint64_t taken = memory_taken_by_tools_of(entry.owner);
+    return entry.planned_peak > taken ? entry.planned_peak - taken : 0;
+}
+
+// A stopped run lets go of nothing until someone continues it: no one waits for it.
+std::uint64_t held_by_a_running_stack(const LedgerEntry& entry) {
+    return run_is_stopped_here(entry.owner) ? 0 : entry.planned_peak;
+}
+
 }  // namespace
 
-std::uint64_t memory_planned_by_other_stacks() {
-    return planned_by_others(read_live_ledger(), own_run(), run_may_be_alive_here);
+std::uint64_t memory_other_stacks_have_yet_to_take() {
+    return planned_by_others(read_live_ledger(), own_run(), run_may_be_alive_here, yet_to_take);
 }
 
 void plan_with_other_stacks(const std::function<std::uint64_t(std::uint64_t others)>& plan) {
@@ -78,7 +90,8 @@ void plan_with_other_stacks(const std::function<std::uint64_t(std::uint64_t othe
     change_ledger([&plan, &planned](const std::string& text) {
         const std::vector<LedgerEntry> entries = read_ledger(text);
         const LedgerEntry ours{
-            own_run(), plan(planned_by_others(entries, own_run(), run_may_be_alive_here)), 0};
+            own_run(),
+            plan(planned_by_others(entries, own_run(), run_may_be_alive_here, yet_to_take)), 0};
         planned = true;
         return ledger_text(ledger_with(entries, own_run(), &ours, run_may_be_alive_here));
     });
@@ -94,7 +107,8 @@ void drop_memory_claim() {
 
 bool wait_for_other_stacks(std::uint64_t planned_peak,
                            std::chrono::steady_clock::time_point deadline) {
-    const std::uint64_t held_when_it_ran_out = memory_planned_by_other_stacks();
+    const std::uint64_t held_when_it_ran_out = planned_by_others(
+        read_live_ledger(), own_run(), run_may_be_alive_here, held_by_a_running_stack);
     if (held_when_it_ran_out == 0) {
         return false;
     }
@@ -117,7 +131,8 @@ bool wait_for_other_stacks(std::uint64_t planned_peak,
         }
         std::this_thread::sleep_for(poll_interval);
         const std::vector<LedgerEntry> entries = read_live_ledger();
-        const std::uint64_t held = planned_by_others(entries, own_run(), run_may_be_alive_here);
+        const std::uint64_t held =
+            planned_by_others(entries, own_run(), run_may_be_alive_here, held_by_a_running_stack);
         let_go =
             held < held_when_it_ran_out &&
             first_to_try_again(entries, own_run(), waiting.waiting_since, run_may_be_alive_here);

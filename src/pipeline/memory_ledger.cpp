@@ -115,11 +115,12 @@ std::vector<LedgerEntry> ledger_with(const std::vector<LedgerEntry>& entries, co
 }
 
 std::uint64_t planned_by_others(const std::vector<LedgerEntry>& entries, const RunOwner& own,
-                                bool (*alive_here)(const RunOwner& owner)) {
+                                bool (*alive_here)(const RunOwner& owner),
+                                std::uint64_t (*counted)(const LedgerEntry& entry)) {
     std::uint64_t planned = 0;
     for (const LedgerEntry& entry : entries) {
         if (entry.waiting_since == 0 && entry_holds_memory_beside(entry, own, alive_here)) {
-            planned += entry.planned_peak;
+            planned += counted(entry);
         }
     }
     return planned;

@@ -35,9 +35,11 @@ std::vector<LedgerEntry> ledger_with(const std::vector<LedgerEntry>& entries, co
                                      const LedgerEntry* ours,
                                      bool (*alive_here)(const RunOwner& owner));
 
-// What the other runs beside ours have planned and do not wait with.
+// What the other runs beside ours have planned and do not wait with, each entry counted as counted
+// gives it (its whole planned peak, say, or what its tools have yet to take of it).
 std::uint64_t planned_by_others(const std::vector<LedgerEntry>& entries, const RunOwner& own,
-                                bool (*alive_here)(const RunOwner& owner));
+                                bool (*alive_here)(const RunOwner& owner),
+                                std::uint64_t (*counted)(const LedgerEntry& entry));
 
 // Whether ours, waiting since waiting_since, is the first of the waiting runs beside it to try
 // again (the earliest; between equals, the lower process number).

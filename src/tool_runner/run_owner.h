@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // Who a run is, in words that a later run reads from the run's owner marker, perhaps on another
@@ -26,3 +27,12 @@ RunOwner this_run_owner();
 // (no such process, one that has ended and waits to be reaped, or another that took its number
 // since), so that a run is never taken for dead on a guess.
 bool run_may_be_alive_here(const RunOwner& owner);
+
+// Whether the owner's process is stopped (SIGSTOP, a terminal's Ctrl-Z, a debugger's hold): it
+// goes on, and lets go of anything, only once someone continues it. Never on Windows, where a
+// console program is not stopped that way.
+bool run_is_stopped_here(const RunOwner& owner);
+
+// The physical memory the owner's tools (the processes it started, and theirs) hold now, in
+// bytes; 0 where that cannot be read.
+std::uint64_t memory_taken_by_tools_of(const RunOwner& owner);

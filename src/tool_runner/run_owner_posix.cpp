@@ -1,10 +1,13 @@
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tool_runner/run_owner.h"
 
@@ -79,6 +82,47 @@ std::string own_namespaces() {
     return namespaces;
 }
 
+// The processes the process started that have not been reaped, from each of its threads.
+std::vector<unsigned long> children_of(unsigned long process) {
+    std::vector<unsigned long> children;
+    const std::string tasks = "/proc/" + std::to_string(process) + "/task";
+    DIR* folder = opendir(tasks.c_str());
+    if (folder == nullptr) {
+        return children;
+    }
+    while (const dirent* task = readdir(folder)) {
+        if (task->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream list(tasks + "/" + task->d_name + "/children");
+        unsigned long child = 0;
+        while (list >> child) {
+            children.push_back(child);
+        }
+    }
+    closedir(folder);
+    return children;
+}
+
+std::uint64_t resident_bytes(unsigned long process) {
+    std::ifstream statm("/proc/" + std::to_string(process) + "/statm");
+    std::uint64_t size = 0;
+    std::uint64_t resident_pages = 0;
+    if (!(statm >> size >> resident_pages)) {
+        return 0;
+    }
+    return resident_pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A tree of processes is shallow; the depth only guards against a loop read across reused numbers.
+std::uint64_t resident_bytes_below(unsigned long process, int depth) {
+    std::uint64_t bytes = 0;
+    for (const unsigned long child : children_of(process)) {
+        bytes += resident_bytes(child) + (depth > 0 ? resident_bytes_below(child, depth - 1) : 0);
+    }
+    return bytes;
+}
+
 }  // namespace
 
 RunOwner this_run_owner() {
@@ -108,4 +152,14 @@ bool run_may_be_alive_here(const RunOwner& owner) {
     }
     const std::string started = start_stamp(owner.process);
     return started.empty() || owner.started.empty() || started == owner.started;
+}
+
+bool run_is_stopped_here(const RunOwner& owner) {
+    // "T" stopped by a signal, "t" held by a tracer.
+    const std::string state = process_stat(owner.process).state;
+    return (state == "T" || state == "t") && start_stamp(owner.process) == owner.started;
+}
+
+std::uint64_t memory_taken_by_tools_of(const RunOwner& owner) {
+    return start_stamp(owner.process) == owner.started ? resident_bytes_below(owner.process, 8) : 0;
 }

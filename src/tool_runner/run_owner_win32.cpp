@@ -1,6 +1,11 @@
 #include <windows.h>
+// After windows.h, which they need.
+#include <psapi.h>
+#include <tlhelp32.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tool_runner/run_owner.h"
 #include "tool_runner/windows_text.h"
@@ -59,4 +64,48 @@ bool run_may_be_alive_here(const RunOwner& owner) {
     const std::string started = start_stamp(process);
     CloseHandle(process);
     return running && (started.empty() || owner.started.empty() || started == owner.started);
+}
+
+bool run_is_stopped_here(const RunOwner&) {
+    return false;
+}
+
+std::uint64_t memory_taken_by_tools_of(const RunOwner& owner) {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    // Parent numbers are not cleared when a parent ends: a process counts only where it started
+    // after the owner did (stamps of one length compare as numbers do).
+    std::vector<DWORD> tree = {static_cast<DWORD>(owner.process)};
+    std::vector<PROCESSENTRY32W> processes;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        processes.push_back(entry);
+    }
+    CloseHandle(snapshot);
+    std::uint64_t bytes = 0;
+    for (std::size_t next = 0; next < tree.size() && tree.size() < 64; ++next) {
+        for (const PROCESSENTRY32W& process : processes) {
+            if (process.th32ParentProcessID != tree[next] || process.th32ProcessID == 0) {
+                continue;
+            }
+            const HANDLE handle =
+                OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process.th32ProcessID);
+            if (handle == nullptr) {
+                continue;
+            }
+            const std::string started = start_stamp(handle);
+            PROCESS_MEMORY_COUNTERS counters{};
+            if (started.size() == owner.started.size() && started >= owner.started &&
+                GetProcessMemoryInfo(handle, &counters, sizeof counters)) {
+                bytes += counters.WorkingSetSize;
+                tree.push_back(process.th32ProcessID);
+            }
+            CloseHandle(handle);
+        }
+    }
+    return bytes;
 }
