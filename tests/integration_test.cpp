@@ -1353,6 +1353,54 @@ TEST_F(LinuxHost, FusionsFitTheAddressSpaceTheToolsInherit) {
     }
 }
 
+// A pair that runs out of address space with every thread's reservation is tried again with one
+// thread, which the rest of the run keeps to; without an address-space limit, one thread would
+// not help, and the run ends out of memory.
+TEST_F(LinuxHost, APairOutOfAddressSpaceIsTriedAgainWithOneThread) {
+    if (!address_space_can_be_limited()) {
+        GTEST_SKIP() << "a checker or sanitizer needs more address space than this";
+    }
+    if (std::thread::hardware_concurrency() < 2) {
+        GTEST_SKIP() << "one thread is all this machine has";
+    }
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 3; ++i) {
+        inputs.push_back(ws.shots + "/frame_" + std::to_string(i) + ".tif");
+        write_file(inputs.back(), tiff_header(6000, 3375, 16, 4) + "frame " + std::to_string(i));
+    }
+    write_script(ws, "enfuse", "oom_with_threads_above 1\nimages");
+    const std::string all = std::to_string(std::thread::hardware_concurrency());
+    const struct {
+        std::string address_space_kb;
+        std::vector<std::string> threads_of_fusions;
+        int status;
+    } cases[] = {
+        {"1331200", {all, "1", "1"}, 0},  // the frames in pairs: [0 1] then [01 2]
+        {"unlimited", {all, all}, 1},  // all three, then the first half
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address_space_kb);
+        std::filesystem::remove(ws.bin + "/enfuse.calls");
+        HostSetup host;
+        host.wrapper = {"sh", "-c", "ulimit -v " + c.address_space_kb + " && exec \"$0\" \"$@\""};
+        before_run = user_files(ws.root);
+        const RunResult run =
+            run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host);
+
+        std::vector<std::string> threads_of_fusions;
+        for (const ToolCall& call : read_calls(ws, "enfuse")) {
+            threads_of_fusions.push_back(call.omp_num_threads);
+        }
+        EXPECT_EQ(threads_of_fusions, c.threads_of_fusions);
+        if (c.status == 0) {
+            expect_stacked(run, inputs, output());
+        } else {
+            EXPECT_EQ(run.status, c.status);
+            EXPECT_EQ(run.err, "ERROR: ERR_OUT_OF_MEMORY\n");
+        }
+    }
+}
+
 // Two stacks of frames far larger than the memory free: the second's pair runs out of memory
 // while the first fuses, waits for the first to let its planned memory go, and then fuses. Both
 // keep their ledger in a temporary folder of the test's own, which Wine does not take.

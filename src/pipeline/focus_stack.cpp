@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include "metadata/frame_metadata.h"
 #include "pipeline/aligner_scale.h"
@@ -110,6 +109,8 @@ struct Fusions {
     int next_batch_image = 0;
     std::size_t images_per_fusion = unlimited_images;
     std::uint64_t planned_peak = 0;
+    // The fuser's threads: 0 for as many as it may run; 1 once a pair ran out of address space.
+    unsigned threads = 0;
     // Set at the first wait: a run whose own fusions take long still gets its whole wait.
     std::optional<std::chrono::steady_clock::time_point> waits_until = std::nullopt;
 };
@@ -126,7 +127,7 @@ ImageShape shape_of(const std::string& image) {
 // How many images one fusion can take in the memory the tools have now, less what the other
 // stacks on this machine have planned, for images like this one.
 int images_one_fusion_fits(const std::string& image, std::uint64_t others) {
-    const unsigned threads = std::max(std::thread::hardware_concurrency(), 1u);
+    const unsigned threads = tool_thread_count();
     MemoryBudget budget = memory_budget();
     if (budget.resident) {
         budget.resident = *budget.resident > others ? *budget.resident - others : 0;
@@ -150,14 +151,14 @@ bool others_hold_what_it_needs(const std::vector<std::string>& images) {
 // memory on more than two images, their two halves are fused each into a batch image of its own
 // and the two then joined, and so on down to pairs; from then on the run's fusions are held to
 // what fits the memory measured then, so the rest of the level is not tried at its planned size
-// first. A pair that runs out of memory while other stacks hold memory waits for them and is
-// tried again.
+// first. A pair that runs out of memory under an address-space limit is tried again with one
+// thread; one that runs out while other stacks hold memory waits for them and is tried again.
 // The tool's reason speaks of the file it was told to write; the user knows it as the output.
 Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std::string& output,
              StageRange range, const std::string& output_as_named = "") {
     while (images.size() <= std::max<std::size_t>(fusions.images_per_fusion, 2)) {
         const std::string line = fusion_command_line(fusions.tool_dir, images, output);
-        ToolEnding ending = run_tool(line, fuser_milestones(images), range);
+        ToolEnding ending = run_tool(line, fuser_milestones(images), range, fusions.threads);
         if (!output_as_named.empty()) {
             for (std::size_t at = ending.last_line.find(output); at != std::string::npos;
                  at = ending.last_line.find(output, at + output_as_named.size())) {
@@ -178,6 +179,12 @@ Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std
                            shape_of(images[0]), static_cast<int>(fusions.images_per_fusion));
             });
             break;
+        }
+        // Each of the fuser's threads reserves a heap and a stack of its own: a pair that found
+        // no room for them may fit with one, which every later fusion keeps to.
+        if (fusions.threads != 1 && tool_thread_count() > 1 && memory_budget().address_space) {
+            fusions.threads = 1;
+            continue;
         }
         const bool others_hold_it = others_hold_what_it_needs(images);
         if (others_hold_it && !fusions.waits_until) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
@@ -25,11 +26,7 @@ ToolEnding os_error(int error_number) {
     return ToolEnding{ToolEnding::How::os_error, static_cast<unsigned long>(error_number)};
 }
 
-void set_thread_count_variable() {
-    const unsigned threads = std::thread::hardware_concurrency();
-    if (threads == 0) {
-        return;
-    }
+void set_thread_count_variable(unsigned threads) {
     if (setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1) != 0) {
         write_error_line(os_error_message(static_cast<unsigned long>(errno)));
     }
@@ -304,9 +301,13 @@ void stop_for_lost_output() {
     }
 }
 
+unsigned tool_thread_count() {
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
 ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
-                    StageRange range) {
-    set_thread_count_variable();
+                    StageRange range, unsigned threads) {
+    set_thread_count_variable(threads > 0 ? threads : tool_thread_count());
     // A host that started us with SIGCHLD ignored would have our tools reaped behind our back,
     // and their exit could then never be observed.
     signal(SIGCHLD, SIG_DFL);

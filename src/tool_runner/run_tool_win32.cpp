@@ -29,11 +29,7 @@ ToolEnding os_error(DWORD error_number) {
     return ToolEnding{ToolEnding::How::os_error, error_number};
 }
 
-void set_thread_count_variable() {
-    const unsigned threads = std::thread::hardware_concurrency();
-    if (threads == 0) {
-        return;
-    }
+void set_thread_count_variable(unsigned threads) {
     if (!SetEnvironmentVariableW(L"OMP_NUM_THREADS", std::to_wstring(threads).c_str())) {
         write_error_line(os_error_message(GetLastError()));
     }
@@ -316,8 +312,12 @@ void stop_for_lost_output() {
     ReleaseSRWLockExclusive(&stop_lock);
 }
 
+unsigned tool_thread_count() {
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
 ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
-                    StageRange range) {
+                    StageRange range, unsigned threads) {
     if (stop_was_requested()) {
         return ToolEnding{ToolEnding::How::stopped, 0};
     }
@@ -325,7 +325,7 @@ ToolEnding run_tool(const std::string& command_line, const ToolMilestones& miles
     if (wide_command_line.empty()) {
         return os_error(GetLastError());
     }
-    set_thread_count_variable();
+    set_thread_count_variable(threads > 0 ? threads : tool_thread_count());
 
     // Only the write end is inherited, and only by the tool (see StartupAttributes).
     HANDLE output_read = nullptr;

@@ -22,11 +22,14 @@ struct ToolEnding {
 // captured through one pipe and read in chunks of at most 246 bytes. A chunk that names one of
 // the tool's milestones moves progress on through the range; a chunk that reports the tool ran
 // out of memory stops the tool at once. Before the run, OMP_NUM_THREADS is set in our own
-// environment to the number of hardware threads, so the tool inherits it. The tool dies with us.
+// environment to threads (0: tool_thread_count()), so the tool inherits it. The tool dies with us.
 //
 // The command line is built by Windows rules; its first argument is the program to run.
 ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
-                    StageRange range);
+                    StageRange range, unsigned threads = 0);
+
+// How many threads a tool may run: the hardware's, at least 1.
+unsigned tool_thread_count();
 
 // Holds back the signals that ask the program to stop (SIGTERM, SIGINT and SIGHUP, unless
 // ignored; on Windows the console control events: Ctrl+C, Ctrl+Break, closing the console,

@@ -30,6 +30,9 @@
 //   oom_above K       with more than K input images, say "out of memory" and wait to be stopped
 //   sigkill_above K   with more than K input images, end by SIGKILL (Linux; as the kernel's
 //                     out-of-memory killer ends a process)
+//   oom_with_threads_above K
+//                     with OMP_NUM_THREADS unset or above K, say "out of memory" and wait to be
+//                     stopped (each thread's reservation is what does not fit)
 //   oom_if_exists F   when <its folder>/F exists (another stack's fusion holds the memory),
 //                     create <its folder>/F.refused, say "out of memory" and wait to be stopped
 //   wait_for F        wait (a minute at most) until <its folder>/F exists
@@ -257,6 +260,11 @@ void run_command(const Job& job, const std::string& command, const std::string& 
     } else if (command == "oom_above" && job.inputs.size() > std::stoul(argument)) {
         say("enfuse: out of memory\n");
         pause_ms(60000);
+    } else if (command == "oom_with_threads_above" &&
+               std::stoul(std::getenv("OMP_NUM_THREADS") ? std::getenv("OMP_NUM_THREADS") : "999") >
+                   std::stoul(argument)) {
+        say("enfuse: out of memory\n");
+        pause_ms(60000);
     } else if (command == "sigkill_above" && job.inputs.size() > std::stoul(argument)) {
         kill_self();
     } else if (command == "oom_if_exists" &&
@@ -279,7 +287,8 @@ void run_command(const Job& job, const std::string& command, const std::string& 
                    rename_path(above, renamed) ? "moved" : "refused");
     } else if (command == "remove") {
         std::remove(in_folder(job.folder, argument).c_str());
-    } else if (command == "oom_above" || command == "sigkill_above" || command == "oom_if_exists") {
+    } else if (command == "oom_above" || command == "sigkill_above" || command == "oom_if_exists" ||
+               command == "oom_with_threads_above") {
         // Few enough images: on with the script.
     } else if (command == "exit") {
         std::exit(std::stoi(argument));
