@@ -94,7 +94,8 @@ TEST(FusionPlan, ProgressMovesThroughAnyNumberOfFusions) {
                 EXPECT_GE(batch.range.to, batch.range.from);
                 at = batch.range.to;
             }
-            if (level == 0 && plan.levels.size() > 1) {
+            // Batches of the usual shape share 40 to 90.
+            if (level == 0 && plan.levels.size() > 1 && c.fits >= BATCH_LIMIT) {
                 EXPECT_EQ(at, 90);
             }
         }
@@ -123,12 +124,13 @@ TEST(FusionPlan, AnImageLeftOverGoesOnAsItIs) {
     EXPECT_EQ(sizes(plan.levels[2]), std::vector<int>{2});
     EXPECT_EQ(ranges(plan),
               (std::vector<std::vector<int>>{
-                  {40, 40}, {40, 57}, {57, 73}, {73, 90}, {90, 93}, {93, 95}, {95, 98}}));
+                  {40, 40}, {40, 50}, {50, 59}, {59, 69}, {69, 79}, {79, 88}, {88, 98}}));
 }
 
 // As much as memory lets one fusion take: the largest balanced batches that fit, further levels
 // where the batch images are more than one fusion can take, and the fewest fusions before the
-// last.
+// last. Each fusion takes the part of 40 to 98 its time takes: fusions of one size take equal
+// parts, and a larger one a larger part, the more so the more images it reads.
 TEST(FusionPlan, BatchesFitWhatOneFusionCanTake) {
     const struct {
         int n;
@@ -141,18 +143,32 @@ TEST(FusionPlan, BatchesFitWhatOneFusionCanTake) {
         {8,
          5,
          {{1, 1, 1, 1, 4}, {5}},
-         {{40, 40}, {40, 40}, {40, 40}, {40, 40}, {40, 90}, {90, 98}}},
+         {{40, 40}, {40, 40}, {40, 40}, {40, 40}, {40, 66}, {66, 98}}},
         {10,
          3,
          {{2, 2, 3, 3}, {1, 1, 2}, {3}},
-         {{40, 53}, {53, 65}, {65, 78}, {78, 90}, {90, 90}, {90, 90}, {90, 94}, {94, 98}}},
+         {{40, 48}, {48, 56}, {56, 67}, {67, 79}, {79, 79}, {79, 79}, {79, 87}, {87, 98}}},
         {8,
          2,
          {{2, 2, 2, 2}, {2, 2}, {2}},
-         {{40, 53}, {53, 65}, {65, 78}, {78, 90}, {90, 93}, {93, 95}, {95, 98}}},
-        {9, 3, {{3, 3, 3}, {3}}, {{40, 57}, {57, 73}, {73, 90}, {90, 98}}},
+         {{40, 48}, {48, 57}, {57, 65}, {65, 73}, {73, 81}, {81, 90}, {90, 98}}},
+        {9, 3, {{3, 3, 3}, {3}}, {{40, 55}, {55, 69}, {69, 84}, {84, 98}}},
+        // Three fusions of nine, the last with seven frames and two batch images: a third each.
+        {25,
+         9,
+         {{1, 1, 1, 1, 1, 1, 1, 9, 9}, {9}},
+         {{40, 40},
+          {40, 40},
+          {40, 40},
+          {40, 40},
+          {40, 40},
+          {40, 40},
+          {40, 40},
+          {40, 59},
+          {59, 79},
+          {79, 98}}},
         // Less than a pair is planned as pairs: only trying can tell.
-        {3, 1, {{1, 2}, {2}}, {{40, 40}, {40, 90}, {90, 98}}},
+        {3, 1, {{1, 2}, {2}}, {{40, 40}, {40, 69}, {69, 98}}},
         // Memory for more than 40 still batches by 40, and the batch images in one fusion.
         {100, 1000, {{33, 33, 34}, {3}}, {{40, 57}, {57, 73}, {73, 90}, {90, 98}}},
     };
@@ -174,5 +190,6 @@ TEST(FusionPlan, BatchImagesMoreThanOneFusionCanTakeAreBatchedAgain) {
     EXPECT_EQ(plan.levels[0].size(), 51u);
     EXPECT_EQ(sizes(plan.levels[1]), (std::vector<int>{25, 26}));
     EXPECT_EQ(sizes(plan.levels[2]), std::vector<int>{2});
-    EXPECT_EQ(ranges(plan).back(), (std::vector<int>{95, 98}));
+    // Next to 51 fusions of 40, a pair's fusion is hardly any of the work.
+    EXPECT_EQ(ranges(plan).back(), (std::vector<int>{98, 98}));
 }

@@ -970,7 +970,8 @@ TEST_F(Stacker, LongSeriesAreFusedInBatchesWithProgressThatNeverGoesBack) {
                   batch_images);
 
         // Every line a rise (a value once only), through 40 as the alignment ends and the end
-        // of each batch's share, to 98 and 100.
+        // of each batch's share (which the fuser's loading lines alone never reach: beyond 50
+        // batches, a share is a point or none), to 98 and 100.
         const std::vector<int> progress = progress_lines(run.out);
         EXPECT_EQ(std::adjacent_find(progress.begin(), progress.end(), std::greater_equal<int>()),
                   progress.end())
@@ -1376,7 +1377,7 @@ TEST_F(LinuxHost, APairOutOfAddressSpaceIsTriedAgainWithOneThread) {
         int status;
     } cases[] = {
         {"1331200", {all, "1", "1"}, 0},  // the frames in pairs: [0 1] then [01 2]
-        {"unlimited", {all, all}, 1},  // all three, then the first half
+        {"unlimited", {all, all}, 1},     // all three, then the first half
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address_space_kb);

@@ -1,7 +1,10 @@
 #include "pipeline/batch_plan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
+
+#include "pipeline/tool_milestones.h"
 
 namespace {
 
@@ -47,24 +50,40 @@ std::optional<FusionLevel> level_before_the_last(int image_count, int fits) {
     return level;
 }
 
+// A fusion's part of its range: an equal one, or one in proportion to its time by the cost model.
+double share_of(const FusionBatch& batch, bool by_cost) {
+    return batch.passes_on ? 0 : by_cost ? fusion_cost(batch.size) : 1;
+}
+
 // Each fusion's range: the boundaries, not the widths, rounded, so that every fusion gets its
 // exact share and progress moves through any number of them. An image that goes on as it is
 // takes none.
-void share_out(std::vector<FusionBatch*>& fusions, int from, int to) {
-    int fused = 0;
+void share_out(const std::vector<FusionBatch*>& fusions, int from, int to, bool by_cost) {
+    double total = 0;
     for (const FusionBatch* batch : fusions) {
-        fused += batch->passes_on ? 0 : 1;
+        total += share_of(*batch, by_cost);
     }
-    int done = 0;
+    double done = 0;
+    const auto boundary = [&] {
+        return from + static_cast<int>(std::lround((to - from) * done / total));
+    };
     for (FusionBatch* batch : fusions) {
-        const auto boundary = [&](int count) {
-            return from + static_cast<int>((static_cast<long long>(to - from) * 2 * count + fused) /
-                                           (2 * fused));
-        };
-        const int start = boundary(done);
-        done += batch->passes_on ? 0 : 1;
-        batch->range = {start, boundary(done)};
+        const int start = boundary();
+        done += share_of(*batch, by_cost);
+        batch->range = {start, boundary()};
     }
+}
+
+// The fusions of levels [first_level, end_level) in the plan's order.
+std::vector<FusionBatch*> fusions_of(FusionPlan& plan, std::size_t first_level,
+                                     std::size_t end_level) {
+    std::vector<FusionBatch*> fusions;
+    for (std::size_t i = first_level; i < end_level; ++i) {
+        for (FusionBatch& batch : plan.levels[i]) {
+            fusions.push_back(&batch);
+        }
+    }
+    return fusions;
 }
 
 }  // namespace
@@ -86,24 +105,20 @@ FusionPlan plan_fusion(int image_count, int images_per_fusion) {
     }
     plan.levels.push_back(FusionLevel{FusionBatch{0, count, {0, 0}, false}});
 
-    std::size_t level_index = 0;
-    int from = fusion_start;
-    if (plan.levels.size() > 1) {
-        std::vector<FusionBatch*> first;
-        for (FusionBatch& batch : plan.levels.front()) {
-            first.push_back(&batch);
-        }
-        share_out(first, fusion_start, fusion_start + batched_share);
-        from = fusion_start + batched_share;
-        level_index = 1;
+    // Where memory shaped the plan, the fusions differ in size and in number from the usual: each
+    // takes the part of 40 to 98 its time takes. Otherwise the batches share 40 to 90 equally,
+    // and what follows them the rest.
+    const int unlimited_largest =
+        std::max(std::min(image_count, BATCH_LIMIT), (image_count - 1) / BATCH_LIMIT + 1);
+    if (fits < unlimited_largest) {
+        share_out(fusions_of(plan, 0, plan.levels.size()), fusion_start, fusion_end, true);
+    } else if (plan.levels.size() > 1) {
+        share_out(fusions_of(plan, 0, 1), fusion_start, fusion_start + batched_share, false);
+        share_out(fusions_of(plan, 1, plan.levels.size()), fusion_start + batched_share, fusion_end,
+                  false);
+    } else {
+        share_out(fusions_of(plan, 0, 1), fusion_start, fusion_end, false);
     }
-    std::vector<FusionBatch*> later;
-    for (std::size_t i = level_index; i < plan.levels.size(); ++i) {
-        for (FusionBatch& batch : plan.levels[i]) {
-            later.push_back(&batch);
-        }
-    }
-    share_out(later, from, fusion_end);
     return plan;
 }
 

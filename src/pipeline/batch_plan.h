@@ -35,10 +35,11 @@ constexpr int unlimited_images = std::numeric_limits<int>::max();
 // before the last fuses only as many of its images as it must for the rest to go to the last
 // fusion (8 images, 5 a fusion: a fusion of 4, then one of the other 4 and its image), so the
 // plan runs the fewest fusions. With no memory limit this is one fusion of
-// up to 40 images, or batches of at most 40 and one fusion of the batch images. The first level's
-// fusions share the range 40 to 90, every later fusion what is left up to 98, one after the other
-// and each its exact share (the boundaries rounded, not the widths), so progress never goes back
-// and moves through any number of fusions.
+// up to 40 images, or batches of at most 40 and one fusion of the batch images, whose fusions
+// share the range 40 to 90 equally, and every later fusion what is left up to 98. Where memory
+// shaped the plan, every fusion takes the part of 40 to 98 that the cost model gives its time.
+// Fusions follow each other, each with its exact share (the boundaries rounded, not the widths),
+// so progress never goes back and moves through any number of fusions.
 FusionPlan plan_fusion(int image_count, int images_per_fusion = unlimited_images);
 
 // The most images any one fusion of the plan reads.

@@ -167,7 +167,13 @@ Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std
         }
         ending.last_line = folder_path_for_messages(fusions.scratch, ending.last_line);
         if (!ran_out_of_memory(ending)) {
-            return judge_run("enfuse", ending, file_size(output).value_or(0) > 0, true);
+            Failure failure = judge_run("enfuse", ending, file_size(output).value_or(0) > 0, true);
+            // The fusion's share is done: where it is a point or less, its own lines never
+            // show it, and many such fusions would hold the bar still.
+            if (!failure) {
+                write_progress_line(range.to);
+            }
+            return failure;
         }
         if (images.size() > 2) {
             // The other stacks plan with what this run will take from now on.

@@ -113,3 +113,7 @@ ToolMilestones fuser_milestones(const std::vector<std::string>& images) {
         {"enfuse: info: collapsing Laplacian pyramid", {}, 1, 1000},
     };
 }
+
+double fusion_cost(int images) {
+    return std::max(images, 0) * (fuser_loading + fuser_mask + fuser_pyramids) + fuser_collapse;
+}

@@ -31,3 +31,7 @@ struct AlignerShares {
     int optimiser_end;
 };
 AlignerShares aligner_shares(int frames, double megapixels, int scale);
+
+// The fuser's time for a fusion of that many images, by the cost model, per megapixel of an
+// image (the images of one run share a shape, so only the ratios between fusions matter).
+double fusion_cost(int images);

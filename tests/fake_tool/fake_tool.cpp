@@ -9,9 +9,9 @@
 //                     blending steps after
 //   write_images      write the output images silently
 //   name_images       only say what "images" says
-//   brief_images      "images" with fewer words: only the images' names, and the fuser's last
-//                     step (which ends its run's share), for long series where every write costs
-//                     a wait
+//   brief_images      "images" with fewer words: only the images' names (the fuser's loading
+//                     lines, which end short of its run's share), for long series where every
+//                     write costs a wait
 //   omit I            from now on leave out output image I (the aligner) or the output (I = 0)
 //   say TEXT          write TEXT (\n, \t, \\ decoded; {output} as the first output image's
 //                     path) in one write
@@ -212,12 +212,8 @@ void run_command(const Job& job, const std::string& command, const std::string& 
         if (names && job.role == "align_image_stack") {
             say("Written aligned images to files with prefix \"" + job.prefix + "\"\n");
         }
-        if (names && job.role == "enfuse") {
-            if (brief) {
-                say("enfuse: info: collapsing Laplacian pyramid: l2 l1 l0\n");
-            } else {
-                say_blending_steps(job);
-            }
+        if (names && !brief && job.role == "enfuse") {
+            say_blending_steps(job);
         }
     } else if (command == "omit") {
         omitted.insert(std::stoul(argument));
