@@ -129,7 +129,8 @@ TEST(ChunkProgress, KindsThatEndTogetherShareTheirTime) {
 }
 
 // Between the tool's lines the value moves at the pace of the work done so far, from where the
-// milestones last put it, and stops short of what the next line would say.
+// run was shown when the milestones last moved it, and stops short of what the next line would
+// say.
 TEST(ChunkProgress, BetweenLinesTheValueMovesWithTime) {
     using std::chrono::milliseconds;
     const ToolMilestones milestones = {{"pair", {}, 2, 400, true, true}, {"saving ", {}, 4, 1000}};
@@ -142,19 +143,24 @@ TEST(ChunkProgress, BetweenLinesTheValueMovesWithTime) {
         int now_ms;
         int value;
         double earlier_points_per_second = 0;  // the pace of the tool runs before
+        int shown_when_moved = -1;             // the last line then
     } cases[] = {
         // One pair done and the next begun (the milestones say 30, 20 of it done) in 2 s: 10 a
-        // second.
-        {{0, 100}, {2, 0}, 2000, 2000, 3000, 30},  // the begun pair's credit goes first
-        {{0, 100}, {2, 0}, 2000, 2000, 3500, 35},
+        // second, on from 30, which is shown.
+        {{0, 100}, {2, 0}, 2000, 2000, 3000, 40},
+        {{0, 100}, {2, 0}, 2000, 2000, 3500, 45},
         {{0, 100}, {2, 0}, 2000, 2000, 60000, 54},  // one line would say 55
-        {{40, 98}, {2, 0}, 2000, 2000, 3500, 60},
-        {{0, 100}, {2, 2}, 2000, 2000, 2300, 80},  // 70 done, 35 a second; the next says 85
+        {{40, 98}, {2, 0}, 2000, 2000, 3500, 66},
+        {{0, 100}, {2, 2}, 2000, 1500, 2100, 73},  // 70 done, 35 a second; the next says 85
         {{0, 100}, {2, 2}, 2000, 2000, 3000, 84},
-        // Only begun (10 for half a pair): the pace of the runs before, if any, from the start.
+        // Shown above its milestones (57; a fusion tried again after the first one ran out of
+        // memory showed 60): on from 60, never climbing unseen below it.
+        {{40, 98}, {2, 0}, 2000, 1500, 2300, 61, 0, 60},
+        {{40, 98}, {2, 0}, 2000, 1500, 3000, 65, 0, 60},
+        // Only begun (10 for half a pair): the pace of the runs before, if any, from 10.
         {{0, 100}, {1, 0}, 2000, 2000, 60000, 10},
-        {{0, 100}, {1, 0}, 2000, 2000, 3000, 10, 2.0},
-        {{0, 100}, {1, 0}, 2000, 2000, 8000, 16, 2.0},
+        {{0, 100}, {1, 0}, 2000, 2000, 3000, 12, 2.0},
+        {{0, 100}, {1, 0}, 2000, 2000, 8000, 22, 2.0},
         {{0, 100}, {1, 0}, 2000, 2000, 60000, 29, 2.0},  // the next line says 30
         // No pace yet: too early in the run, or a line just written.
         {{0, 100}, {2, 0}, 200, 200, 900, 0},
@@ -168,6 +174,7 @@ TEST(ChunkProgress, BetweenLinesTheValueMovesWithTime) {
         pace.moved_at = start + milliseconds(c.moved_at_ms);
         pace.quiet_since = start + milliseconds(c.quiet_since_ms);
         pace.earlier_points_per_second = c.earlier_points_per_second;
+        pace.shown_when_moved = c.shown_when_moved;
         EXPECT_EQ(
             estimated_value(c.range, milestones, c.counts, pace, start + milliseconds(c.now_ms)),
             c.value)

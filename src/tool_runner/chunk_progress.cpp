@@ -52,6 +52,17 @@ int value_at(StageRange range, std::int64_t per_mille) {
     return range.from + static_cast<int>((range.to - range.from) * per_mille / 1000);
 }
 
+// The least per mille of the range that value_at turns into the value (0 below the range, 1000
+// beyond it).
+std::int64_t per_mille_at(StageRange range, int value) {
+    const std::int64_t width = range.to - range.from;
+    if (width <= 0) {
+        return 0;
+    }
+    return std::clamp<std::int64_t>(((std::int64_t{value} - range.from) * 1000 + width - 1) / width,
+                                    0, 1000);
+}
+
 }  // namespace
 
 int progress_value(StageRange range, const ToolMilestones& milestones,
@@ -85,19 +96,20 @@ int estimated_value(StageRange range, const ToolMilestones& milestones,
     }
     const std::int64_t reached = reached_per_mille(milestones, counts);
     const std::int64_t done = done_per_mille(milestones, counts);
+    const std::int64_t from = std::max(reached, per_mille_at(range, pace.shown_when_moved));
     const Seconds paced = pace.moved_at - pace.started;
+    const Seconds since_moved = now - pace.moved_at;
     int by_time = range.from;
     if (done > 0 && paced.count() > 0) {
-        // The pace so far: the work done in the time it took, start-up included. The time since
-        // the milestones last moved the run goes first to the work they said had begun.
+        // The pace so far: the work done in the time it took, start-up included.
         const double per_second = static_cast<double>(done) / paced.count();
-        const auto since =
-            static_cast<std::int64_t>(per_second * Seconds(now - pace.moved_at).count());
-        by_time = value_at(range, std::min(done + since, next));
+        const auto since = static_cast<std::int64_t>(per_second * since_moved.count());
+        by_time = value_at(range, std::min(from + since, next));
     } else if (reached > 0 && pace.earlier_points_per_second > 0) {
         // Work begun, none done yet (the fuser's first image): the pace of the runs before.
-        const double points = pace.earlier_points_per_second * Seconds(now - pace.started).count();
-        by_time = range.from + static_cast<int>(std::min(points, double(range.to - range.from)));
+        const double points = pace.earlier_points_per_second * since_moved.count();
+        by_time = value_at(range, from) +
+                  static_cast<int>(std::min(points, double(range.to - range.from)));
     }
     return std::max(range.from, std::min(std::max(by_time, value_at(range, reached)),
                                          value_at(range, next) - 1));
@@ -109,7 +121,7 @@ RunProgress start_run_progress(StageRange range, ToolMilestones milestones) {
     line.named.assign(milestones.size(), false);
     RunPace pace;
     pace.started = pace.moved_at = pace.quiet_since = ProgressClock::now();
-    pace.last_line = last_progress_line();
+    pace.last_line = pace.shown_when_moved = last_progress_line();
     // The whole program's pace so far, from its first tool run's start.
     static const ProgressClock::time_point first_run_started = pace.started;
     const Seconds since_first = pace.started - first_run_started;
@@ -144,6 +156,7 @@ void advance_with_time(RunProgress& progress, ProgressClock::time_point now) {
         pace.reached = reached;
         pace.done = done;
         pace.moved_at = now;
+        pace.shown_when_moved = last_progress_line();
     }
     const int estimate =
         estimated_value(progress.range, progress.milestones, progress.counts, pace, now);

@@ -37,8 +37,10 @@ int progress_value(StageRange range, const ToolMilestones& milestones,
 std::int64_t next_line_per_mille(const ToolMilestones& milestones, std::vector<int> counts);
 
 // Between the tool's lines, which may be far apart (a large frame's loading, a pair's control
-// points), progress moves with time: at the run's pace so far, from where the milestones last
-// put it, and never as far as the next line would put it. It waits for the tool's first lines
+// points), progress moves with time: at the run's pace so far, from where the run was shown when
+// the milestones last moved it (never climbing unseen below a value already shown), so that it
+// comes to the next line's value when the pace says that line is due, and no further. It waits
+// for the tool's first lines
 // to give a pace (while they tell only of work begun, the pace of the tool runs before this one
 // serves), and for a quiet spell, so that a tool that talks as it works is followed by its lines
 // alone.
@@ -53,6 +55,7 @@ struct RunPace {
     std::int64_t done = 0;                  // per mille, the work they said was done
     ProgressClock::time_point quiet_since;  // when the last progress line was written
     int last_line = -1;
+    int shown_when_moved = -1;             // the last progress line when the milestones moved it
     double earlier_points_per_second = 0;  // the bar's pace in the tool runs before this one
 };
 
