@@ -11,7 +11,12 @@
 # Every stage runs even when an earlier one fails (unless what it needs failed to build); a
 # summary of the failed stages comes at the end, and the status is 1 if there was any.
 #
-# FUZZ_SECONDS sets how long each fuzz target runs (default 20). --help prints this.
+# FUZZ_SECONDS sets how long each fuzz target runs (default 20).
+# FOCUS_STACKER_TEST_TIME_FACTOR (a whole number, default 1) stretches every limit the tests put
+# on time: 10 minutes for a test as a whole, 5 for one run of the stacker or a Windows host, a
+# minute for a stand-in tool's wait (and its scripted pauses). The limits only catch hangs, never
+# measure speed; the suite passes on a machine whose cores are all busy, and a slower one (an
+# emulator, say) raises the factor. --help prints this.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +24,13 @@ if [[ ${1:-} == --help || ${1:-} == -h ]]; then
     sed -n '2,/^set /p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
     exit 0
 fi
+
+export FOCUS_STACKER_TEST_TIME_FACTOR=${FOCUS_STACKER_TEST_TIME_FACTOR:-1}
+if [[ ! $FOCUS_STACKER_TEST_TIME_FACTOR =~ ^[1-9][0-9]{0,3}$ ]]; then
+    echo "FOCUS_STACKER_TEST_TIME_FACTOR must be a whole number from 1" >&2
+    exit 2
+fi
+test_timeout=$((600 * FOCUS_STACKER_TEST_TIME_FACTOR))
 
 scripts/install_dependencies.sh || exit 1
 
@@ -39,7 +51,7 @@ stage "formatting" bash -c "git ls-files '*.cpp' '*.h' | xargs clang-format --dr
 
 for preset in debug asan; do
     if stage "Linux: $preset build" bash -c "cmake --preset $preset >/dev/null && cmake --build --preset $preset"; then
-        stage "Linux: $preset tests" ctest --preset "$preset" -j2 -LE windows_host
+        stage "Linux: $preset tests" ctest --preset "$preset" -j2 --timeout "$test_timeout" -LE windows_host
     fi
 done
 
@@ -47,7 +59,7 @@ valgrind_integration_tests() {
     local logs="$PWD/build/valgrind"
     rm -rf "$logs" && mkdir -p "$logs"
     FOCUS_STACKER_LAUNCHER="valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --log-file=$logs/%p.log" \
-        ctest --preset debug -L integration -j2 ||
+        ctest --preset debug -L integration -j2 --timeout "$test_timeout" ||
         { grep -h -v -e 'syscall: 434' -e '^--[0-9]*-- ' "$logs"/*.log; return 1; }
 }
 if [[ ! " ${failed[*]} " =~ "Linux: debug build" ]]; then
@@ -89,13 +101,13 @@ if stage "Windows: cross build" bash -c "scripts/build_windows_libraries.sh && c
     [[ -d build/locale/ru_RU.UTF-8 ]] ||
         { mkdir -p build/locale && localedef -i ru_RU -f UTF-8 build/locale/ru_RU.UTF-8; }
 
-    stage "Windows: program tests under Wine" ctest --preset windows
+    stage "Windows: program tests under Wine" ctest --preset windows --timeout "$test_timeout"
     if [[ ! " ${failed[*]} " =~ "Linux: debug build" ]]; then
         stage "Windows: integration and host tests under Wine" env \
             FOCUS_STACKER_UNDER_TEST="$PWD/build/windows/focus_stacker.exe" \
             FAKE_TOOL_UNDER_TEST="$PWD/build/windows/tests/fake_tool.exe" \
             FOCUS_STACKER_LAUNCHER=wine \
-            ctest --preset debug -L 'integration|windows_host' -j2
+            ctest --preset debug -L 'integration|windows_host' -j2 --timeout "$test_timeout"
     fi
     stage "Packages: the Debian package and the Windows zip, installed and run" \
         scripts/test_packages.sh

@@ -557,8 +557,10 @@ TEST_F(Stacker, ProgressMovesWithTimeWhileTheToolIsSilent) {
     const std::string second_pair = "say Creating control points between y and z\\n\n";
     const std::vector<std::string> inputs = make_inputs(3);
 
-    // The first pair done (11, of which 7 done) and the second begun: the next line says 15.
-    write_script(ws, "align_image_stack", first_pair + second_pair + "sleep 2500\nimages");
+    // The first pair done (11, of which 7 done) and the second begun: the next line says 15. The
+    // pace counts the tool's start, which a busy machine (or Wine) makes slow: the silence is
+    // long enough for the time to pass 11 at a pace several times slower than a quiet machine's.
+    write_script(ws, "align_image_stack", first_pair + second_pair + "sleep 8000\nimages");
     RunResult run = stack(inputs, output());
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(progress_follows(run.out, aligning_three + fusing_three)) << run.out;

@@ -23,7 +23,8 @@
 //   probe_descriptors write the open descriptors to <its folder>/<role>.descriptors (Linux)
 //   probe_signals     write the blocked and ignored signals to <its folder>/<role>.signals (Linux)
 //   start_sleeper     start a process that sleeps and is not waited for (Linux)
-//   sleep MS          pause
+//   sleep MS          pause (every wait of the stand-in's is stretched by the tests' time factor,
+//                     see support/hang_limit.h)
 //   stamp             write the time (nanoseconds since the epoch) to <its folder>/<role>.stamp
 //   probe_handle      write to <its folder>/<role>.handle the file that the handle named in
 //                     FOCUS_STACKER_TEST_HANDLE names here (nothing when it is not open here)
@@ -59,6 +60,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/hang_limit.h"
 #include "fake_os.h"
 
 namespace {
@@ -252,25 +254,25 @@ void run_command(const Job& job, const std::string& command, const std::string& 
     } else if (command == "start_sleeper") {
         start_sleeper(job.folder);
     } else if (command == "sleep") {
-        pause_ms(std::stol(argument));
+        pause_ms(hang_limit_ms(std::stol(argument)));
     } else if (command == "oom_above" && job.inputs.size() > std::stoul(argument)) {
         say("enfuse: out of memory\n");
-        pause_ms(60000);
+        pause_ms(hang_limit_ms(60000));
     } else if (command == "oom_with_threads_above" &&
                std::stoul(std::getenv("OMP_NUM_THREADS") ? std::getenv("OMP_NUM_THREADS") : "999") >
                    std::stoul(argument)) {
         say("enfuse: out of memory\n");
-        pause_ms(60000);
+        pause_ms(hang_limit_ms(60000));
     } else if (command == "sigkill_above" && job.inputs.size() > std::stoul(argument)) {
         kill_self();
     } else if (command == "oom_if_exists" &&
                std::ifstream(in_folder(job.folder, argument)).is_open()) {
         write_file(in_folder(job.folder, argument + ".refused"), "");
         say("enfuse: out of memory\n");
-        pause_ms(60000);
+        pause_ms(hang_limit_ms(60000));
     } else if (command == "wait_for") {
-        for (int waited = 0;
-             waited < 60000 && !std::ifstream(in_folder(job.folder, argument)).is_open();
+        for (int waited = 0; waited < hang_limit_ms(60000) &&
+                             !std::ifstream(in_folder(job.folder, argument)).is_open();
              waited += 10) {
             pause_ms(10);
         }

@@ -17,9 +17,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/hang_limit.h"
+
 namespace fs = std::filesystem;
 
 namespace {
+
+// A run of the stacker in these tests takes seconds; one that takes minutes hangs.
+constexpr long stacker_limit_ms = 5 * 60 * 1000;
 
 std::string setting(const char* name, const std::string& fallback) {
     const char* value = std::getenv(name);
@@ -221,12 +226,15 @@ long start_stacker(const Workspace& workspace, const std::vector<std::string>& a
 RunResult finish_stacker(const Workspace& workspace, long stacker, const std::string& tag) {
     const pid_t pid = static_cast<pid_t>(stacker);
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(hang_limit_ms(stacker_limit_ms));
     while (waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
-            throw std::runtime_error("the stacker did not end within a minute");
+            throw std::runtime_error("the stacker did not end within " +
+                                     std::to_string(hang_limit_ms(stacker_limit_ms) / 60000) +
+                                     " minutes: it hangs");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

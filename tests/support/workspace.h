@@ -53,7 +53,7 @@ struct RunResult {
 };
 
 // Runs the stacker from the workspace's bin/ with the arguments after its own path, in the
-// workspace's root folder. A run that takes longer than a minute is killed and fails the test.
+// workspace's root folder. A run that hangs (see hang_limit.h) is killed and fails the test.
 RunResult run_stacker(const Workspace& workspace, const std::vector<std::string>& args);
 
 // run_stacker in two steps, for runs that overlap or are interrupted; the tag names the files that

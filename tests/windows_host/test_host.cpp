@@ -27,6 +27,8 @@
 #include <cwchar>
 #include <string>
 
+#include "../support/hang_limit.h"
+
 namespace {
 
 struct Options {
@@ -106,7 +108,7 @@ void open_inheritable_file(const std::wstring& path) {
 void wait_for_file(const std::wstring& path) {
     for (int waited_ms = 0; GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
          waited_ms += 20) {
-        if (waited_ms > 30000) {
+        if (waited_ms > hang_limit_ms(5 * 60 * 1000)) {
             std::fprintf(stderr, "test_host: %ls never appeared\n", path.c_str());
             std::exit(122);
         }
@@ -192,9 +194,10 @@ int wmain(int argc, wchar_t** argv) {
         }
         deliver_control_event(process.hProcess, options.ctrl_event);
     }
-    if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(hang_limit_ms(5 * 60 * 1000))) !=
+        WAIT_OBJECT_0) {
         TerminateProcess(process.hProcess, 124);
-        std::fprintf(stderr, "test_host: the program did not end within a minute\n");
+        std::fprintf(stderr, "test_host: the program did not end: it hangs\n");
         return 123;
     }
     DWORD exit_code = 0;
