@@ -16,13 +16,26 @@
 # on time: 10 minutes for a test as a whole, 5 for one run of the stacker or a Windows host, a
 # minute for a stand-in tool's wait (and its scripted pauses). The limits only catch hangs, never
 # measure speed; the suite passes on a machine whose cores are all busy, and a slower one (an
-# emulator, say) raises the factor. --help prints this.
+# emulator, say) raises the factor.
+# --busy keeps every core busy meanwhile (a busy loop per core, each ended by its PID with the
+# run, and in any case after three hours), to show that the suite holds on a loaded machine.
+# --help prints this.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 if [[ ${1:-} == --help || ${1:-} == -h ]]; then
     sed -n '2,/^set /p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
     exit 0
+fi
+
+if [[ ${1:-} == --busy ]]; then
+    busy_loops=()
+    for ((core = 0; core < $(nproc); core++)); do
+        timeout 3h sh -c 'while :; do :; done' &
+        busy_loops+=($!)
+    done
+    trap 'kill "${busy_loops[@]}" 2>/dev/null' EXIT
+    echo "== Busy: ${#busy_loops[@]} busy loops, one per core"
 fi
 
 export FOCUS_STACKER_TEST_TIME_FACTOR=${FOCUS_STACKER_TEST_TIME_FACTOR:-1}
