@@ -95,7 +95,18 @@ struct OtherStack {
     int finish = -1;
 };
 
-OtherStack start_other_stack(std::uint64_t planned_peak, std::uint64_t tool_takes) {
+// Moves the calling process into a memory group's folder ("" for where it is).
+bool join_memory_group(const std::string& group) {
+    if (group.empty()) {
+        return true;
+    }
+    std::ofstream procs(group + "/cgroup.procs");
+    procs << getpid() << std::endl;
+    return static_cast<bool>(procs);
+}
+
+OtherStack start_other_stack(std::uint64_t planned_peak, std::uint64_t tool_takes,
+                             const std::string& group = "") {
     int ready[2];
     int finish[2];
     if (pipe(ready) != 0 || pipe(finish) != 0) {
@@ -104,6 +115,9 @@ OtherStack start_other_stack(std::uint64_t planned_peak, std::uint64_t tool_take
     const pid_t process = fork();
     if (process == 0) {
         close(finish[1]);
+        if (!join_memory_group(group)) {
+            _exit(5);
+        }
         plan_with_other_stacks([planned_peak](std::uint64_t) { return planned_peak; });
         if (tool_takes > 0 && fork() == 0) {
             std::vector<char> taken(tool_takes, 1);
@@ -185,6 +199,87 @@ TEST_F(MemoryClaimsBesideAnotherStack, NoOneWaitsForAStoppedStack) {
     EXPECT_TRUE(wait_for_other_stacks(50 * mebibyte, deadline));
     stopper.join();
     end_other_stack(stack);
+}
+
+// A child memory group, with a limit, of the one this process is in (cgroup v1 or v2); removed
+// when it goes. Its folder is empty where none can be made (not root, no memory controller).
+struct ChildMemoryGroup {
+    std::string folder;
+    explicit ChildMemoryGroup(const std::string& name) {
+        std::ifstream groups("/proc/self/cgroup");
+        std::string line;
+        while (std::getline(groups, line)) {
+            const std::size_t first = line.find(':');
+            const std::size_t second = line.find(':', first + 1);
+            const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+            const std::string path = line.substr(second + 1);
+            if (controllers.find(",memory,") != std::string::npos) {
+                made("/sys/fs/cgroup/memory" + path + "/" + name, "memory.limit_in_bytes");
+            } else if (controllers == ",," && folder.empty() &&
+                       std::filesystem::exists("/sys/fs/cgroup/cgroup.controllers")) {
+                made("/sys/fs/cgroup" + path + "/" + name, "memory.max");
+            }
+        }
+    }
+    void made(const std::string& path, const std::string& limit_file) {
+        std::error_code error;
+        std::filesystem::create_directory(path, error);
+        std::ofstream limit(path + "/" + limit_file);
+        limit << (1 << 30) << std::endl;
+        if (limit) {
+            folder = path;
+        }
+    }
+    ~ChildMemoryGroup() {
+        if (!folder.empty()) {
+            rmdir(folder.c_str());
+        }
+    }
+};
+
+// What a new stack in the group finds the other stacks have yet to take, from a process of its
+// own in that group.
+std::uint64_t others_seen_from(const std::string& group) {
+    int result[2];
+    if (pipe(result) != 0) {
+        return 0;
+    }
+    const pid_t process = fork();
+    if (process == 0) {
+        const std::uint64_t seen =
+            join_memory_group(group) ? memory_other_stacks_have_yet_to_take() : ~std::uint64_t{0};
+        _exit(write(result[1], &seen, sizeof seen) == sizeof seen ? 0 : 3);
+    }
+    close(result[1]);
+    std::uint64_t seen = 0;
+    if (read(result[0], &seen, sizeof seen) != static_cast<ssize_t>(sizeof seen)) {
+        seen = ~std::uint64_t{0};
+    }
+    close(result[0]);
+    waitpid(process, nullptr, 0);
+    return seen;
+}
+
+// Stacks held by two sibling memory groups (two jobs of a scheduler) draw on different memory:
+// neither counts what the other planned; stacks of one group count each other, as do stacks
+// held by none.
+TEST_F(MemoryClaimsBesideAnotherStack, OnlyStacksOfTheSameMemoryGroupCount) {
+    const ChildMemoryGroup job_a("focus_stacker_test_job_a");
+    const ChildMemoryGroup job_b("focus_stacker_test_job_b");
+    if (job_a.folder.empty() || job_b.folder.empty()) {
+        GTEST_SKIP() << "no memory group can be made here";
+    }
+    const OtherStack in_a = start_other_stack(100 * mebibyte, 0, job_a.folder);
+    const OtherStack in_none = start_other_stack(30 * mebibyte, 0);
+    ASSERT_NE(in_a.process, -1);
+    ASSERT_NE(in_none.process, -1);
+
+    EXPECT_EQ(others_seen_from(job_a.folder), 100 * mebibyte);
+    EXPECT_EQ(others_seen_from(job_b.folder), 0u);
+    EXPECT_EQ(others_seen_from(""), 30 * mebibyte);
+    // The later holds the earlier's end of its pipe: it goes first.
+    end_other_stack(in_none);
+    end_other_stack(in_a);
 }
 
 }  // namespace

@@ -47,11 +47,13 @@ std::string read_whole(const std::string& path) {
 
 TEST(MemoryLedger, EntriesReadBackExactlyAndBrokenLinesAreLeftOut) {
     const std::vector<LedgerEntry> entries = {
-        {run_here(101), 300 * megabyte, 0},
+        {run_here(101), 300 * megabyte, 0, "/sys/fs/cgroup/job_7"},
         {RunOwner{"m\tforged\n1", 7, "s\\x41", "", ""}, 1, 1765000000},
     };
     const std::vector<LedgerEntry> read = read_ledger(ledger_text(entries));
     ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].memory_group, "/sys/fs/cgroup/job_7");
+    EXPECT_EQ(read[1].memory_group, "");
     EXPECT_EQ(read[1].owner.machine, "m\tforged\n1");
     EXPECT_EQ(read[1].owner.started, "s\\x41");
     EXPECT_EQ(read[0].planned_peak, 300 * megabyte);
@@ -70,6 +72,10 @@ TEST(MemoryLedger, EntriesReadBackExactlyAndBrokenLinesAreLeftOut) {
         EXPECT_TRUE(read_ledger(heading + line + "\n").empty()) << line;
     }
     EXPECT_TRUE(read_ledger("something else\nm\t1\ts\tb\tn\t12\t0\n").empty());
+    // A line of the earlier kind, without a memory group, is a run that draws on none.
+    const std::vector<LedgerEntry> earlier = read_ledger(heading + "m\t1\ts\tb\tn\t12\t0\n");
+    ASSERT_EQ(earlier.size(), 1u);
+    EXPECT_EQ(earlier[0].memory_group, "");
     EXPECT_EQ(ledger_text({}), "");  // an empty ledger is removed
 }
 
@@ -84,8 +90,8 @@ TEST(MemoryLedger, OnlyLiveOtherRunsHereThatDoNotWaitCount) {
         {RunOwner{own.machine, 105, "s", "boot-0", own.namespaces}, 60 * megabyte, 0},
         {RunOwner{own.machine, 106, "s", own.boot, "pid:[9] time:[2]"}, 70 * megabyte, 0},
     };
-    EXPECT_EQ(planned_by_others(entries, own, alive, whole_peak), 500 * megabyte);
-    EXPECT_EQ(planned_by_others(entries, own, alive, tenth_of_peak), 50 * megabyte);
+    EXPECT_EQ(planned_by_others(entries, own, "", alive, whole_peak), 500 * megabyte);
+    EXPECT_EQ(planned_by_others(entries, own, "", alive, tenth_of_peak), 50 * megabyte);
 
     // Ours replaced, the gone run left out, other machines' and namespaces' kept.
     const LedgerEntry ours{own, 10 * megabyte, 0};
@@ -103,11 +109,29 @@ TEST(MemoryLedger, TheEarliestWaiterTriesAgainFirst) {
     const std::vector<LedgerEntry> entries = {
         {run_here(101), 1, 500}, {run_here(99), 1, 600}, {run_here(250), 1, 100},  // gone
     };
-    EXPECT_TRUE(first_to_try_again(entries, own, 400, alive));
-    EXPECT_FALSE(first_to_try_again(entries, own, 550, alive));
+    EXPECT_TRUE(first_to_try_again(entries, own, "", 400, alive));
+    EXPECT_FALSE(first_to_try_again(entries, own, "", 550, alive));
     // Between equals, the lower process number: ours (100) before 101, 101 before 150.
-    EXPECT_TRUE(first_to_try_again(entries, own, 500, alive));
-    EXPECT_FALSE(first_to_try_again(entries, run_here(150), 500, alive));
+    EXPECT_TRUE(first_to_try_again(entries, own, "", 500, alive));
+    EXPECT_FALSE(first_to_try_again(entries, run_here(150), "", 500, alive));
+}
+
+// Runs held by different memory groups (two jobs of a scheduler) draw on different memory:
+// neither counts, nor waits for, the other; runs of one group, or of none, count each other.
+TEST(MemoryLedger, OnlyRunsOfTheSameMemoryGroupCount) {
+    const std::string job_a = "/sys/fs/cgroup/job_a";
+    const std::string job_b = "/sys/fs/cgroup/job_b";
+    const std::vector<LedgerEntry> entries = {
+        {run_here(101), 300 * megabyte, 0, job_a},
+        {run_here(102), 200 * megabyte, 0, job_b},
+        {run_here(103), 100 * megabyte, 0},
+        {run_here(104), 1, 300, job_b},  // waits
+    };
+    EXPECT_EQ(planned_by_others(entries, own, job_a, alive, whole_peak), 300 * megabyte);
+    EXPECT_EQ(planned_by_others(entries, own, job_b, alive, whole_peak), 200 * megabyte);
+    EXPECT_EQ(planned_by_others(entries, own, "", alive, whole_peak), 100 * megabyte);
+    EXPECT_TRUE(first_to_try_again(entries, own, job_a, 400, alive));
+    EXPECT_FALSE(first_to_try_again(entries, own, job_b, 400, alive));
 }
 
 // The ledger's file: read and written under its lock, removed when emptied, and left alone

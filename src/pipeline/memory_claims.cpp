@@ -7,6 +7,7 @@
 #include "pipeline/paths.h"
 #include "tool_runner/file_system.h"
 #include "tool_runner/host_lines.h"
+#include "tool_runner/memory_budget.h"
 #include "tool_runner/run_owner.h"
 #include "tool_runner/tool_runner.h"
 
@@ -18,6 +19,11 @@ constexpr std::chrono::milliseconds poll_interval{500};
 // Read each time (a few small files): a process started as a copy of this one is a run of its own.
 RunOwner own_run() {
     return this_run_owner();
+}
+
+// The memory this run draws on, as other runs are to find it in the ledger.
+std::string own_memory_group() {
+    return memory_budget().limiting_group;
 }
 
 // One ledger per user: no other user's file can stand in for it, nor switch it off.
@@ -57,7 +63,7 @@ void record_own_entry(const LedgerEntry* ours) {
 
 // Records this run's planned peak (bytes), replacing what it recorded before.
 void claim_memory(std::uint64_t planned_peak) {
-    const LedgerEntry ours{own_run(), planned_peak, 0};
+    const LedgerEntry ours{own_run(), planned_peak, 0, own_memory_group()};
     record_own_entry(&ours);
 }
 
@@ -82,16 +88,19 @@ std::uint64_t held_by_a_running_stack(const LedgerEntry& entry) {
 }  // namespace
 
 std::uint64_t memory_other_stacks_have_yet_to_take() {
-    return planned_by_others(read_live_ledger(), own_run(), run_may_be_alive_here, yet_to_take);
+    return planned_by_others(read_live_ledger(), own_run(), own_memory_group(),
+                             run_may_be_alive_here, yet_to_take);
 }
 
 void plan_with_other_stacks(const std::function<std::uint64_t(std::uint64_t others)>& plan) {
     bool planned = false;
-    change_ledger([&plan, &planned](const std::string& text) {
+    const std::string group = own_memory_group();
+    change_ledger([&plan, &planned, &group](const std::string& text) {
         const std::vector<LedgerEntry> entries = read_ledger(text);
         const LedgerEntry ours{
             own_run(),
-            plan(planned_by_others(entries, own_run(), run_may_be_alive_here, yet_to_take)), 0};
+            plan(planned_by_others(entries, own_run(), group, run_may_be_alive_here, yet_to_take)),
+            0, group};
         planned = true;
         return ledger_text(ledger_with(entries, own_run(), &ours, run_may_be_alive_here));
     });
@@ -107,14 +116,15 @@ void drop_memory_claim() {
 
 bool wait_for_other_stacks(std::uint64_t planned_peak,
                            std::chrono::steady_clock::time_point deadline) {
+    const std::string group = own_memory_group();
     const std::uint64_t held_when_it_ran_out = planned_by_others(
-        read_live_ledger(), own_run(), run_may_be_alive_here, held_by_a_running_stack);
+        read_live_ledger(), own_run(), group, run_may_be_alive_here, held_by_a_running_stack);
     if (held_when_it_ran_out == 0) {
         return false;
     }
     // Never 0, which stands for not waiting.
     const LedgerEntry waiting{own_run(), planned_peak,
-                              std::max<std::uint64_t>(seconds_since_1970(), 1)};
+                              std::max<std::uint64_t>(seconds_since_1970(), 1), group};
     record_own_entry(&waiting);
     bool let_go = false;
     // Hosts read only error lines; a person at a terminal learns why nothing moves, every minute.
@@ -131,11 +141,11 @@ bool wait_for_other_stacks(std::uint64_t planned_peak,
         }
         std::this_thread::sleep_for(poll_interval);
         const std::vector<LedgerEntry> entries = read_live_ledger();
-        const std::uint64_t held =
-            planned_by_others(entries, own_run(), run_may_be_alive_here, held_by_a_running_stack);
-        let_go =
-            held < held_when_it_ran_out &&
-            first_to_try_again(entries, own_run(), waiting.waiting_since, run_may_be_alive_here);
+        const std::uint64_t held = planned_by_others(
+            entries, own_run(), group, run_may_be_alive_here, held_by_a_running_stack);
+        let_go = held < held_when_it_ran_out &&
+                 first_to_try_again(entries, own_run(), group, waiting.waiting_since,
+                                    run_may_be_alive_here);
     }
     claim_memory(planned_peak);
     return let_go;

@@ -8,7 +8,8 @@ namespace {
 
 constexpr const char* heading = "focus_stacker memory ledger 1";
 constexpr char separator = '\t';
-constexpr std::size_t field_count = 7;
+// The memory group came last, later: a line without it is of a run that draws on no group.
+constexpr std::size_t field_count = 8;
 
 std::optional<std::uint64_t> number(const std::string& text) {
     if (text.empty() || text.size() > 19 ||
@@ -33,6 +34,9 @@ std::optional<LedgerEntry> read_entry(const std::string& line) {
         }
         start = end + 1;
     }
+    if (fields.size() == field_count - 1) {
+        fields.emplace_back();
+    }
     if (fields.size() != field_count) {
         return std::nullopt;
     }
@@ -44,7 +48,7 @@ std::optional<LedgerEntry> read_entry(const std::string& line) {
     }
     return LedgerEntry{
         RunOwner{fields[0], static_cast<unsigned long>(*process), fields[2], fields[3], fields[4]},
-        *peak, *waiting};
+        *peak, *waiting, fields[7]};
 }
 
 bool same_place(const RunOwner& a, const RunOwner& b) {
@@ -69,7 +73,8 @@ std::string ledger_text(const std::vector<LedgerEntry>& entries) {
                                       entry.owner.boot,
                                       entry.owner.namespaces,
                                       std::to_string(entry.planned_peak),
-                                      std::to_string(entry.waiting_since)};
+                                      std::to_string(entry.waiting_since),
+                                      entry.memory_group};
         for (const std::string& field : fields) {
             text += escaped(field);
             text += &field == &fields[field_count - 1] ? '\n' : separator;
@@ -115,11 +120,13 @@ std::vector<LedgerEntry> ledger_with(const std::vector<LedgerEntry>& entries, co
 }
 
 std::uint64_t planned_by_others(const std::vector<LedgerEntry>& entries, const RunOwner& own,
+                                const std::string& memory_group,
                                 bool (*alive_here)(const RunOwner& owner),
                                 std::uint64_t (*counted)(const LedgerEntry& entry)) {
     std::uint64_t planned = 0;
     for (const LedgerEntry& entry : entries) {
-        if (entry.waiting_since == 0 && entry_holds_memory_beside(entry, own, alive_here)) {
+        if (entry.waiting_since == 0 && entry.memory_group == memory_group &&
+            entry_holds_memory_beside(entry, own, alive_here)) {
             planned += counted(entry);
         }
     }
@@ -127,9 +134,11 @@ std::uint64_t planned_by_others(const std::vector<LedgerEntry>& entries, const R
 }
 
 bool first_to_try_again(const std::vector<LedgerEntry>& entries, const RunOwner& own,
-                        std::uint64_t waiting_since, bool (*alive_here)(const RunOwner& owner)) {
+                        const std::string& memory_group, std::uint64_t waiting_since,
+                        bool (*alive_here)(const RunOwner& owner)) {
     for (const LedgerEntry& entry : entries) {
-        if (entry.waiting_since != 0 && entry_holds_memory_beside(entry, own, alive_here) &&
+        if (entry.waiting_since != 0 && entry.memory_group == memory_group &&
+            entry_holds_memory_beside(entry, own, alive_here) &&
             (entry.waiting_since < waiting_since ||
              (entry.waiting_since == waiting_since && entry.owner.process < own.process))) {
             return false;

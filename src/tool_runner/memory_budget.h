@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 // The memory the tools may use now, as the system limits it; nothing where no limit is known.
 struct MemoryBudget {
@@ -13,6 +14,10 @@ struct MemoryBudget {
     // What each tool may reserve: the address-space and data limits it inherits (RLIMIT_AS,
     // RLIMIT_DATA).
     std::optional<std::uint64_t> address_space;
+    // The memory control group whose limit holds the run: the nearest one with a limit, from the
+    // run's own group up ("<its folder under /sys/fs/cgroup>"), which every process in it draws
+    // on; empty where none does (and on Windows).
+    std::string limiting_group = "";
 };
 
 MemoryBudget memory_budget();

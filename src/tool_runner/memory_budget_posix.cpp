@@ -42,9 +42,10 @@ std::string file_text(const std::string& path) {
     return text.str();
 }
 
-// What is left under the limits of the group and of every group above it, up to the mount.
-void keep_group_room(std::optional<std::uint64_t>& least, const std::string& mount,
-                     std::string group, ControlGroupVersion version) {
+// What is left under the limits of the group and of every group above it, up to the mount; the
+// first group with a limit is the one that holds the run.
+void keep_group_room(MemoryBudget& budget, const std::string& mount, std::string group,
+                     ControlGroupVersion version) {
     const bool v1 = version == ControlGroupVersion::v1;
     while (true) {
         const std::string folder = mount + group;
@@ -53,7 +54,10 @@ void keep_group_room(std::optional<std::uint64_t>& least, const std::string& mou
             file_text(folder + (v1 ? "/memory.usage_in_bytes" : "/memory.current")),
             file_text(folder + "/memory.stat"));
         if (room) {
-            keep_least(least, *room);
+            keep_least(budget.resident, *room);
+            if (budget.limiting_group.empty()) {
+                budget.limiting_group = folder;
+            }
         }
         if (group.empty() || group == "/") {
             return;
@@ -64,7 +68,7 @@ void keep_group_room(std::optional<std::uint64_t>& least, const std::string& mou
 
 // The control groups the program is in (/proc/self/cgroup): "0::/path" (v2), or
 // "N:memory:/path" (v1, where the memory controller may share its line with others).
-void keep_control_group_room(std::optional<std::uint64_t>& least) {
+void keep_control_group_room(MemoryBudget& budget) {
     std::ifstream groups("/proc/self/cgroup");
     std::string line;
     while (std::getline(groups, line)) {
@@ -77,10 +81,10 @@ void keep_control_group_room(std::optional<std::uint64_t>& least) {
         const std::string group = line.substr(second + 1);
         if (controllers == ",,") {
             for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-                keep_group_room(least, mount, group, ControlGroupVersion::v2);
+                keep_group_room(budget, mount, group, ControlGroupVersion::v2);
             }
         } else if (controllers.find(",memory,") != std::string::npos) {
-            keep_group_room(least, "/sys/fs/cgroup/memory", group, ControlGroupVersion::v1);
+            keep_group_room(budget, "/sys/fs/cgroup/memory", group, ControlGroupVersion::v1);
         }
     }
 }
@@ -92,7 +96,7 @@ MemoryBudget memory_budget() {
     if (const std::optional<std::uint64_t> available = meminfo_bytes("MemAvailable")) {
         keep_least(budget.resident, *available);
     }
-    keep_control_group_room(budget.resident);
+    keep_control_group_room(budget);
     // The data limit (ulimit -d) holds the fuser's heap as the address-space limit holds all.
     for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
         rlimit limit{};
