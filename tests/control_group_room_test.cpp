@@ -1,4 +1,5 @@
 #include "tool_runner/control_group_room.h"
+#include "tool_runner/cpu_quota.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,28 @@ TEST(ControlGroupRoom, PageCacheTheKernelTakesBackCountsAsRoom) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(control_group_room(c.version, c.limit, c.usage, c.stat), c.room) << c.what;
+    }
+}
+
+// A quota of CPU time is as many CPUs as it needs, rounded up: a thread more than that only
+// waits for its turn.
+TEST(ControlGroupCpuQuota, ItsCpusAreRoundedUp) {
+    const struct {
+        const char* what;
+        std::optional<unsigned> cpus;
+        std::optional<unsigned> expected;
+    } cases[] = {
+        {"v2, none", cpus_of_v2_quota("max 100000\n"), std::nullopt},
+        {"v2, one CPU", cpus_of_v2_quota("100000 100000\n"), 1u},
+        {"v2, a CPU and a half", cpus_of_v2_quota("150000 100000\n"), 2u},
+        {"v2, a tenth", cpus_of_v2_quota("10000 100000\n"), 1u},
+        {"v2, unreadable", cpus_of_v2_quota(""), std::nullopt},
+        {"v1, none", cpus_of_v1_quota("-1\n", "100000\n"), std::nullopt},
+        {"v1, four CPUs", cpus_of_v1_quota("400000\n", "100000\n"), 4u},
+        {"v1, no period", cpus_of_v1_quota("400000\n", "0\n"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.cpus, c.expected) << c.what;
     }
 }
 

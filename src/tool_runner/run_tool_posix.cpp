@@ -301,10 +301,6 @@ void stop_for_lost_output() {
     }
 }
 
-unsigned tool_thread_count() {
-    return std::max(std::thread::hardware_concurrency(), 1u);
-}
-
 ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
                     StageRange range, unsigned threads) {
     set_thread_count_variable(threads > 0 ? threads : tool_thread_count());

@@ -312,10 +312,6 @@ void stop_for_lost_output() {
     ReleaseSRWLockExclusive(&stop_lock);
 }
 
-unsigned tool_thread_count() {
-    return std::max(std::thread::hardware_concurrency(), 1u);
-}
-
 ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
                     StageRange range, unsigned threads) {
     if (stop_was_requested()) {

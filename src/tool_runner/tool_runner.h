@@ -28,7 +28,9 @@ struct ToolEnding {
 ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
                     StageRange range, unsigned threads = 0);
 
-// How many threads a tool may run: the hardware's, at least 1.
+// How many threads a tool may run: the CPUs the program may run on (its affinity mask, and the CPU
+// quota of its control group, or on Windows the CPU rate limit of its job), never more than the
+// hardware has, at least 1.
 unsigned tool_thread_count();
 
 // Holds back the signals that ask the program to stop (SIGTERM, SIGINT and SIGHUP, unless
