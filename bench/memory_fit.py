@@ -6,9 +6,9 @@ favours neither.
 Cases (the generator's focus series, 8 bits, made once in build/bench/):
   a. 45 x 1200x900 under `ulimit -v 200000` (KiB of address space, which the tools inherit)
   b. 8 x 1600x1200 under `ulimit -v 280000`
-  c. 8 x 1600x1200 in a memory control group of 1 GiB full of page cache (a child group of the
-     one this runs in, made and removed here; cgroup v1 or v2), the cache made by reading a
-     1.5 GiB file inside the group just before the run
+  c. 8 x 1600x1200 in a memory control group of 260 MiB holding 150 MiB of page cache on the
+     active list (a child group of the one this runs in, made and removed here; cgroup v1 or v2),
+     the cache made by reading a 150 MiB file twice inside the group just before the run
 
 For each run it prints the fusions (images each; a fusion the stacker stopped, or that failed, is
 marked "!" -- a fusion tried again), the tools' peak resident memory (getrusage of the children)
@@ -149,7 +149,9 @@ class ControlGroup:
 
     def prefix(self, cache_file=None):
         # Into the group, then fill it with the cache of a file read there, then the stacker.
-        fill = f'cat "{cache_file}" > /dev/null && ' if cache_file else ""
+        # Read twice, the file's pages go to the active list.
+        fill = (f'cat "{cache_file}" > /dev/null && cat "{cache_file}" > /dev/null && '
+                if cache_file else "")
         return ["sh", "-c", f'echo $$ > {self.path}/cgroup.procs && {fill}exec "$0" "$@"']
 
     def remove(self):
@@ -171,7 +173,7 @@ def report(name, result):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--runs", type=int, default=2)
+    parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--cases", default="abc")
     parser.add_argument("--stacker", default=None)
     args = parser.parse_args()
@@ -189,12 +191,12 @@ def main():
         cases.append(("b. 8 x 1600x1200, ulimit -v 280000", make_series(8, "1600x1200", 8),
                       lambda: ["sh", "-c", 'ulimit -v 280000 && exec "$0" "$@"']))
     if "c" in args.cases:
-        if not cache_file.exists() or cache_file.stat().st_size < 1536 * MIB:
+        if not cache_file.exists() or cache_file.stat().st_size != 150 * MIB:
             with open(cache_file, "wb") as filler:
-                for _ in range(1536):
+                for _ in range(150):
                     filler.write(os.urandom(MIB))
-        group = ControlGroup(1024 * MIB)
-        cases.append(("c. 8 x 1600x1200, 1 GiB group full of page cache",
+        group = ControlGroup(260 * MIB)
+        cases.append(("c. 8 x 1600x1200, 260 MiB group holding 150 MiB of active page cache",
                       make_series(8, "1600x1200", 8), lambda: group.prefix(cache_file)))
     try:
         for name, frames, prefix in cases:

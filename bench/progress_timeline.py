@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """How well the progress lines follow the work: the stacker against an earlier one, on the
-generator's series (8 bits) that the phase model is fitted to (bench/fit_phase_model.py).
+generator's series that the phase model is fitted to (bench/fit_phase_model.py, 8 bits) and a few
+it was not: 2 x 4000x3000, 12 x 2400x1600 at 16 bits, 25 x 1200x800 under `ulimit -v 250000`
+(a series is FRAMESxWIDTHxHEIGHT, then @BITS for another depth than 8 and /KB for an address-space
+limit in KiB, as `ulimit -v` takes it).
 
 Each run's progress lines are timed as a host reads them. For each run: its length, when the first
 line came, the longest time without a new line, as shares of the run; and within each stage
@@ -10,11 +13,12 @@ bar, in points (the host shows the last value until the next line comes, so this
 before each line and at the stage's end). The two stackers alternate (A B A B ...), so that a
 drift in the machine's load favours neither.
 
-Usage: progress_timeline.py [--runs N] [--baseline REF] [--series FRAMESxSIZE ...]
+Usage: progress_timeline.py [--runs N] [--baseline REF|none] [--series FRAMESxSIZE[@BITS][/KB] ...]
 """
 
 import argparse
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -25,12 +29,21 @@ import time
 from bench_support import WORK, commit_before, current_stacker, make_series, stacker_at
 
 
-def timed_run(stacker, frames):
+def address_space_limit(kilobytes):
+    """What `ulimit -v KB` does, for the stacker and the tools it starts."""
+    if kilobytes is None:
+        return None
+    limit = kilobytes * 1024
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+def timed_run(stacker, frames, limit_kb=None):
     """(seconds, [(seconds, value), ...]) for one stack, read a line at a time."""
     folder = tempfile.mkdtemp(prefix="progress_", dir=WORK)
     start = time.monotonic()
     process = subprocess.Popen([str(stacker), *map(str, frames), f"{folder}/stacked.tif", "0"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=address_space_limit(limit_kb))
     lines = [(time.monotonic() - start, int(line)) for line in process.stdout]
     error = process.stderr.read()
     process.wait()
@@ -69,30 +82,39 @@ def main():
     parser.add_argument("--baseline", default=None)
     parser.add_argument("--series", nargs="*",
                         default=["8x1600x900", "3x4000x3000", "20x1200x800", "45x800x600",
-                                 "4x320x240"])
+                                 "4x320x240", "2x4000x3000", "12x2400x1600@16",
+                                 "25x1200x800/250000"])
     args = parser.parse_args()
     WORK.mkdir(parents=True, exist_ok=True)
     series = {}
     for text in args.series:
+        text, _, limit = text.partition("/")
+        text, _, bits = text.partition("@")
         frames, size = text.split("x", 1)
-        series[f"{frames} x {size}"] = make_series(int(frames), size, 8)
+        name = f"{frames} x {size}" + (f" {bits}b" if bits else "") + (f" /{limit}" if limit else "")
+        series[name] = (make_series(int(frames), size, int(bits or 8)),
+                        int(limit) if limit else None)
     after = current_stacker()
-    commit, before = stacker_at(args.baseline or commit_before("bench/fit_phase_model.py")
-                                or "HEAD")
+    stackers = [("after", after)]
+    commit = "none"
+    if args.baseline != "none":
+        commit, before = stacker_at(args.baseline or commit_before("bench/fit_phase_model.py")
+                                    or "HEAD")
+        stackers.insert(0, ("before", before))
     print(f"{os.cpu_count()} threads; before: {commit}; the times in % of the run, the strays in"
           " points of each stage")
-    print(f"{'series':>14} {'stacker':>8} {'length':>8} {'first':>6} {'longest gap':>12} "
+    print(f"{'series':>24} {'stacker':>8} {'length':>8} {'first':>6} {'longest gap':>12} "
           f"{'stray 0-40':>11} {'stray 40-98':>11} {'lines':>6}")
-    for name, frames in series.items():
-        results = {"before": [], "after": []}
+    for name, (frames, limit_kb) in series.items():
+        results = {label: [] for label, _ in stackers}
         for _ in range(args.runs):
-            for label, stacker in (("before", before), ("after", after)):
-                length, lines = timed_run(stacker, frames)
+            for label, stacker in stackers:
+                length, lines = timed_run(stacker, frames, limit_kb)
                 results[label].append((length, *figures(length, lines), len(lines)))
         for label, rows in results.items():
             medians = [statistics.median(column) for column in zip(*rows)]
             worst = [max(column) for column in zip(*rows)]
-            print(f"{name:>14} {label:>8} {medians[0]:7.1f}s {medians[1]:5.1f}% "
+            print(f"{name:>24} {label:>8} {medians[0]:7.1f}s {medians[1]:5.1f}% "
                   f"{medians[2]:5.1f}% (max {worst[2]:4.1f}) {worst[3]:11.1f} {worst[4]:11.1f} "
                   f"{medians[5]:6.0f}", flush=True)
 
