@@ -96,7 +96,8 @@ bool settle_interrupted_in_place_write(const HeldFolder& folder, const InPlaceOu
         return true;
     }
     const std::string place = parent_dir(folder.path);
-    const std::string kept_earlier = folder.name + "-earlier" + extension_of(output.path);
+    const std::string kept_earlier =
+        kept_earlier_output_name(folder.name, file_name_of(output.path));
     if (move_out_of_held_folder(folder, earlier_output_copy, kept_earlier) != 0) {
         return false;
     }

@@ -169,6 +169,15 @@ void remove_own_regular_file(const std::string& path);
 // earlier_kept_as names it. Once the result is in, the copy is removed and the held folder
 // flushed before anything else in it goes. 0, or the system's error number.
 constexpr const char* earlier_output_copy = "earlier-output";
+
+// The name a copy of the earlier output is kept under beside the held folder where it could not be
+// put back: the folder's name, "-earlier" and the output file's extension.
+inline std::string kept_earlier_output_name(const std::string& folder_name,
+                                            const std::string& output_file_name) {
+    const std::size_t dot = output_file_name.rfind('.');
+    return folder_name + "-earlier" +
+           (dot == std::string::npos || dot == 0 ? "" : output_file_name.substr(dot));
+}
 unsigned long put_result_in_place(const HeldFolder& folder, const std::string& name,
                                   const OutputSpot& output, std::string& earlier_kept_as);
 

@@ -474,9 +474,7 @@ void put_earlier_content_back(int target, const HeldFolder& folder, const std::s
         flush_folder(held);
         return;
     }
-    const std::size_t dot = output_name.rfind('.');
-    const std::string kept_name =
-        folder.name + "-earlier" + (dot == std::string::npos ? "" : output_name.substr(dot));
+    const std::string kept_name = kept_earlier_output_name(folder.name, output_name);
     const int place = static_cast<int>(folder.place);
     if (renameat2(held, earlier_output_copy, place, kept_name.c_str(), RENAME_NOREPLACE) == 0) {
         flush_folder(place);

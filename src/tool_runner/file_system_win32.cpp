@@ -479,10 +479,8 @@ void put_earlier_content_back(HANDLE target, const HeldFolder& folder,
         DeleteFileW(copy_path.c_str());
         return;
     }
-    const std::size_t dot = output_name.rfind('.');
-    const std::wstring kept_path = full_system_path(joined(
-        place_of(folder), from_ansi(folder.name + "-earlier" +
-                                    (dot == std::string::npos ? "" : output_name.substr(dot)))));
+    const std::wstring kept_path = full_system_path(
+        joined(place_of(folder), from_ansi(kept_earlier_output_name(folder.name, output_name))));
     earlier_kept_as = MoveFileExW(copy_path.c_str(), kept_path.c_str(), MOVEFILE_WRITE_THROUGH)
                           ? to_ansi(kept_path)
                           : to_ansi(copy_path);
