@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "support/workspace.h"
 
@@ -259,6 +260,30 @@ TEST_F(WindowsHost, AnOutputAViewerHoldsIsRefusedAsInUse) {
               "ERROR: ERR_OUTPUT_NOT_WRITABLE | " + output() + " | in use by another program\n");
     EXPECT_EQ(read_file(output()), "earlier");
     EXPECT_FALSE(std::filesystem::exists(ws.bin + "/align_image_stack.calls"));
+}
+
+// The tools run as many threads as the stacker has processors: those its affinity mask allows.
+// (Wine has no CPU rate limit for jobs, the other limit the stacker heeds.)
+TEST_F(WindowsHost, TheToolsRunAsManyThreadsAsTheRunHasProcessors) {
+    const unsigned hardware = std::thread::hardware_concurrency();
+    if (hardware < 2) {
+        GTEST_SKIP() << "one processor is all this machine has";
+    }
+    const std::vector<std::string> inputs = make_inputs(ws.shots);
+    const struct {
+        std::vector<std::string> host_options;
+        std::string threads;
+    } cases[] = {
+        {{}, std::to_string(hardware)},
+        {{"--affinity", "1"}, "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host_options.empty() ? "every processor" : c.host_options[0]);
+        std::filesystem::remove(ws.bin + "/enfuse.calls");
+        expect_stacked(run_hosted(c.host_options, "focus_stacker", inputs, output()), inputs,
+                       output());
+        EXPECT_EQ(read_calls(ws, "enfuse").at(0).omp_num_threads, c.threads);
+    }
 }
 
 // The host's inheritable handles pass to the stacker, never on to its tools.

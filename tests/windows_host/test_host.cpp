@@ -12,6 +12,7 @@
 //   --no-handles     start the program with no standard handles (null ones), as some services do
 //   --view FILE      hold FILE open while the program runs, sharing only its reading, as an
 //                    image viewer does
+//   --affinity MASK  let the program run only on the processors of MASK (decimal)
 //
 //   test_host --identity FILE
 //
@@ -37,6 +38,7 @@ struct Options {
     std::wstring inherit;
     std::wstring view;
     long ctrl_event = -1;
+    unsigned long long affinity = 0;
     std::wstring when;
     std::wstring report;
     std::wstring command_line;
@@ -81,6 +83,8 @@ Options read_options(int argc, wchar_t** argv) {
             options.ctrl_event = std::wcstol(argv[++i], nullptr, 10);
         } else if (i + 1 < argc && option == L"--when") {
             options.when = argv[++i];
+        } else if (i + 1 < argc && option == L"--affinity") {
+            options.affinity = std::wcstoull(argv[++i], nullptr, 10);
         } else if (i + 1 < argc && option == L"--report") {
             options.report = argv[++i];
         } else {
@@ -182,6 +186,10 @@ int wmain(int argc, wchar_t** argv) {
     if (!CreateProcessW(nullptr, options.command_line.data(), nullptr, nullptr, TRUE,
                         CREATE_SUSPENDED, nullptr, nullptr, &startup, &process)) {
         fail("CreateProcessW");
+    }
+    if (options.affinity != 0 &&
+        !SetProcessAffinityMask(process.hProcess, static_cast<DWORD_PTR>(options.affinity))) {
+        fail("SetProcessAffinityMask");
     }
     if (job != nullptr && !AssignProcessToJobObject(job, process.hProcess)) {
         fail("AssignProcessToJobObject");
