@@ -169,11 +169,13 @@ TEST_F(MemoryClaimsBesideAnotherStack, ItsRunningToolIsNotCountedTwice) {
     EXPECT_EQ(memory_other_stacks_have_yet_to_take(), 100 * mebibyte);
     end_other_stack(idle);
 
-    const OtherStack fusing = start_other_stack(100 * mebibyte, 64 * mebibyte);
+    const OtherStack fusing = start_other_stack(200 * mebibyte, 64 * mebibyte);
     ASSERT_NE(fusing.process, -1);
     const std::uint64_t yet_to_take = memory_other_stacks_have_yet_to_take();
-    EXPECT_LE(yet_to_take, 36 * mebibyte);
-    EXPECT_GE(yet_to_take, 20 * mebibyte);  // a tool's own code and libraries are a few MiB
+    EXPECT_LE(yet_to_take, 136 * mebibyte);
+    // Besides its 64 MiB, a tool holds its code and libraries (and under a checker, the checker's
+    // own bookkeeping): some MiB, far from all it planned.
+    EXPECT_GE(yet_to_take, 80 * mebibyte);
     end_other_stack(fusing);
 }
 
