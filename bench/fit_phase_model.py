@@ -35,7 +35,11 @@ import sys
 from bench_support import WORK, make_series
 from tool_phases import measure
 
-SERIES = [(8, "1600x900"), (3, "4000x3000"), (20, "1200x800"), (45, "800x600"), (4, "320x240")]
+SERIES = [(8, "1600x900"), (3, "4000x3000"), (20, "1200x800"), (45, "800x600"), (4, "320x240"),
+          (6, "2400x1600")]
+# The fuser's phases are fitted to the series of a camera's frames, 1 to 12 MP: on the smallest
+# its start and its writing, which no phase of the model holds, are most of the run.
+FUSER_LEAST_MEGAPIXELS = 0.9
 
 
 def solve(rows, targets, weights):
@@ -116,9 +120,11 @@ def main():
                   flush=True)
     coefficients = {}
     for tool, phase_times, index in (("aligner", aligner_phases, 0), ("fuser", fuser_phases, 1)):
-        times = [phase_times(run) for run in runs]
+        fitted = [run for run in runs if index == 0 or
+                  run["width"] * run["height"] / 1e6 >= FUSER_LEAST_MEGAPIXELS]
+        times = [phase_times(run) for run in fitted]
         weights = [1.0 / sum(t) ** 2 for t in times]
-        coefficients[tool] = [solve([features(run)[index][phase] for run in runs],
+        coefficients[tool] = [solve([features(run)[index][phase] for run in fitted],
                                     [t[phase] for t in times], weights)
                               for phase in range(len(times[0]))]
         print(f"{tool} coefficients:", [[f"{c:.4g}" for c in phase] for phase in coefficients[tool]])
