@@ -28,13 +28,20 @@ if [[ ${1:-} == --help || ${1:-} == -h ]]; then
     exit 0
 fi
 
+# What the run started that must end with it: the busy loops, and Wine's server once started.
+busy_loops=()
+wine_started=false
+end_what_was_started() {
+    ((${#busy_loops[@]} == 0)) || kill "${busy_loops[@]}" 2>/dev/null
+    ! $wine_started || wineserver --kill
+}
+trap end_what_was_started EXIT
+
 if [[ ${1:-} == --busy ]]; then
-    busy_loops=()
     for ((core = 0; core < $(nproc); core++)); do
         timeout 3h sh -c 'while :; do :; done' &
         busy_loops+=($!)
     done
-    trap 'kill "${busy_loops[@]}" 2>/dev/null' EXIT
     echo "== Busy: ${#busy_loops[@]} busy loops, one per core"
 fi
 
@@ -104,7 +111,7 @@ if stage "Windows: cross build" bash -c "scripts/build_windows_libraries.sh && c
     export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all
     mkdir -p "$WINEPREFIX"
     wineserver --persistent || true  # one may be running already
-    trap 'wineserver --kill' EXIT
+    wine_started=true
     # Booting starts Wine's own background services here, outside the tests: started by the
     # first test instead, they would hold on to CTest's output pipe and it would wait for them
     # forever.
