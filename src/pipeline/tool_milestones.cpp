@@ -10,8 +10,9 @@ namespace {
 
 // The cost model's coefficients, fitted by bench/fit_phase_model.py to the real tools on the
 // generator's series (8 x 1600x900, 3 x 4000x3000, 20 x 1200x800, 45 x 800x600, 4 x 320x240;
-// two rounds): seconds on a 2-thread machine, of which only the ratios matter. The shares they
-// give lie within 7 points of the measured ones at every phase's end.
+// two rounds; the fuser's again on those of 1 to 12 MP with 6 x 2400x1600, one round): seconds
+// on a 2-thread machine, of which only the ratios matter. The shares they give lie within 7
+// points of the measured ones at every phase's end.
 //   control points  (frames - 1) x (per_pair + per_pair_scaled_megapixel x scaled megapixels)
 //   optimiser       frames x per_frame + frames^3 x per_frame_cubed
 //   remap and save  frames x (per_frame + per_megapixel x megapixels)
@@ -22,10 +23,10 @@ constexpr double optimiser_per_frame_cubed = 0.00103;
 constexpr double remap_per_frame = 0.0;
 constexpr double remap_per_megapixel = 0.3089;
 //   loading   images x megapixels x fuser_loading, and so on; the collapse and saving once.
-constexpr double fuser_loading = 0.2033;
-constexpr double fuser_mask = 0.004538;
-constexpr double fuser_pyramids = 0.03576;
-constexpr double fuser_collapse = 0.09567;
+constexpr double fuser_loading = 0.1771;
+constexpr double fuser_mask = 0.003648;
+constexpr double fuser_pyramids = 0.02476;
+constexpr double fuser_collapse = 0.07611;
 
 // A frame whose header cannot be read: a camera's usual size.
 constexpr double unknown_megapixels = 12.0;
