@@ -15,12 +15,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iomanip>
 #include <sstream>
 #include <thread>
 
+#include "support/child_control_group.h"
 #include "support/workspace.h"
 
 namespace {
@@ -1405,44 +1405,6 @@ TEST_F(LinuxHost, APairOutOfAddressSpaceIsTriedAgainWithOneThread) {
     }
 }
 
-// A child CPU control group of the one the test is in, with a quota of CPU time (cgroup v1 or v2),
-// removed when it goes; its folder is empty where none can be made.
-struct CpuQuotaGroup {
-    std::string folder;
-    CpuQuotaGroup(const std::string& name, long quota_us) {
-        std::ifstream groups("/proc/self/cgroup");
-        std::string line;
-        while (std::getline(groups, line) && folder.empty()) {
-            const std::size_t first = line.find(':');
-            const std::size_t second = line.find(':', first + 1);
-            const std::string listed = line.substr(first + 1, second - first - 1);
-            const std::string path = line.substr(second + 1);
-            if (("," + listed + ",").find(",cpu,") != std::string::npos) {
-                make("/sys/fs/cgroup/" + listed + path + "/" + name, "cpu.cfs_quota_us",
-                     std::to_string(quota_us));
-            } else if (listed.empty() &&
-                       std::filesystem::exists("/sys/fs/cgroup/cgroup.controllers")) {
-                make("/sys/fs/cgroup" + path + "/" + name, "cpu.max",
-                     std::to_string(quota_us) + " 100000");
-            }
-        }
-    }
-    void make(const std::string& path, const std::string& quota_file, const std::string& quota) {
-        std::error_code error;
-        std::filesystem::create_directory(path, error);
-        std::ofstream written(path + "/" + quota_file);
-        written << quota << std::endl;
-        if (written) {
-            folder = path;
-        }
-    }
-    ~CpuQuotaGroup() {
-        if (!folder.empty()) {
-            rmdir(folder.c_str());
-        }
-    }
-};
-
 // The tools run as many threads as the run has CPUs: those it may run on, and those its group's
 // quota of CPU time amounts to (rounded up), never more than the machine has.
 TEST_F(LinuxHost, TheToolsRunAsManyThreadsAsTheRunHasCpus) {
@@ -1450,8 +1412,11 @@ TEST_F(LinuxHost, TheToolsRunAsManyThreadsAsTheRunHasCpus) {
     if (hardware < 2) {
         GTEST_SKIP() << "one CPU is all this machine has";
     }
-    const CpuQuotaGroup half("focus_stacker_test_half_cpu", 50000);
-    const CpuQuotaGroup one_and_a_half("focus_stacker_test_1.5_cpus", 150000);
+    const ChildControlGroup half("cpu", "focus_stacker_test_half_cpu",
+                                 {"cpu.cfs_quota_us", "50000"}, {"cpu.max", "50000 100000"});
+    const ChildControlGroup one_and_a_half("cpu", "focus_stacker_test_1.5_cpus",
+                                           {"cpu.cfs_quota_us", "150000"},
+                                           {"cpu.max", "150000 100000"});
     const auto in_group = [](const std::string& folder) {
         return std::vector<std::string>{
             "sh", "-c", "echo $$ > '" + folder + "/cgroup.procs' && exec \"$0\" \"$@\""};
@@ -1463,8 +1428,8 @@ TEST_F(LinuxHost, TheToolsRunAsManyThreadsAsTheRunHasCpus) {
     } cases[] = {
         {"every CPU", {}, std::to_string(hardware)},
         {"taskset -c 0", {"taskset", "-c", "0"}, "1"},
-        {"half a CPU's time", in_group(half.folder), "1"},
-        {"a CPU and a half's time", in_group(one_and_a_half.folder), "2"},
+        {"half a CPU's time", in_group(half.folder()), "1"},
+        {"a CPU and a half's time", in_group(one_and_a_half.folder()), "2"},
     };
     const std::vector<std::string> inputs = make_inputs(2);
     for (const auto& c : cases) {

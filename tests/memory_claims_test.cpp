@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "pipeline/memory_ledger.h"
+#include "support/child_control_group.h"
 
 namespace {
 
@@ -203,42 +204,6 @@ TEST_F(MemoryClaimsBesideAnotherStack, NoOneWaitsForAStoppedStack) {
     end_other_stack(stack);
 }
 
-// A child memory group, with a limit, of the one this process is in (cgroup v1 or v2); removed
-// when it goes. Its folder is empty where none can be made (not root, no memory controller).
-struct ChildMemoryGroup {
-    std::string folder;
-    explicit ChildMemoryGroup(const std::string& name) {
-        std::ifstream groups("/proc/self/cgroup");
-        std::string line;
-        while (std::getline(groups, line)) {
-            const std::size_t first = line.find(':');
-            const std::size_t second = line.find(':', first + 1);
-            const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
-            const std::string path = line.substr(second + 1);
-            if (controllers.find(",memory,") != std::string::npos) {
-                made("/sys/fs/cgroup/memory" + path + "/" + name, "memory.limit_in_bytes");
-            } else if (controllers == ",," && folder.empty() &&
-                       std::filesystem::exists("/sys/fs/cgroup/cgroup.controllers")) {
-                made("/sys/fs/cgroup" + path + "/" + name, "memory.max");
-            }
-        }
-    }
-    void made(const std::string& path, const std::string& limit_file) {
-        std::error_code error;
-        std::filesystem::create_directory(path, error);
-        std::ofstream limit(path + "/" + limit_file);
-        limit << (1 << 30) << std::endl;
-        if (limit) {
-            folder = path;
-        }
-    }
-    ~ChildMemoryGroup() {
-        if (!folder.empty()) {
-            rmdir(folder.c_str());
-        }
-    }
-};
-
 // What a new stack in the group finds the other stacks have yet to take, from a process of its
 // own in that group.
 std::uint64_t others_seen_from(const std::string& group) {
@@ -266,18 +231,22 @@ std::uint64_t others_seen_from(const std::string& group) {
 // neither counts what the other planned; stacks of one group count each other, as do stacks
 // held by none.
 TEST_F(MemoryClaimsBesideAnotherStack, OnlyStacksOfTheSameMemoryGroupCount) {
-    const ChildMemoryGroup job_a("focus_stacker_test_job_a");
-    const ChildMemoryGroup job_b("focus_stacker_test_job_b");
-    if (job_a.folder.empty() || job_b.folder.empty()) {
+    const ChildControlGroup::Setting a_gibibyte_v1{"memory.limit_in_bytes", "1073741824"};
+    const ChildControlGroup::Setting a_gibibyte_v2{"memory.max", "1073741824"};
+    const ChildControlGroup job_a("memory", "focus_stacker_test_job_a", a_gibibyte_v1,
+                                  a_gibibyte_v2);
+    const ChildControlGroup job_b("memory", "focus_stacker_test_job_b", a_gibibyte_v1,
+                                  a_gibibyte_v2);
+    if (job_a.folder().empty() || job_b.folder().empty()) {
         GTEST_SKIP() << "no memory group can be made here";
     }
-    const OtherStack in_a = start_other_stack(100 * mebibyte, 0, job_a.folder);
+    const OtherStack in_a = start_other_stack(100 * mebibyte, 0, job_a.folder());
     const OtherStack in_none = start_other_stack(30 * mebibyte, 0);
     ASSERT_NE(in_a.process, -1);
     ASSERT_NE(in_none.process, -1);
 
-    EXPECT_EQ(others_seen_from(job_a.folder), 100 * mebibyte);
-    EXPECT_EQ(others_seen_from(job_b.folder), 0u);
+    EXPECT_EQ(others_seen_from(job_a.folder()), 100 * mebibyte);
+    EXPECT_EQ(others_seen_from(job_b.folder()), 0u);
     EXPECT_EQ(others_seen_from(""), 30 * mebibyte);
     // The later holds the earlier's end of its pipe: it goes first.
     end_other_stack(in_none);

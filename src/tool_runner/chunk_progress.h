@@ -40,10 +40,9 @@ std::int64_t next_line_per_mille(const ToolMilestones& milestones, std::vector<i
 // points), progress moves with time: at the run's pace so far, from where the run was shown when
 // the milestones last moved it (never climbing unseen below a value already shown), so that it
 // comes to the next line's value when the pace says that line is due, and no further. It waits
-// for the tool's first lines
-// to give a pace (while they tell only of work begun, the pace of the tool runs before this one
-// serves), and for a quiet spell, so that a tool that talks as it works is followed by its lines
-// alone.
+// for the tool's first lines to give a pace (while they tell only of work begun, the pace of the
+// tool runs before this one serves), and for a quiet spell, so that a tool that talks as it works
+// is followed by its lines alone.
 using ProgressClock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds pace_known_after{1000};
 constexpr std::chrono::milliseconds quiet_before_estimate{250};

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "tool_runner/control_group_room.h"
+#include "tool_runner/control_group_folders.h"
 #include "tool_runner/memory_budget.h"
 
 namespace {
@@ -35,60 +35,6 @@ std::optional<std::uint64_t> meminfo_bytes(const std::string& field) {
     return std::nullopt;
 }
 
-std::string file_text(const std::string& path) {
-    std::ifstream file(path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-// What is left under the limits of the group and of every group above it, up to the mount; the
-// first group with a limit is the one that holds the run.
-void keep_group_room(MemoryBudget& budget, const std::string& mount, std::string group,
-                     ControlGroupVersion version) {
-    const bool v1 = version == ControlGroupVersion::v1;
-    while (true) {
-        const std::string folder = mount + group;
-        const std::optional<std::uint64_t> room = control_group_room(
-            version, file_text(folder + (v1 ? "/memory.limit_in_bytes" : "/memory.max")),
-            file_text(folder + (v1 ? "/memory.usage_in_bytes" : "/memory.current")),
-            file_text(folder + "/memory.stat"));
-        if (room) {
-            keep_least(budget.resident, *room);
-            if (budget.limiting_group.empty()) {
-                budget.limiting_group = folder;
-            }
-        }
-        if (group.empty() || group == "/") {
-            return;
-        }
-        group = group.substr(0, group.rfind('/'));
-    }
-}
-
-// The control groups the program is in (/proc/self/cgroup): "0::/path" (v2), or
-// "N:memory:/path" (v1, where the memory controller may share its line with others).
-void keep_control_group_room(MemoryBudget& budget) {
-    std::ifstream groups("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(groups, line)) {
-        const std::size_t first = line.find(':');
-        const std::size_t second = line.find(':', first + 1);
-        if (first == std::string::npos || second == std::string::npos) {
-            continue;
-        }
-        const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
-        const std::string group = line.substr(second + 1);
-        if (controllers == ",,") {
-            for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-                keep_group_room(budget, mount, group, ControlGroupVersion::v2);
-            }
-        } else if (controllers.find(",memory,") != std::string::npos) {
-            keep_group_room(budget, "/sys/fs/cgroup/memory", group, ControlGroupVersion::v1);
-        }
-    }
-}
-
 }  // namespace
 
 MemoryBudget memory_budget() {
@@ -96,7 +42,22 @@ MemoryBudget memory_budget() {
     if (const std::optional<std::uint64_t> available = meminfo_bytes("MemAvailable")) {
         keep_least(budget.resident, *available);
     }
-    keep_control_group_room(budget);
+    // Every group's limit holds the tools; the first one with a limit is the one the run draws on.
+    visit_own_control_group_folders("memory", [&budget](const std::string& folder,
+                                                        ControlGroupVersion version) {
+        const bool v1 = version == ControlGroupVersion::v1;
+        const std::optional<std::uint64_t> room = control_group_room(
+            version,
+            control_group_file_text(folder + (v1 ? "/memory.limit_in_bytes" : "/memory.max")),
+            control_group_file_text(folder + (v1 ? "/memory.usage_in_bytes" : "/memory.current")),
+            control_group_file_text(folder + "/memory.stat"));
+        if (room) {
+            keep_least(budget.resident, *room);
+            if (budget.limiting_group.empty()) {
+                budget.limiting_group = folder;
+            }
+        }
+    });
     // The data limit (ulimit -d) holds the fuser's heap as the address-space limit holds all.
     for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
         rlimit limit{};
