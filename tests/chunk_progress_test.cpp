@@ -128,6 +128,34 @@ TEST(ChunkProgress, KindsThatEndTogetherShareTheirTime) {
     }
 }
 
+// A frame's turn of work announced by three lines (its loading, remapping and saving begin): each
+// kind counts the turns before its last line and its own turn up to where that line comes.
+TEST(ChunkProgress, LinesThatComePartWayThroughATurnCountUpToThere) {
+    const ToolMilestones milestones = {{"optimiser", {}, 1, 200},
+                                       {"loading ", {}, 2, 1000, false, false, 0},
+                                       {"remapping ", {}, 2, 1000, false, false, 100},
+                                       {"saving ", {}, 2, 1000, false, false, 800},
+                                       {"written", {}, 1, 1000}};
+    const struct {
+        std::vector<int> counts;
+        int value;
+    } cases[] = {
+        {{1, 1, 0, 0, 0}, 20},
+        {{1, 1, 1, 0, 0}, 24},
+        {{1, 1, 1, 1, 0}, 52},
+        {{1, 2, 1, 1, 0}, 60},
+        {{1, 2, 2, 2, 0}, 92},
+        {{1, 2, 2, 2, 1}, 100},
+        // A version that prints only the saving lines.
+        {{1, 0, 0, 1, 0}, 52},
+        {{1, 0, 0, 5, 0}, 92},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(progress_value({0, 100}, milestones, c.counts), c.value)
+            << c.counts[1] << " " << c.counts[2] << " " << c.counts[3];
+    }
+}
+
 // Between the tool's lines the value moves at the pace of the work done so far, from where the
 // run was shown when the milestones last moved it, and stops short of what the next line would
 // say.

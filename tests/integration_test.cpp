@@ -586,13 +586,13 @@ TEST_F(Stacker, ProgressCountsChunksThatNameAMilestone) {
         // Two names in one chunk count once; a line split between chunks is read whole.
         {"say saving a0000.tif and a0001.tif\\n\nsay nothing here\\n\nsay saving a000\n"
          "say 2.tif\\n\nwrite_images",
-         "18\n21\n" + fusing_three},
+         "22\n30\n" + fusing_three},
         // Naming more images than given stops at the end of the range, said once.
         {"images\nname_images", aligning_three + fusing_three},
         // The last words before the exit are still read.
         {"write_images\nsleep 200\nsay saving a0000.tif\\n\nsay saving a0001.tif\\n\n"
          "say saving a0002.tif\\n\nsay Written aligned images to files with prefix x\\n",
-         "18\n21\n23\n40\n" + fusing_three},
+         "22\n30\n38\n40\n" + fusing_three},
         // A flood of chatter never stalls the tool.
         {"flood 4000000\nimages", aligning_three + fusing_three},
         {"write_images", fusing_three},
@@ -723,7 +723,7 @@ TEST_F(Stacker, OutOfMemoryStopsTheToolAtOnce) {
     } cases[] = {
         // One chunk that names an image and reports it: the progress line, then the error.
         {"align_image_stack",
-         "say saving a0000.tif\\nalign_image_stack: out of memory\\n\nsleep 60000", "17\n"},
+         "say saving a0000.tif\\nalign_image_stack: out of memory\\n\nsleep 60000", "23\n"},
         {"enfuse",
          "say terminate called after throwing an instance of 'std::bad_alloc'\\n\nsleep 60000",
          aligning_two},

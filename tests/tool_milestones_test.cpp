@@ -64,7 +64,7 @@ TEST(ToolMilestones, RealToolOutputMovesProgressThroughTheWholeRange) {
          real_aligner_milestones(),
          {0, 40},
          8,
-         {4, 2, 15, 9, 1}},
+         {4, 2, 15, 3, 3, 3, 1}},
         // Three images loaded, one mask, six Gaussian pyramids, one collapsed.
         {"enfuse", real_fuser_output, fuser_milestones(aligned_images), {40, 98}, 10, {3, 1, 6, 1}},
     };

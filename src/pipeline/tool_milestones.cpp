@@ -22,6 +22,12 @@ constexpr double optimiser_per_frame = 0.01934;
 constexpr double optimiser_per_frame_cubed = 0.00103;
 constexpr double remap_per_frame = 0.0;
 constexpr double remap_per_megapixel = 0.3089;
+// Of a frame's turn in the remapping phase, the loading takes little, the remapping most and the
+// saving the rest (measured with bench/tool_phases.py --print-lines on 2 x 4000x3000, 8 x
+// 1600x900 and 12 x 2400x1600 at 16 bits: remapping 70 to 80 %, saving 19 to 29 %): per mille of
+// the turn gone by when each line comes.
+constexpr int remapping_comes_at_of_frame = 15;
+constexpr int saving_comes_at_of_frame = 770;
 //   loading   images x megapixels x fuser_loading, and so on; the collapse and saving once.
 constexpr double fuser_loading = 0.1771;
 constexpr double fuser_mask = 0.003648;
@@ -84,8 +90,10 @@ ToolMilestones aligner_milestones(const std::vector<std::string>& aligned_images
         {"Creating control points between ", {}, frames - 1, shares.control_points_end, true, true},
         // "after 3 iteration(s):"
         {"after ", {}, optimiser_iteration_lines, shares.optimiser_end},
-        // Each frame loaded, remapped and saved, a line as each begins.
-        {"saving ", names, 3 * frames, 1000, false, false, {"loading ", "remapping "}},
+        // Each frame's turn: a line as its loading, its remapping and its saving begin.
+        {"loading ", {}, frames, 1000, false, false, 0},
+        {"remapping ", {}, frames, 1000, false, false, remapping_comes_at_of_frame},
+        {"saving ", names, frames, 1000, false, false, saving_comes_at_of_frame},
         // Its last words: a version that says less of the frames still ends its run's share.
         {"Written aligned images to files with prefix", {}, 1, 1000},
     };

@@ -11,7 +11,8 @@
 // aligned images, in the order it comes: control points found for each neighbouring pair (half
 // as the pair starts, whole once done, and between, the cells of its grid searched so far), the
 // optimiser's iterations, each frame loaded, remapped and its aligned image saved (by its name,
-// "saving a0003.tif", or its path), and its last words.
+// "saving a0003.tif", or its path: a line as each step begins, part-way through the frame's
+// turn), and its last words.
 // Each kind ends where a cost model of the frame count, the scale and the pixels puts the end of
 // its phase (fitted to the real tools: bench/fit_phase_model.py).
 ToolMilestones aligner_milestones(const std::vector<std::string>& aligned_images,

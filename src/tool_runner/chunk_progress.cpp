@@ -15,18 +15,19 @@ std::int64_t per_mille_of_run(const ToolMilestones& milestones, const std::vecto
     int kind_starts_at = 0;
     for (std::size_t kind = 0; kind < milestones.size(); ++kind) {
         const Milestone& milestone = milestones[kind];
-        // In halves of a line's work.
-        std::int64_t halves = 2 * std::int64_t{std::min(counts[kind], milestone.expected)};
+        // In per mille of a line's turn.
+        const std::int64_t lines = std::min(counts[kind], milestone.expected);
+        std::int64_t turns = lines > 0 ? (lines - 1) * 1000 + milestone.comes_at_of_turn : 0;
         if (milestone.counts_once_done) {
             const bool later_seen = std::any_of(counts.begin() + static_cast<long>(kind) + 1,
                                                 counts.end(), [](int later) { return later > 0; });
-            const std::int64_t unfinished = milestone.half_at_start && credit_begun ? 1 : 2;
-            halves = later_seen ? 2 * std::int64_t{milestone.expected}
-                                : std::max<std::int64_t>(halves - unfinished, 0);
+            const std::int64_t unfinished = milestone.half_at_start && credit_begun ? 500 : 1000;
+            turns = later_seen ? 1000 * std::int64_t{milestone.expected}
+                               : std::max<std::int64_t>(lines * 1000 - unfinished, 0);
         }
-        if (milestone.expected > 0 && halves > 0) {
+        if (milestone.expected > 0 && turns > 0) {
             reached = std::max(reached, kind_starts_at + (milestone.ends_at - kind_starts_at) *
-                                                             halves / (2 * milestone.expected));
+                                                             turns / (1000 * milestone.expected));
         }
         // A kind that ends where the one before it ends spreads over the same time.
         if (kind + 1 < milestones.size() && milestones[kind + 1].ends_at != milestone.ends_at) {

@@ -24,11 +24,6 @@ bool names_one_of(std::string_view rest, const std::vector<std::string>& names, 
 }
 
 bool names_milestone(std::string_view line, const Milestone& milestone, bool whole) {
-    for (const std::string& other : milestone.other_line_starts) {
-        if (starts_with(line, other)) {
-            return true;
-        }
-    }
     if (!starts_with(line, milestone.line_start)) {
         return false;
     }

@@ -24,8 +24,11 @@ struct Milestone {
     // later kind, comes; until then it counts for half where half_at_start, else for nothing.
     bool counts_once_done = false;
     bool half_at_start = false;
-    // Other lines of the same work, whatever follows their start ("remapping frame_03.tif").
-    std::vector<std::string> other_line_starts = {};
+    // Per mille of a turn of its work (one of expected) gone by when its line comes: 1000, the
+    // line ends its turn, or less where the line comes part-way through (a frame's remapping
+    // begins once the frame is loaded): its kind then counts the turns before in full and its
+    // own turn up to there.
+    int comes_at_of_turn = 1000;
 };
 
 using ToolMilestones = std::vector<Milestone>;

@@ -5,8 +5,8 @@
 //
 //   images            write each output image, then name it on the console in a write of its own,
 //                     with the real tool's other milestones around them, each in a write of its
-//                     own: the aligner's pairs and optimisation steps before, the fuser's
-//                     blending steps after
+//                     own: the aligner's pairs and optimisation steps before and each frame's
+//                     loading and remapping, the fuser's blending steps after
 //   write_images      write the output images silently
 //   name_images       only say what "images" says
 //   brief_images      "images" with fewer words: only the images' names (the fuser's loading
@@ -204,6 +204,10 @@ void run_command(const Job& job, const std::string& command, const std::string& 
             say_alignment_steps(job);
         }
         for (std::size_t i = 0; i < named_count(job); ++i) {
+            if (names && !brief && job.role == "align_image_stack" && i < job.inputs.size()) {
+                say("loading " + job.inputs[i] + "\n");
+                say("remapping " + job.inputs[i] + "\n");
+            }
             if (writes && i < job.outputs.size() && omitted.count(i) == 0) {
                 write_image(job, i);
             }
