@@ -54,6 +54,10 @@ TEST(ControlGroupRoom, PageCacheTheKernelTakesBackCountsAsRoom) {
     for (const auto& c : cases) {
         EXPECT_EQ(control_group_room(c.version, c.limit, c.usage, c.stat), c.room) << c.what;
     }
+    // What writing the files out would give back: the hierarchy's in v1.
+    EXPECT_EQ(control_group_unwritten(ControlGroupVersion::v2, v2_stat), 20000000u + 3718400u);
+    EXPECT_EQ(control_group_unwritten(ControlGroupVersion::v1, v1_stat), 4096u + 8192u);
+    EXPECT_EQ(control_group_unwritten(ControlGroupVersion::v2, ""), 0u);
 }
 
 // A quota of CPU time is as many CPUs as it needs, rounded up: a thread more than that only

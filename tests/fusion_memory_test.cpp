@@ -67,6 +67,32 @@ TEST(FusionMemory, ImagesOneFusionFitsTheTightestLimit) {
     }
 }
 
+// Pages still to be written out are worth writing out first only where the memory they hold
+// back is what keeps a fusion from taking more images.
+TEST(FusionMemory, WritingOutPaysWhereItFitsMoreImages) {
+    const auto with = [](std::optional<std::uint64_t> resident,
+                         std::optional<std::uint64_t> once_written_out) {
+        MemoryBudget budget{resident, std::nullopt};
+        budget.resident_once_written_out = once_written_out;
+        return budget;
+    };
+    const struct {
+        MemoryBudget budget;
+        bool pays;
+    } cases[] = {
+        // 8 x 1600x1200 in a 260 MiB group, its aligned images not yet on disk: 4, then 8.
+        {with(130 * megabyte, 250 * megabyte), true},
+        {with(130 * megabyte, 131 * megabyte), false},
+        {with(250 * megabyte, 250 * megabyte), false},
+        {with(130 * megabyte, std::nullopt), false},
+        {with(std::nullopt, std::nullopt), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(writing_out_fits_more({1576, 1182, 4, 8}, c.budget, 2), c.pays)
+            << (c.budget.resident ? *c.budget.resident : 0);
+    }
+}
+
 // The address space the real enfuse reached (VmPeak), as measured with one, two and four threads
 // (README): small frames reserve the threads' arenas whole, larger ones fill them.
 TEST(FusionMemory, AddressSpaceFollowsTheMeasuredPeaks) {

@@ -135,6 +135,13 @@ int images_one_fusion_fits(const std::string& image, std::uint64_t others) {
     return images_one_fusion_fits(shape_of(image), budget, threads);
 }
 
+// Whether one fusion would take more images like this one once the files written so far were on
+// disk: the aligned images just written hold a memory group's pages until the kernel has written
+// them out, which it does on its own only after some seconds.
+bool written_out_images_fit_more(const std::string& image) {
+    return writing_out_fits_more(shape_of(image), memory_budget(), tool_thread_count());
+}
+
 // Whether what the other stacks on this machine planned is what these images lack: the memory
 // free now is less than their fusion's and the others' planned peaks together. (A limit on each
 // tool's address space, or plenty of free memory, is not theirs to give back.)
@@ -321,6 +328,9 @@ Failure stack_into(ScratchDir& scratch, const ResultSpot& result, const std::str
         }
     }
 
+    if (images.size() > 1 && written_out_images_fit_more(images[0])) {
+        write_out_held_folder_files(scratch.folder);
+    }
     FusionPlan plan;
     Fusions fusions{tool_dir, scratch.folder};
     plan_with_other_stacks([&plan, &fusions, &images](std::uint64_t others) {

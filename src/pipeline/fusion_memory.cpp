@@ -87,3 +87,13 @@ int images_one_fusion_fits(const ImageShape& shape, const MemoryBudget& budget, 
     }
     return std::max(low, 1);
 }
+
+bool writing_out_fits_more(const ImageShape& shape, MemoryBudget budget, unsigned threads) {
+    if (!budget.resident || !budget.resident_once_written_out ||
+        *budget.resident_once_written_out <= *budget.resident) {
+        return false;
+    }
+    const int fits_now = images_one_fusion_fits(shape, budget, threads);
+    budget.resident = budget.resident_once_written_out;
+    return images_one_fusion_fits(shape, budget, threads) > fits_now;
+}

@@ -23,3 +23,7 @@ std::uint64_t usable_address_space(std::uint64_t limit);
 // The most images one fusion run can take within the budget, as a count that plan_fusion takes
 // (at least 1); a very large count when nothing limits it.
 int images_one_fusion_fits(const ImageShape& shape, const MemoryBudget& budget, unsigned threads);
+
+// Whether one fusion would take more images once the files written so far were on disk (the
+// budget's resident_once_written_out against its resident).
+bool writing_out_fits_more(const ImageShape& shape, MemoryBudget budget, unsigned threads);

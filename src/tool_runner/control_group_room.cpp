@@ -45,10 +45,14 @@ std::optional<std::uint64_t> control_group_room(ControlGroupVersion version,
     const std::string prefix = v1 ? "total_" : "";
     const std::uint64_t file = stat_value(stat_text, prefix + "active_file").value_or(0) +
                                stat_value(stat_text, prefix + "inactive_file").value_or(0);
-    const std::uint64_t unwritten =
-        stat_value(stat_text, v1 ? "total_dirty" : "file_dirty").value_or(0) +
-        stat_value(stat_text, v1 ? "total_writeback" : "file_writeback").value_or(0);
+    const std::uint64_t unwritten = control_group_unwritten(version, stat_text);
     const std::uint64_t reclaimable = file > unwritten ? file - unwritten : 0;
     const std::uint64_t used = *usage > reclaimable ? *usage - reclaimable : 0;
     return *limit > used ? *limit - used : 0;
+}
+
+std::uint64_t control_group_unwritten(ControlGroupVersion version, const std::string& stat_text) {
+    const bool v1 = version == ControlGroupVersion::v1;
+    return stat_value(stat_text, v1 ? "total_dirty" : "file_dirty").value_or(0) +
+           stat_value(stat_text, v1 ? "total_writeback" : "file_writeback").value_or(0);
 }

@@ -15,3 +15,7 @@ std::optional<std::uint64_t> control_group_room(ControlGroupVersion version,
                                                 const std::string& limit_text,
                                                 const std::string& usage_text,
                                                 const std::string& stat_text);
+
+// The group's file pages still to be written out (dirty or under writeback), which the kernel
+// gives back only once they are written; 0 when the text does not say.
+std::uint64_t control_group_unwritten(ControlGroupVersion version, const std::string& stat_text);

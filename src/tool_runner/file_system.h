@@ -136,6 +136,10 @@ std::string folder_path_for_messages(const HeldFolder& folder, const std::string
 // Whether an entry of that name is in the held folder (a link counts).
 bool held_folder_contains(const HeldFolder& folder, const std::string& name);
 
+// Writes the regular files in the held folder out to disk (Linux: what the kernel still holds
+// to be written; Windows, which counts no such pages against a limit: nothing).
+void write_out_held_folder_files(const HeldFolder& folder);
+
 // Whether everything in the held folder is a regular file (no folder, link or anything else)
 // whose name passes the filter.
 bool held_folder_holds_only_files(const HeldFolder& folder,

@@ -844,6 +844,21 @@ bool held_folder_contains(const HeldFolder& folder, const std::string& name) {
     return entry_status(static_cast<int>(folder.folder), name, status) || errno != ENOENT;
 }
 
+void write_out_held_folder_files(const HeldFolder& folder) {
+    const int at = static_cast<int>(folder.folder);
+    for (const std::string& name : entry_names_at(at)) {
+        const int file = openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (file < 0) {
+            continue;
+        }
+        struct stat status {};
+        if (fstat(file, &status) == 0 && S_ISREG(status.st_mode)) {
+            fdatasync(file);
+        }
+        close(file);
+    }
+}
+
 bool held_folder_holds_only_files(const HeldFolder& folder,
                                   const std::function<bool(const std::string&)>& name_filter) {
     const int at = static_cast<int>(folder.folder);

@@ -831,6 +831,8 @@ bool held_folder_contains(const HeldFolder& folder, const std::string& name) {
            GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
+void write_out_held_folder_files(const HeldFolder&) {}
+
 bool held_folder_holds_only_files(const HeldFolder& folder,
                                   const std::function<bool(const std::string&)>& name_filter) {
     bool only_files = true;

@@ -18,6 +18,9 @@ struct MemoryBudget {
     // run's own group up ("<its folder under /sys/fs/cgroup>"), which every process in it draws
     // on; empty where none does (and on Windows).
     std::string limiting_group = "";
+    // What a tool could fill once the files written so far are on disk: a memory group's pages
+    // still to be written out count as used until then (Linux; nothing elsewhere).
+    std::optional<std::uint64_t> resident_once_written_out = std::nullopt;
 };
 
 MemoryBudget memory_budget();

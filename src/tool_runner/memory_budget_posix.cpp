@@ -41,18 +41,22 @@ MemoryBudget memory_budget() {
     MemoryBudget budget;
     if (const std::optional<std::uint64_t> available = meminfo_bytes("MemAvailable")) {
         keep_least(budget.resident, *available);
+        keep_least(budget.resident_once_written_out, *available);
     }
     // Every group's limit holds the tools; the first one with a limit is the one the run draws on.
     visit_own_control_group_folders("memory", [&budget](const std::string& folder,
                                                         ControlGroupVersion version) {
         const bool v1 = version == ControlGroupVersion::v1;
+        const std::string stat = control_group_file_text(folder + "/memory.stat");
         const std::optional<std::uint64_t> room = control_group_room(
             version,
             control_group_file_text(folder + (v1 ? "/memory.limit_in_bytes" : "/memory.max")),
             control_group_file_text(folder + (v1 ? "/memory.usage_in_bytes" : "/memory.current")),
-            control_group_file_text(folder + "/memory.stat"));
+            stat);
         if (room) {
             keep_least(budget.resident, *room);
+            keep_least(budget.resident_once_written_out,
+                       *room + control_group_unwritten(version, stat));
             if (budget.limiting_group.empty()) {
                 budget.limiting_group = folder;
             }
