@@ -20,10 +20,14 @@ endfunction()
 function(focus_stacker_install_tool_links destination)
     foreach(tool IN LISTS FOCUS_STACKER_REAL_TOOLS)
         if(REAL_${tool})
+            # Relative, as the package's links must be, and so that its size counts only its
+            # own files.
             install(CODE "
                 set(link \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/${tool}\")
-                message(STATUS \"Linking: \${link} -> ${REAL_${tool}}\")
-                file(CREATE_LINK \"${REAL_${tool}}\" \"\${link}\" SYMBOLIC)
+                file(RELATIVE_PATH target \"\${CMAKE_INSTALL_PREFIX}/${destination}\"
+                     \"${REAL_${tool}}\")
+                message(STATUS \"Linking: \${link} -> \${target}\")
+                file(CREATE_LINK \"\${target}\" \"\${link}\" SYMBOLIC)
             ")
         endif()
     endforeach()

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package and the Windows zip with CPack and tries each as a user would:
-# - the .deb: installed with dpkg (as root; otherwise unpacked into a throw-away root), then
+# - the .deb: checked with lintian (no error or warning), installed with the README's own
+#   install line (as root; otherwise unpacked into a throw-away root), then
 #   focus_stacker, found on PATH and started from another folder, stacks a small focus series
 #   with the real tools; then the package is removed again;
-# - the zip: unpacked, with the stand-in tool beside the program as both tools, run under Wine.
+# - the zip: its program stripped (the build's keeps its symbols), unpacked, with the stand-in
+#   tool beside the program as both tools, run under Wine.
 # Needs the Windows build (build/windows) for the zip, and WINEPREFIX set up as the test command
 # does.
 set -euo pipefail
@@ -28,15 +30,36 @@ if dpkg-deb --contents "$deb" | grep -qE '\./usr/bin/(align_image_stack|enfuse)$
     echo "the package must not ship the tools' own files" >&2
     exit 1
 fi
+# Debian's own checks: no error and no warning.
+status=0
+lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>"$work/lintian.errors" || status=$?
+if ((status > 1)); then
+    cat "$work/lintian.errors" >&2
+    echo "lintian did not run" >&2
+    exit 1
+fi
+if grep -E '^[EW]: ' "$work/lintian"; then
+    echo "lintian finds fault with the package" >&2
+    exit 1
+fi
+echo "lintian: no error or warning"
 # Smaller frames give the aligner too little to work with.
 examples/make_focus_series.sh --frames 3 --size 1200x675 "$work/series" >/dev/null
 if [[ $(id -u) == 0 ]]; then
-    dpkg -i "$deb" >/dev/null
+    # The README's own install line, as printed (as root it runs apt-get without sudo).
+    install_line=$(grep -m1 -E '^    .*apt-get install \./build/package/' README.md | sed 's/^    //')
+    [[ -n $install_line && -e ${install_line##* } ]] ||
+        { echo "README.md's install line does not name the package built: $install_line" >&2; exit 1; }
+    eval "$install_line" >/dev/null 2>"$work/install.errors" ||
+        { cat "$work/install.errors" >&2; exit 1; }
     trap 'dpkg -r focus-stacker >/dev/null' EXIT
     bin_dir=/usr/bin
 else
     dpkg-deb -x "$deb" "$work/root"
-    # Unpacked elsewhere, the tool links still lead to the system's tools.
+    # The package's tool links lead to /usr/bin beside them: there, the system's tools.
+    for tool in align_image_stack enfuse; do
+        ln -s "$(command -v "$tool")" "$work/root/usr/bin/$tool"
+    done
     bin_dir=$work/root/usr/bin
 fi
 (cd "$work/series" && PATH="$bin_dir:$PATH" focus_stacker frame_*.tif stacked.tif 0 >"$work/progress")
@@ -52,6 +75,21 @@ echo "$zip:"
 unzip -l "$zip" | sed -n '4,$p' | head -n -2 | awk '{print "   " $4}'
 unzip -q "$zip" -d "$work/windows"
 program_dir=$(dirname "$(find "$work/windows" -name focus_stacker.exe)")
+# What the program imports, exactly as the README lists it.
+imports=$(x86_64-w64-mingw32-objdump -p build/windows/focus_stacker.exe |
+    sed -n 's/^\tDLL Name: //p' | LC_ALL=C sort -f | sed 's/.*/`&`/' | paste -sd, | sed 's/,/, /g; s/\(.*\), /\1 and /')
+if ! tr '\n' ' ' <README.md | grep -qF "imports only $imports, all Windows' own"; then
+    echo "README.md must say that focus_stacker.exe imports only $imports" >&2
+    exit 1
+fi
+echo "imports, as the README says: $imports"
+# The zip's program without its debug symbols, the build's with them.
+debug_sections() { x86_64-w64-mingw32-objdump -h "$1" | grep -c ' \.debug_' || true; }
+if (($(debug_sections "$program_dir/focus_stacker.exe") > 0 ||
+      $(debug_sections build/windows/focus_stacker.exe) == 0)); then
+    echo "the zip's focus_stacker.exe must be stripped, the build's not" >&2
+    exit 1
+fi
 for tool in align_image_stack enfuse; do
     cp build/windows/tests/fake_tool.exe "$program_dir/$tool.exe"
 done
