@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Many stacks over several machines with GNU parallel, on this one machine, running the README's
 # own command lines (taken from README.md as they are printed under "Many stacks at once"): an
-# sshd per loopback address stands for each machine the README names (lab-pc-1 on 127.0.0.2,
-# lab-pc-2 on 127.0.0.3), each with its own working folder and its own mount namespace, and one
-# more (127.0.0.4) for a file server. All of it is started here and torn down at the end; no other
-# address is used. The set-up is the README's: an ssh config naming the machines (given to GNU
+# sshd per loopback address stands for each machine the README names (lab-pc-1, lab-pc-2), each
+# with its own working folder and its own mount namespace, and one more for a file server. The
+# addresses (127.x.y.2 to .4) and the port are picked at run time among those nothing listens on,
+# and a server answers only with the host key made here (a server of someone else's is refused).
+# All of it is started here and ended at the end by the PIDs it started; no other address is used,
+# and only this run's own folders are searched for leftovers. The set-up is the README's: an ssh config naming the machines (given to GNU
 # parallel as PARALLEL_SSH, so that the user's own ~/.ssh/config is not touched), and the
 # stacker on the PATH of every machine's logins.
 #
@@ -14,7 +16,10 @@
 #   shared folder   the README's shared-folder command, its /shared/ taken as this benchmark's
 #                   shared folder, which each machine (and this one, for ":") sees through an sshfs
 #                   mount of its own from the file server, at the same path (a lock taken through
-#                   one mount is not seen through another)
+#                   one mount is not seen through another); with one more stack whose frame is no
+#                   image, whose tagged ERROR line must come on a line of its own, and which the
+#                   README's --resume-failed command, run as printed once the frames are right,
+#                   must stack alone
 #   copied          the README's copying command, in the folder that holds the stacks
 # For each: the time, whether every result is a TIFF of the right size written by that way, and
 # what is left behind (scratch folders or partial results anywhere, copies on a machine, stray
@@ -55,28 +60,36 @@ recipe() {
 }
 one_machine_command=$(recipe "one machine")
 shared_folder_command=$(recipe "shared folder")
+resume_command=$(recipe "shared folder, failed again")
 copied_command=$(recipe "copied")
-for command in "$one_machine_command" "$shared_folder_command" "$copied_command"; do
+for command in "$one_machine_command" "$shared_folder_command" "$resume_command" \
+    "$copied_command"; do
     [[ -n $command ]] || { echo "a recipe is missing from README.md" >&2; exit 1; }
 done
 
 work=$PWD/build/bench/many_machines
 shared=$work/shared
 mounts=()
-sshd_pids=()
+pids=()
 tear_down() {
-    for pid in "${sshd_pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    # The machines' own sshfs mounts end with their mount namespaces; their processes may linger.
-    pkill -f "sshfs .*$work" 2>/dev/null || true
     for mount in "${mounts[@]}"; do
         fusermount -u "$mount" 2>/dev/null || true
     done
+    # The servers and the sshfs processes this run started, each by its PID (those of the
+    # machines' own mounts wrote theirs to a file).
+    for pid_file in "$work"/sshfs_*.pid; do
+        [[ -s $pid_file ]] && pids+=("$(cat "$pid_file")")
+    done
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
 }
 trap tear_down EXIT
+trap 'exit 143' TERM INT
 fusermount -u "$shared" 2>/dev/null || true
-rm -rf "$work" && mkdir -p "$work"
+rm -rf "$work" && mkdir -p "$work/tmp"
+# Scratch folders of stacks that use the temporary folder land in this run's own.
+export TMPDIR=$work/tmp
 
 # The stacker on PATH, as the package puts it there.
 mkdir -p "$work/bin"
@@ -87,21 +100,30 @@ mkdir -p /run/sshd "$work/keys" "$work/stacks" "$shared"
 ssh-keygen -q -t ed25519 -N '' -f "$work/keys/host" >/dev/null
 ssh-keygen -q -t ed25519 -N '' -f "$work/keys/client" >/dev/null
 cp "$work/keys/client.pub" "$work/keys/authorized_keys"
+# Three loopback addresses and a port that nothing listens on now.
+listening=$(ss -Hltn | awk '{ print $4 }')
+while :; do
+    network=127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1))
+    port=$((RANDOM % 30000 + 20000))
+    grep -qE "^($network\.[0-9]+|0\.0\.0\.0|\*|\[::\]):$port\$|^$network\." <<<"$listening" ||
+        break
+done
 ssh_config=$work/ssh_config
-: >"$ssh_config"
+: >"$ssh_config" && : >"$work/known_hosts"
 machine_names=(lab-pc-1 lab-pc-2 file-server)
 for ((m = 0; m < ${#machine_names[@]}; m++)); do
     cat >>"$ssh_config" <<END
 Host ${machine_names[m]}
-    HostName 127.0.0.$((m + 2))
-    Port 2222
+    HostName $network.$((m + 2))
+    Port $port
     User $(id -un)
     IdentityFile $work/keys/client
-    StrictHostKeyChecking no
-    UserKnownHostsFile /dev/null
+    StrictHostKeyChecking yes
+    UserKnownHostsFile $work/known_hosts
     LogLevel ERROR
     BatchMode yes
 END
+    echo "[$network.$((m + 2))]:$port $(cut -d' ' -f1,2 "$work/keys/host.pub")" >>"$work/known_hosts"
 done
 export PARALLEL_SSH="ssh -F $ssh_config"
 
@@ -112,7 +134,7 @@ start_machine() {
     local m=$1 name=${machine_names[$1]} home=$work/${machine_names[$1]}
     mkdir -p "$home"
     {
-        echo "ListenAddress 127.0.0.$((m + 2)):2222"
+        echo "ListenAddress $network.$((m + 2)):$port"
         echo "HostKey $work/keys/host"
         echo "AuthorizedKeysFile $work/keys/authorized_keys"
         echo "PermitRootLogin prohibit-password"
@@ -122,17 +144,19 @@ start_machine() {
         if [[ $name == file-server ]]; then
             echo "Subsystem sftp internal-sftp"
         else
-            echo "ForceCommand cd $home && PATH=$work/bin:\$PATH exec /bin/bash -c \"\$SSH_ORIGINAL_COMMAND\""
+            echo "ForceCommand cd $home && PATH=$work/bin:\$PATH TMPDIR=$work/tmp exec /bin/bash -c \"\$SSH_ORIGINAL_COMMAND\""
         fi
     } >"$work/sshd_$name.conf"
     local start="exec /usr/sbin/sshd -D -f $work/sshd_$name.conf -E $work/sshd_$name.log"
     if [[ $name == file-server ]]; then
         bash -c "$start" &
     else
+        # Its sshfs in the foreground of its own, its PID noted; the server once it is mounted.
         unshare --mount --propagation private bash -c \
-            "sshfs -F $ssh_config file-server:$work/stacks $shared && $start" &
+            "sshfs -f -F $ssh_config file-server:$work/stacks $shared & echo \$! >$work/sshfs_$name.pid
+             until mountpoint -q $shared; do sleep 0.1; done; $start" &
     fi
-    sshd_pids+=($!)
+    pids+=($!)
     for _ in $(seq 100); do
         $PARALLEL_SSH "$name" true 2>/dev/null && return
         sleep 0.1
@@ -144,8 +168,10 @@ start_machine 2
 start_machine 0
 start_machine 1
 # This machine (":") sees the shared folder through a mount of its own too.
-sshfs -F "$ssh_config" "file-server:$work/stacks" "$shared"
+sshfs -f -F "$ssh_config" "file-server:$work/stacks" "$shared" &
+pids+=($!)
 mounts+=("$shared")
+until mountpoint -q "$shared"; do sleep 0.1; done
 
 echo "making $stacks stacks of $frames frames of $size ..."
 examples/make_focus_series.sh --frames "$frames" --size "$size" "$work/series" >/dev/null
@@ -168,7 +194,7 @@ check() {
             good=$((good + 1))
         fi
     done
-    left=$(find "$work/stacks" "$work"/lab-pc-* "${TMPDIR:-/tmp}" -maxdepth 3 \
+    left=$(find "$work/stacks" "$work"/lab-pc-* "$work/tmp" -maxdepth 3 \
                \( -name 'fst-*' -o -name '*-partial*' \) 2>/dev/null | wc -l)
     copies=$(find "$work"/lab-pc-* -mindepth 1 -not -name '.parallel' -not -path '*/.parallel/*' \
                  2>/dev/null | wc -l)
@@ -189,6 +215,41 @@ run_way() {
     printf '%-14s %6s s   ' "$name" "$seconds"
     check "$work/started"
 }
+# The shared-folder way, with one more stack that fails (its frame is no image): its tagged ERROR
+# line must come on standard output, a line of its own; then, its frames made right, the README's
+# --resume-failed command as printed must stack it alone.
+shared_way() {
+    local shared_command=${shared_folder_command//\/shared\//$shared/} before
+    mkdir -p "$work/stacks/shoot_0"
+    echo "not an image" >"$work/stacks/shoot_0/frame_00.tif"
+    touch "$work/started"
+    local start seconds
+    start=$(date +%s.%N)
+    (cd "$work" && eval "$shared_command") >"$work/way.out" 2>"$work/way.err" || true
+    seconds=$(seconds_since "$start")
+    times["shared folder"]+="$seconds "
+    printf '%-14s %6s s   ' "shared folder" "$seconds"
+    check "$work/started"
+    if grep -qP "^\Q$shared/shoot_0/\E\tERROR: ERR_" "$work/way.out" &&
+        ! grep -q 'ERROR' "$work/way.err"; then
+        echo "    the failed stack's tagged ERROR line: a line of its own on standard output"
+    else
+        echo "    the failed stack's ERROR line is not a line of its own on standard output:"
+        cat "$work/way.out" "$work/way.err"
+    fi
+    rm "$work/stacks/shoot_0/frame_00.tif"
+    cp "$work"/series/frame_*.tif "$work/stacks/shoot_0/"
+    before=$(wc -l <"$work/stacks.log")
+    (cd "$work" && eval "${resume_command//\/shared\//$shared/}") >"$work/way.out" 2>&1 ||
+        { echo "    the --resume-failed command failed:"; cat "$work/way.out"; }
+    if (($(wc -l <"$work/stacks.log") == before + 1)) && [[ -s $work/stacks/shoot_0.tif ]]; then
+        echo "    --resume-failed, as printed: the failed stack alone, stacked"
+    else
+        echo "    --resume-failed, as printed, did not stack the failed stack alone:"
+        cat "$work/stacks.log"
+    fi
+    rm -rf "$work/stacks/shoot_0" "$work/stacks/shoot_0.tif"
+}
 median() { tr ' ' '\n' | sed '/^$/d' | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
 "$stacker" "$work"/stacks/shoot_1/frame_*.tif "$work/series/reference.tif" 0 >/dev/null
@@ -197,7 +258,7 @@ echo "$(nproc) hardware threads; 2 machines and a file server on loopback; each 
 # The ways alternate, round after round, so that a drift in the machine's load favours none.
 for ((round = 1; round <= rounds; round++)); do
     run_way "one machine" "$one_machine_command" "$work/stacks"
-    run_way "shared folder" "${shared_folder_command//\/shared\//$shared/}" "$work"
+    shared_way
     run_way "copied" "$copied_command" "$work/stacks"
 done
 one=$(median <<<"${times[one machine]}")
