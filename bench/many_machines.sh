@@ -1,26 +1,26 @@
 #!/usr/bin/env bash
-# Many stacks over several machines with GNU parallel, on this one machine, running the README's
-# own command lines (taken from README.md as they are printed under "Many stacks at once"): an
-# sshd per loopback address stands for each machine the README names (lab-pc-1, lab-pc-2), each
-# with its own working folder and its own mount namespace, and one more for a file server. The
-# addresses (127.x.y.2 to .4) and the port are picked at run time among those nothing listens on,
-# and a server answers only with the host key made here (a server of someone else's is refused).
-# All of it is started here and ended at the end by the PIDs it started; no other address is used,
-# and only this run's own folders are searched for leftovers. The set-up is the README's: an ssh config naming the machines (given to GNU
-# parallel as PARALLEL_SSH, so that the user's own ~/.ssh/config is not touched), and the
-# stacker on the PATH of every machine's logins.
+# Many stacks over several machines with GNU parallel, on this one machine, running the command
+# lines of docs/many-stacks.md as they are printed there: an sshd per loopback address stands for
+# each machine they name (lab-pc-1, lab-pc-2), each with its own working folder and its own mount
+# namespace, and one more for a file server. The addresses (127.x.y.2 to .4) and the port are
+# picked at run time among those nothing listens on, and a server answers only with the host key
+# made here (a server of someone else's is refused). All of it is started here and ended at the
+# end by the PIDs it started; no other address is used, and only this run's own folders are
+# searched for leftovers. The set-up is the documented one: an ssh config naming the machines
+# (given to GNU parallel as PARALLEL_SSH, so that the user's own ~/.ssh/config is not touched),
+# and the stacker on the PATH of every machine's logins.
 #
 # Three ways, each on the same stacks (folders shoot_1/ ... of frames made by the project's
 # generator), each run where the results of the way before are still present:
-#   one machine     the README's one-machine command, in the folder that holds the stacks
-#   shared folder   the README's shared-folder command, its /shared/ taken as this benchmark's
+#   one machine     the documented one-machine command, in the folder that holds the stacks
+#   shared folder   the documented shared-folder command, its /shared/ taken as this benchmark's
 #                   shared folder, which each machine (and this one, for ":") sees through an sshfs
 #                   mount of its own from the file server, at the same path (a lock taken through
 #                   one mount is not seen through another); with one more stack whose frame is no
 #                   image, whose tagged ERROR line must come on a line of its own, and which the
-#                   README's --resume-failed command, run as printed once the frames are right,
+#                   documented --resume-failed command, run as printed once the frames are right,
 #                   must stack alone
-#   copied          the README's copying command, in the folder that holds the stacks
+#   copied          the documented copying command, in the folder that holds the stacks
 # For each: the time, whether every result is a TIFF of the right size written by that way, and
 # what is left behind (scratch folders or partial results anywhere, copies on a machine, stray
 # tools).
@@ -50,13 +50,13 @@ for program in parallel rsync ssh /usr/sbin/sshd ssh-keygen sshfs fusermount ide
     command -v "$program" >/dev/null || { echo "needs $program" >&2; exit 1; }
 done
 
-# The README's command printed under "<!-- recipe: NAME -->", as it stands there.
+# The command printed in docs/many-stacks.md under "<!-- recipe: NAME -->", as it stands there.
 recipe() {
     awk -v marker="<!-- recipe: $1 -->" '
         $0 == marker { found = 1; next }
         found && !started && /^$/ { next }
         found && /^    / { started = 1; print substr($0, 5); next }
-        found { exit }' README.md
+        found { exit }' docs/many-stacks.md
 }
 one_machine_command=$(recipe "one machine")
 shared_folder_command=$(recipe "shared folder")
@@ -64,7 +64,7 @@ resume_command=$(recipe "shared folder, failed again")
 copied_command=$(recipe "copied")
 for command in "$one_machine_command" "$shared_folder_command" "$resume_command" \
     "$copied_command"; do
-    [[ -n $command ]] || { echo "a recipe is missing from README.md" >&2; exit 1; }
+    [[ -n $command ]] || { echo "a recipe is missing from docs/many-stacks.md" >&2; exit 1; }
 done
 
 work=$PWD/build/bench/many_machines
@@ -216,7 +216,7 @@ run_way() {
     check "$work/started"
 }
 # The shared-folder way, with one more stack that fails (its frame is no image): its tagged ERROR
-# line must come on standard output, a line of its own; then, its frames made right, the README's
+# line must come on standard output, a line of its own; then, its frames made right, the documented
 # --resume-failed command as printed must stack it alone.
 shared_way() {
     local shared_command=${shared_folder_command//\/shared\//$shared/} before

@@ -1,21 +1,22 @@
 #!/usr/bin/env bash
-# Stacks on a Slurm cluster of one node, running the README's own job-array recipe (the script and
-# the command lines printed under "On a cluster scheduler (Slurm)", taken from README.md as they
-# stand): munge, slurmctld and slurmd are started here, in a network namespace of their own (only
-# its loopback address is used), with their configuration, state and logs in a folder of their own
-# under build/bench/ (nothing under /etc changes), jobs held by cgroup v1 (task/cgroup, each job's
-# memory and CPUs constrained), and stopped by their PIDs at the end.
+# Stacks on a Slurm cluster of one node, running the documented job-array recipe (the script and
+# the command lines printed in docs/many-stacks.md under "On a cluster scheduler (Slurm)", taken
+# from there as they stand): munge, slurmctld and slurmd are started here, in a network namespace
+# of their own (only its loopback address is used), with their configuration, state and logs in a
+# folder of their own under build/bench/ (nothing under /etc changes), jobs held by cgroup v1
+# (task/cgroup, each job's memory and CPUs constrained), and stopped by their PIDs at the end.
 #
 # On generated series (folders shoot_01/ ... of frames made by the project's generator):
 #   - the array under three --mem values (SBATCH_MEM_PER_NODE, which overrides the script's own,
-#     as a lab would for a larger series; the last too small for a pair): every result a TIFF of the right size, each task's state
-#     and exit code as Slurm gives them (sacct on the job completion log), nothing left behind
+#     as a lab would for a larger series; the last too small for a pair): every result a TIFF of
+#     the right size, each task's state and exit code as Slurm gives them (sacct on the job
+#     completion log), nothing left behind
 #     (scratch folders, partial results, tools running);
 #   - two tasks stopped mid-run, one with scancel (SIGTERM, as a time limit ends a task too; Slurm
 #     takes scancel --signal=KILL for a cancel as well) and one whose processes are all killed
 #     outright (SIGKILL, as a node's end or the kernel's out-of-memory killer would): what each
-#     leaves, and that the README's re-run of the failed tasks sweeps it;
-#   - the array's time against the README's `parallel -j2` on the same series, alternated.
+#     leaves, and that the documented re-run of the failed tasks sweeps it;
+#   - the array's time against the documented `parallel -j2` on the same series, alternated.
 #
 # Usage: bench/slurm_array.sh [--stacks N] [--frames N] [--size WxH] [--rounds N]
 #        (defaults 12 stacks of 6 frames of 1200x800, 2 rounds; needs root, cgroup v1)
@@ -64,21 +65,21 @@ stacker=$PWD/build/release/focus_stacker
 grep -q ' /sys/fs/cgroup/memory cgroup ' /proc/mounts ||
     { echo "needs cgroup v1's memory controller at /sys/fs/cgroup/memory" >&2; exit 1; }
 
-# The README's text printed under "<!-- recipe: NAME -->", as it stands there.
+# The text printed in docs/many-stacks.md under "<!-- recipe: NAME -->", as it stands there.
 recipe() {
     awk -v marker="<!-- recipe: $1 -->" '
         $0 == marker { found = 1; next }
         found && !started && /^$/ { next }
         found && /^    / { started = 1; print substr($0, 5); next }
         found && started && /^$/ { print ""; next }
-        found { exit }' README.md | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}'
+        found { exit }' docs/many-stacks.md | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}'
 }
 array_script=$(recipe "slurm array")
 submit_command=$(recipe "slurm submit")
 resubmit_command=$(recipe "slurm failed again")
 parallel_command=$(recipe "one machine")
 for text in "$array_script" "$submit_command" "$resubmit_command" "$parallel_command"; do
-    [[ -n $text ]] || { echo "a recipe is missing from README.md" >&2; exit 1; }
+    [[ -n $text ]] || { echo "a recipe is missing from docs/many-stacks.md" >&2; exit 1; }
 done
 
 work=$PWD/build/bench/slurm_array
@@ -169,7 +170,7 @@ export PATH=$work/bin:$PATH TMPDIR=$work/tmp
 
 seconds_since() { awk -v s="$1" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }'; }
 
-# Runs a README command line in the stacks' folder; for sbatch, waits until the job has ended and
+# Runs a documented command line in the stacks' folder; for sbatch, waits until the job has ended and
 # prints its id.
 submit() {
     local output job

@@ -1,20 +1,18 @@
 #!/usr/bin/env python3
-"""Writes the manual page focus_stacker.1 from the README: its opening paragraph, and its section
-"Host protocol" (the command line, the lines on standard output and standard error, the exit
-status and the refusals), so that the two never say different things.
+"""Writes the manual page focus_stacker.1 from the README's opening paragraph and the opening
+section of docs/host-protocol.md (the command line, the lines on standard output and standard
+error, the exit status and the refusals), so that they never say different things.
 
-Usage: make_manual_page.py README.md VERSION OUTPUT
+Usage: make_manual_page.py README.md docs/host-protocol.md VERSION OUTPUT
 """
 
 import re
 import sys
 
-SECTION = "## Host protocol"
-
-
 def inline(text):
     """Markdown's inline marks as roff's: `code` and **bold** in bold; roff's own characters
     escaped."""
+    text = re.sub(r"\[([^]]*)\]\([^)]*\)", r"\1", text)  # a link: its text
     text = text.replace("\\|", "|").replace("\\", "\\e")
     text = re.sub(r"`([^`]*)`", lambda m: "\\fB" + m.group(1) + "\\fR", text)
     text = re.sub(r"\*\*([^*]*)\*\*", lambda m: "\\fB" + m.group(1) + "\\fR", text)
@@ -114,16 +112,16 @@ def convert(lines):
 
 
 def main():
-    readme, version, output = sys.argv[1:4]
+    readme, protocol, version, output = sys.argv[1:5]
     lines = open(readme, encoding="utf-8").read().split("\n")
     # The opening paragraph: what the program is.
     start = next(i for i, line in enumerate(lines) if line.startswith("# ")) + 2
     end = lines.index("", start)
     description = " ".join(lines[start:end])
-    # The section, up to the next of its level or above.
-    first = lines.index(SECTION) + 1
-    last = next(i for i in range(first, len(lines))
-                if lines[i].startswith("## ") or lines[i].startswith("### What the result"))
+    # The protocol's opening section, up to its first subsection.
+    lines = open(protocol, encoding="utf-8").read().split("\n")
+    first = next(i for i, line in enumerate(lines) if line.startswith("# ")) + 1
+    last = next((i for i in range(first, len(lines)) if lines[i].startswith("## ")), len(lines))
     page = [
         f'.TH FOCUS_STACKER 1 "" "focus_stacker {version}" "User Commands"',
         ".SH NAME",
@@ -135,8 +133,8 @@ def main():
         ".SH HOST PROTOCOL",
         *convert(lines[first:last]),
         ".SH SEE ALSO",
-        "\\fBalign_image_stack\\fR(1), \\fBenfuse\\fR(1); the README,",
-        "/usr/share/doc/focus\\-stacker/README.md, for files, memory, progress and many stacks.",
+        "\\fBalign_image_stack\\fR(1), \\fBenfuse\\fR(1); the README and the documents beside",
+        "it in /usr/share/doc/focus\\-stacker/, for files, memory, progress and many stacks.",
     ]
     with open(output, "w", encoding="utf-8") as page_file:
         page_file.write("\n".join(page) + "\n")

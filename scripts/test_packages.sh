@@ -75,14 +75,14 @@ echo "$zip:"
 unzip -l "$zip" | sed -n '4,$p' | head -n -2 | awk '{print "   " $4}'
 unzip -q "$zip" -d "$work/windows"
 program_dir=$(dirname "$(find "$work/windows" -name focus_stacker.exe)")
-# What the program imports, exactly as the README lists it.
+# What the program imports, exactly as docs/windows.md lists it.
 imports=$(x86_64-w64-mingw32-objdump -p build/windows/focus_stacker.exe |
     sed -n 's/^\tDLL Name: //p' | LC_ALL=C sort -f | sed 's/.*/`&`/' | paste -sd, | sed 's/,/, /g; s/\(.*\), /\1 and /')
-if ! tr '\n' ' ' <README.md | grep -qF "imports only $imports, all Windows' own"; then
-    echo "README.md must say that focus_stacker.exe imports only $imports" >&2
+if ! tr '\n' ' ' <docs/windows.md | grep -qF "imports only $imports, all Windows' own"; then
+    echo "docs/windows.md must say that focus_stacker.exe imports only $imports" >&2
     exit 1
 fi
-echo "imports, as the README says: $imports"
+echo "imports, as docs/windows.md says: $imports"
 # The zip's program without its debug symbols, the build's with them.
 debug_sections() { x86_64-w64-mingw32-objdump -h "$1" | grep -c ' \.debug_' || true; }
 if (($(debug_sections "$program_dir/focus_stacker.exe") > 0 ||

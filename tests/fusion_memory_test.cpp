@@ -13,8 +13,8 @@ const ImageShape camera_45_mp_16_bit{8256, 5504, 4, 16};
 
 }  // namespace
 
-// The real enfuse's peaks, as measured (README): the model stays within a tenth above them and
-// never much below.
+// The real enfuse's peaks, as measured (docs/memory.md): the model stays within a tenth above them
+// and never much below.
 TEST(FusionMemory, ModelFollowsTheMeasuredPeaks) {
     const struct {
         ImageShape shape;
@@ -94,7 +94,7 @@ TEST(FusionMemory, WritingOutPaysWhereItFitsMoreImages) {
 }
 
 // The address space the real enfuse reached (VmPeak), as measured with one, two and four threads
-// (README): small frames reserve the threads' arenas whole, larger ones fill them.
+// (docs/memory.md): small frames reserve the threads' arenas whole, larger ones fill them.
 TEST(FusionMemory, AddressSpaceFollowsTheMeasuredPeaks) {
     const struct {
         ImageShape shape;

@@ -8,7 +8,7 @@ namespace {
 constexpr std::uint64_t megabyte = 1 << 20;
 
 // Fitted to the real enfuse 4.2 on aligned frames of focus series, 1600x900 to 6000x3375 pixels,
-// 8 and 16 bits, 2 to 6 images (least squares, within 3 %; see the README): bytes.
+// 8 and 16 bits, 2 to 6 images (least squares, within 3 %; see docs/memory.md): bytes.
 constexpr std::uint64_t base_bytes = 17 * megabyte;
 constexpr double working_bytes_per_pixel = 41.0;
 // Per pixel of each image held: 8-bit and 16-bit samples (deeper ones counted twice the 16-bit).
