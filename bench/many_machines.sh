@@ -50,18 +50,11 @@ for program in parallel rsync ssh /usr/sbin/sshd ssh-keygen sshfs fusermount ide
     command -v "$program" >/dev/null || { echo "needs $program" >&2; exit 1; }
 done
 
-# The command printed in docs/many-stacks.md under "<!-- recipe: NAME -->", as it stands there.
-recipe() {
-    awk -v marker="<!-- recipe: $1 -->" '
-        $0 == marker { found = 1; next }
-        found && !started && /^$/ { next }
-        found && /^    / { started = 1; print substr($0, 5); next }
-        found { exit }' docs/many-stacks.md
-}
-one_machine_command=$(recipe "one machine")
-shared_folder_command=$(recipe "shared folder")
-resume_command=$(recipe "shared folder, failed again")
-copied_command=$(recipe "copied")
+source bench/documented_recipe.sh
+one_machine_command=$(documented_recipe "one machine")
+shared_folder_command=$(documented_recipe "shared folder")
+resume_command=$(documented_recipe "shared folder, failed again")
+copied_command=$(documented_recipe "copied")
 for command in "$one_machine_command" "$shared_folder_command" "$resume_command" \
     "$copied_command"; do
     [[ -n $command ]] || { echo "a recipe is missing from docs/many-stacks.md" >&2; exit 1; }

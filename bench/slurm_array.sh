@@ -65,19 +65,11 @@ stacker=$PWD/build/release/focus_stacker
 grep -q ' /sys/fs/cgroup/memory cgroup ' /proc/mounts ||
     { echo "needs cgroup v1's memory controller at /sys/fs/cgroup/memory" >&2; exit 1; }
 
-# The text printed in docs/many-stacks.md under "<!-- recipe: NAME -->", as it stands there.
-recipe() {
-    awk -v marker="<!-- recipe: $1 -->" '
-        $0 == marker { found = 1; next }
-        found && !started && /^$/ { next }
-        found && /^    / { started = 1; print substr($0, 5); next }
-        found && started && /^$/ { print ""; next }
-        found { exit }' docs/many-stacks.md | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}'
-}
-array_script=$(recipe "slurm array")
-submit_command=$(recipe "slurm submit")
-resubmit_command=$(recipe "slurm failed again")
-parallel_command=$(recipe "one machine")
+source bench/documented_recipe.sh
+array_script=$(documented_recipe "slurm array")
+submit_command=$(documented_recipe "slurm submit")
+resubmit_command=$(documented_recipe "slurm failed again")
+parallel_command=$(documented_recipe "one machine")
 for text in "$array_script" "$submit_command" "$resubmit_command" "$parallel_command"; do
     [[ -n $text ]] || { echo "a recipe is missing from docs/many-stacks.md" >&2; exit 1; }
 done
