@@ -2,7 +2,8 @@
 // past what it was given, counts each milestone kind at most once per chunk, keeps no more of a
 // line than it may (nor of the tool's reason), and the progress it gives stays within the run's
 // range and never goes back, for either tool; progress estimated from the time between lines stays
-// short of what the next line would say.
+// short of what the next line would say; the tool's reason does not depend on how the output
+// was split into reads.
 
 #include <chrono>
 #include <cstddef>
@@ -73,6 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (count < 0 || static_cast<std::size_t>(count) > chunks) {
             std::abort();
         }
+    }
+    // However the reads split the output, the tool's reason is the same.
+    LastLine read_whole;
+    feed_last_line(read_whole, output);
+    if (last_line_text(read_whole) != last_line_text(progress.last_line)) {
+        std::abort();
     }
     return 0;
 }

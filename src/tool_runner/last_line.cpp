@@ -9,25 +9,34 @@ namespace {
 enum class Match { whole_line, anywhere, after_error };
 
 // The lines that never are a reason: clean-up notes and advice the tools print after the line
-// that says why, and lines that only point at a tool's sources.
+// that says why, and lines that only point at a tool's sources. A text with a colon can be only
+// in a line with one, which spares most lines of a tool's chatter the searches.
 struct Skip {
     Match match;
     std::string_view text;
+    bool has_colon;
 };
+constexpr Skip skip(Match match, std::string_view text) {
+    return {match, text, text.find(':') != std::string_view::npos};
+}
 constexpr std::array<Skip, 10> reason_skips = {{
-    {Match::whole_line, "Exiting..."},  // the aligner's last words after any failure
-    {Match::anywhere, "Try adding \"-p debug.pto\" and checking output."},
-    {Match::anywhere, "info: remove invalid output image"},  // enfuse cleaning up after itself
-    {Match::anywhere, "could not remove invalid output image"},
+    skip(Match::whole_line, "Exiting..."),  // the aligner's last words after any failure
+    skip(Match::anywhere, "Try adding \"-p debug.pto\" and checking output."),
+    skip(Match::anywhere, "info: remove invalid output image"),  // enfuse cleaning up after itself
+    skip(Match::anywhere, "could not remove invalid output image"),
     // enfuse's list of what may have caused the failure it has just told.
-    {Match::anywhere, ": info: possible causes:"},
-    {Match::anywhere, ": info: - "},
-    {Match::anywhere, ": info:   "},
+    skip(Match::anywhere, ": info: possible causes:"),
+    skip(Match::anywhere, ": info: - "),
+    skip(Match::anywhere, ": info:   "),
     // Once a tool has said "error:", its notes are about what it did afterwards.
-    {Match::after_error, ": info: "},
-    {Match::after_error, ": note: "},
-    {Match::after_error, ": warning: "},
+    skip(Match::after_error, ": info: "),
+    skip(Match::after_error, ": note: "),
+    skip(Match::after_error, ": warning: "),
 }};
+
+bool has_colon(std::string_view line) {
+    return line.find(':') != std::string_view::npos;
+}
 
 std::string_view trimmed(std::string_view line) {
     const std::size_t first = line.find_first_not_of(' ');
@@ -55,6 +64,9 @@ bool is_bare_prefix(std::string_view line) {
 }
 
 bool says_error(std::string_view line) {
+    if (!has_colon(line)) {
+        return false;
+    }
     for (const std::string_view spelling : {"error:", "Error:", "ERROR:"}) {
         if (line.find(spelling) != std::string_view::npos) {
             return true;
@@ -93,6 +105,15 @@ void drop_cut_character(std::string& line) {
     }
 }
 
+// Where the text's first line end or other control character is, if anywhere.
+std::size_t first_unprintable(std::string_view text) {
+    const auto at = std::find_if(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+    return at == text.end() ? std::string_view::npos : static_cast<std::size_t>(at - text.begin());
+}
+
 // Appends the text's printable bytes while the line has room for them.
 void append_clean(std::string& line, std::string_view text) {
     for (const char c : text) {
@@ -107,7 +128,7 @@ void append_clean(std::string& line, std::string_view text) {
 }
 
 // A whole line of the tool's, cleaned: it may say why.
-void take_line(LastLine& last, const std::string& cleaned) {
+void take_line(LastLine& last, std::string_view cleaned) {
     const std::string_view line = trimmed(cleaned);
     if (line.empty()) {
         last.previous_line.clear();
@@ -117,12 +138,12 @@ void take_line(LastLine& last, const std::string& cleaned) {
         return;
     }
     last.error_seen = last.error_seen || says_error(line);
+    // The line is clean already: only the reason's length is left to keep.
     if (last.reason.size() < max_reason_bytes && continues(last.previous_line, line)) {
         last.reason += ' ';
-        append_clean(last.reason, line);
+        last.reason.append(line.substr(0, max_reason_bytes - last.reason.size()));
     } else {
-        last.reason.clear();
-        append_clean(last.reason, line);
+        last.reason.assign(line.substr(0, max_reason_bytes));
     }
     last.previous_line = line;
 }
@@ -133,7 +154,11 @@ bool is_skipped_for_reason(std::string_view line, bool after_error) {
     if (is_source_location(line) || is_bare_prefix(line)) {
         return true;
     }
+    const bool line_has_colon = has_colon(line);
     return std::any_of(reason_skips.begin(), reason_skips.end(), [&](const Skip& skip) {
+        if (skip.has_colon && !line_has_colon) {
+            return false;
+        }
         switch (skip.match) {
             case Match::whole_line:
                 return line == skip.text;
@@ -148,20 +173,34 @@ bool is_skipped_for_reason(std::string_view line, bool after_error) {
 
 void feed_last_line(LastLine& last, std::string_view chunk) {
     for (;;) {
-        const std::size_t end = chunk.find_first_of("\r\n");
-        if (end == std::string_view::npos) {
+        const std::size_t at = first_unprintable(chunk);
+        if (at == std::string_view::npos) {
             append_clean(last.current, chunk);
             last.after_return = last.after_return && chunk.empty();
             return;
         }
-        append_clean(last.current, chunk.substr(0, end));
-        // The "\n" of a "\r\n" ends no line of its own.
-        if (!(end == 0 && chunk[0] == '\n' && last.after_return && last.current.empty())) {
-            take_line(last, last.current);
+        if (chunk[at] != '\r' && chunk[at] != '\n') {
+            // A control character, dropped; the text before it is part of the line.
+            append_clean(last.current, chunk.substr(0, at));
+            last.after_return = false;
+            chunk.remove_prefix(at + 1);
+            continue;
         }
-        last.after_return = chunk[end] == '\r';
+        // A line that is whole in this chunk and clean already is taken where it lies: a tool
+        // that floods its console costs a look at each line, not a copy of it.
+        const std::string_view piece = chunk.substr(0, at);
+        std::string_view line = piece;
+        if (!last.current.empty() || piece.size() > max_reason_bytes) {
+            append_clean(last.current, piece);
+            line = last.current;
+        }
+        // The "\n" of a "\r\n" ends no line of its own.
+        if (!(at == 0 && chunk[0] == '\n' && last.after_return && last.current.empty())) {
+            take_line(last, line);
+        }
+        last.after_return = chunk[at] == '\r';
         last.current.clear();
-        chunk.remove_prefix(end + 1);
+        chunk.remove_prefix(at + 1);
     }
 }
 
