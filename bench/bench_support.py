@@ -1,6 +1,7 @@
 """What the benchmarks share: series made by the project's generator, and stackers built from
 this tree or from an earlier commit (in a worktree), all under build/bench/."""
 
+import os
 import subprocess
 from pathlib import Path
 
@@ -10,6 +11,12 @@ WORK = ROOT / "build" / "bench"
 
 def sh(*args, **kwargs):
     return subprocess.run(args, check=True, **kwargs)
+
+
+def machine_load():
+    """The load averages over 1, 5 and 15 minutes, as a figure's note gives them."""
+    one, five, fifteen = Path("/proc/loadavg").read_text().split()[:3]
+    return f"load {one} {five} {fifteen} (1, 5, 15 min) on {os.cpu_count()} CPUs"
 
 
 def make_series(frames, size="6000x3375", depth=16):

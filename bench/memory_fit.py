@@ -30,7 +30,7 @@ import threading
 import time
 from pathlib import Path
 
-from bench_support import WORK, current_stacker, make_series
+from bench_support import WORK, current_stacker, machine_load, make_series
 
 MIB = 2**20
 ENFUSE_RECORDER = """#!/bin/sh
@@ -179,7 +179,7 @@ def main():
     args = parser.parse_args()
     WORK.mkdir(parents=True, exist_ok=True)
     stacker = tools_folder(Path(args.stacker) if args.stacker else current_stacker())
-    print(f"{os.cpu_count()} hardware threads; {args.runs} runs of each, alternated")
+    print(f"{args.runs} runs of each, alternated; at the start: {machine_load()}", flush=True)
 
     cache_file = WORK / "page_cache_filler"
     group = None

@@ -43,7 +43,8 @@ echo "hardware threads: $(nproc); OMP_NUM_THREADS as the stacker sets it: $(npro
 for ((round = 1; round <= rounds; round++)); do
     a=$(seconds one_after_another)
     b=$(seconds two_at_a_time)
-    echo "round $round: one after another ${a} s, two at a time ${b} s"
+    echo "round $round: one after another ${a} s, two at a time ${b} s;" \
+        "load $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min)"
     total_a=$(awk -v t="$total_a" -v x="$a" 'BEGIN { print t + x }')
     total_b=$(awk -v t="$total_b" -v x="$b" 'BEGIN { print t + x }')
 done

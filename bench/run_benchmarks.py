@@ -28,10 +28,12 @@ import tempfile
 import time
 from pathlib import Path
 
+from bench_support import machine_load
+
 ROOT = Path(__file__).resolve().parent.parent
 RELEASE = ROOT / "build" / "release"
 WINDOWS = ROOT / "build" / "windows"
-WORK = ROOT / "out" / "bench"
+WORK = ROOT / "build" / "bench"
 
 ALIGN_OPTIONS = "-v --use-given-order -m -c 8 -C -g 20 -s 2"
 FUSE_OPTIONS = ("-v --exposure-weight=0.05 --saturation-weight=0.05 --contrast-weight=1 "
@@ -174,6 +176,7 @@ def main():
     options = parser.parse_args()
     WORK.mkdir(parents=True, exist_ok=True)
     rows = []
+    print(f"at the start: {machine_load()}", flush=True)
 
     eight = make_series(WORK / "series_8", 8, "1600x1200")
     if not options.flood_only:
@@ -227,7 +230,7 @@ def main():
 def print_rows(rows, runs):
     width = max(len(label) for label, _ in rows)
     print(f"focus_stacker benchmarks, {time.strftime('%Y-%m-%d')}, {os.cpu_count()} CPUs, "
-          f"median of {runs} runs")
+          f"median of {runs} runs; at the end: {machine_load()}")
     for label, figure in rows:
         print(f"{label:<{width}}  {figure}")
 

@@ -19,7 +19,8 @@ import threading
 import time
 from pathlib import Path
 
-from bench_support import WORK, commit_before, current_stacker, make_series, stacker_at
+from bench_support import (WORK, commit_before, current_stacker, machine_load, make_series,
+                           stacker_at)
 from memory_fit import ControlGroup, fusions_of, tools_folder
 
 
@@ -83,7 +84,8 @@ def main():
                 results = round_of(stacker, frames, args.stacks, group)
                 done = sum(result["ok"] for result in results)
                 print(f"\nround {round_number + 1}, {name}: {done} of {args.stacks} succeeded, "
-                      f"the last after {max(r['seconds'] for r in results):.1f} s", flush=True)
+                      f"the last after {max(r['seconds'] for r in results):.1f} s; "
+                      f"{machine_load()}", flush=True)
                 for result in results:
                     print(f"  {'ok' if result['ok'] else 'FAILED ' + result['error']}; "
                           f"{result['seconds']:.1f} s; fusions [{' '.join(result['fusions'])}]",
