@@ -879,24 +879,28 @@ TEST_F(Stacker, ASlipOfTheCommandLineCostsNoFrame) {
 
 // A fuser that runs out of memory (it says so, or the kernel's out-of-memory killer ends it) on
 // more images than it can hold: each half is fused into a batch image of its own and the two are
-// joined, down to pairs, and no later fusion is tried at a size that failed; a pair that still
-// does not fit, with no other stack holding memory, ends the run.
+// joined, down to pairs, and no later fusion is tried at a size that failed; a half of one image
+// goes on to the join as it is; a pair that still does not fit, with no other stack holding
+// memory, ends the run.
 TEST_F(Stacker, AFusionOutOfMemoryIsRetriedOnItsHalves) {
     const struct {
         std::string script;
+        int images;
         bool linux_only;
         std::vector<std::size_t> fusion_sizes;  // empty: the run fails
     } cases[] = {
-        {"oom_above 3\nimages", false, {8, 4, 2, 2, 2, 2, 2, 2, 2}},
-        {"sigkill_above 5\nimages", true, {8, 4, 4, 2}},
-        {"oom_above 1\nimages", false, {}},
+        {"oom_above 3\nimages", 8, false, {8, 4, 2, 2, 2, 2, 2, 2, 2}},
+        {"sigkill_above 5\nimages", 8, true, {8, 4, 4, 2}},
+        // Halves of three: the first image and a pair, joined, never a fusion of one.
+        {"oom_above 2\nimages", 6, false, {6, 3, 2, 2, 2, 2, 2}},
+        {"oom_above 1\nimages", 8, false, {}},
     };
-    const std::vector<std::string> inputs = make_inputs(8);
     for (const auto& c : cases) {
         if (c.linux_only && testing_windows_build()) {
             continue;
         }
         SCOPED_TRACE(c.script);
+        const std::vector<std::string> inputs = make_inputs(c.images);
         std::filesystem::remove(ws.bin + "/enfuse.calls");
         write_script(ws, "enfuse", c.script);
         write_file(output(), "earlier result\n");

@@ -213,18 +213,24 @@ Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std
     const auto middle = images.begin() + static_cast<long>(images.size() / 2);
     const std::vector<std::string> halves[] = {{images.begin(), middle}, {middle, images.end()}};
     std::vector<std::string> joined;
+    std::vector<std::string> made;  // the batch images written here, removed once joined
     Failure failure;
-    for (const std::vector<std::string>& half : halves) {
-        joined.push_back(new_batch_image(fusions));
-        const int start = from + third * static_cast<int>(joined.size() - 1);
-        if ((failure = fuse(fusions, half, joined.back(), {start, start + third}))) {
-            break;
+    for (int at = 0; at < 2 && !failure; ++at) {
+        const std::vector<std::string>& half = halves[at];
+        // An image alone goes on as it is: a fusion of one would rewrite it whole, for nothing.
+        if (half.size() == 1) {
+            joined.push_back(half.front());
+            continue;
         }
+        made.push_back(new_batch_image(fusions));
+        joined.push_back(made.back());
+        const int start = from + third * at;
+        failure = fuse(fusions, half, made.back(), {start, start + third});
     }
     if (!failure) {
         failure = fuse(fusions, joined, output, {from + 2 * third, range.to}, output_as_named);
     }
-    remove_files(joined);
+    remove_files(made);
     return failure;
 }
 
