@@ -17,8 +17,9 @@ import tempfile
 import time
 from pathlib import Path
 
+from bench_support import ALIGNER_OPTIONS
+
 ROOT = Path(__file__).resolve().parent.parent
-OPTIONS = ["-v", "--use-given-order", "-m", "-c", "8", "-C", "-g", "20"]
 SIZES = "200x150,213x160,320x240,400x300,427x320,640x480,800x600,832x624,853x640,1024x768,1200x600"
 
 
@@ -41,7 +42,7 @@ def main():
         for scale in (0, 1, 2):
             prefix = work / f"aligned_{size}_{scale}_"
             start = time.monotonic()
-            run = subprocess.run(["align_image_stack", *OPTIONS, "-s", str(scale), "-a",
+            run = subprocess.run(["align_image_stack", *ALIGNER_OPTIONS, "-s", str(scale), "-a",
                                   str(prefix), *map(str, frames)],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             seconds = time.monotonic() - start

@@ -8,6 +8,12 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 WORK = ROOT / "build" / "bench"
 
+# The stacker's options for its tools, for the benchmarks that run the tools by hand: the
+# aligner's without its scale (-s), which follows the frames' size.
+ALIGNER_OPTIONS = ["-v", "--use-given-order", "-m", "-c", "8", "-C", "-g", "20"]
+FUSER_OPTIONS = ["-v", "--exposure-weight=0.05", "--saturation-weight=0.05", "--contrast-weight=1",
+                 "--contrast-edge-scale=0.3:3.0:3", "--hard-mask"]
+
 
 def sh(*args, **kwargs):
     return subprocess.run(args, check=True, **kwargs)

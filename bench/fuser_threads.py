@@ -19,11 +19,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from bench_support import WORK, machine_load, make_series
-
-ALIGN_OPTIONS = "-v --use-given-order -m -c 8 -C -g 20 -s 2".split()
-FUSE_OPTIONS = ("-v --exposure-weight=0.05 --saturation-weight=0.05 --contrast-weight=1 "
-                "--contrast-edge-scale=0.3:3.0:3 --hard-mask").split()
+from bench_support import ALIGNER_OPTIONS, FUSER_OPTIONS, WORK, machine_load, make_series
 
 
 def aligned(size, count):
@@ -33,14 +29,14 @@ def aligned(size, count):
     if not images[-1].exists():
         folder.mkdir(parents=True, exist_ok=True)
         frames = make_series(count, size, 8)
-        subprocess.run(["align_image_stack", *ALIGN_OPTIONS, "-a", str(folder / "a"),
+        subprocess.run(["align_image_stack", *ALIGNER_OPTIONS, "-s", "2", "-a", str(folder / "a"),
                         *map(str, frames)], check=True, stdout=subprocess.DEVNULL)
     return images
 
 
 def fusion_seconds(images, threads, output):
     started = time.perf_counter()
-    subprocess.run(["enfuse", *FUSE_OPTIONS, "-o", str(output), *map(str, images)], check=True,
+    subprocess.run(["enfuse", *FUSER_OPTIONS, "-o", str(output), *map(str, images)], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                    env=dict(os.environ, OMP_NUM_THREADS=str(threads)))
     return time.perf_counter() - started

@@ -27,11 +27,7 @@ import threading
 import time
 from pathlib import Path
 
-from bench_support import make_series
-
-ALIGN_OPTIONS = ["-v", "--use-given-order", "-m", "-c", "8", "-C", "-g", "20"]
-FUSE_OPTIONS = ["-v", "--exposure-weight=0.05", "--saturation-weight=0.05", "--contrast-weight=1",
-                "--contrast-edge-scale=0.3:3.0:3", "--hard-mask"]
+from bench_support import ALIGNER_OPTIONS, FUSER_OPTIONS, make_series
 
 
 def aligned_images(work, width, height, depth, count):
@@ -44,7 +40,7 @@ def aligned_images(work, width, height, depth, count):
     if not all(path.exists() for path in aligned):
         folder.mkdir(parents=True, exist_ok=True)
         scale = 2 if min(width, height) >= 640 else 1 if min(width, height) >= 320 else 0
-        subprocess.run(["align_image_stack", *ALIGN_OPTIONS, "-s", str(scale), "-a",
+        subprocess.run(["align_image_stack", *ALIGNER_OPTIONS, "-s", str(scale), "-a",
                         str(folder / "a"), *map(str, frames)], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return aligned
@@ -53,7 +49,7 @@ def aligned_images(work, width, height, depth, count):
 def run_enfuse(images, output, threads):
     """Peak resident and peak address space of one fusion, in bytes."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    process = subprocess.Popen(["enfuse", *FUSE_OPTIONS, "-o", str(output), *map(str, images)],
+    process = subprocess.Popen(["enfuse", *FUSER_OPTIONS, "-o", str(output), *map(str, images)],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     vm_peak = [0]
     done = threading.Event()

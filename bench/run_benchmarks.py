@@ -28,16 +28,14 @@ import tempfile
 import time
 from pathlib import Path
 
-from bench_support import machine_load
+from bench_support import ALIGNER_OPTIONS, FUSER_OPTIONS, WORK, machine_load
 
 ROOT = Path(__file__).resolve().parent.parent
 RELEASE = ROOT / "build" / "release"
 WINDOWS = ROOT / "build" / "windows"
-WORK = ROOT / "build" / "bench"
 
-ALIGN_OPTIONS = "-v --use-given-order -m -c 8 -C -g 20 -s 2"
-FUSE_OPTIONS = ("-v --exposure-weight=0.05 --saturation-weight=0.05 --contrast-weight=1 "
-                "--contrast-edge-scale=0.3:3.0:3 --hard-mask")
+ALIGN_OPTIONS = " ".join([*ALIGNER_OPTIONS, "-s", "2"])
+FUSE_OPTIONS = " ".join(FUSER_OPTIONS)
 BATCH_LIMIT = 40
 
 

@@ -19,8 +19,8 @@ import tempfile
 import time
 from pathlib import Path
 
-FUSER_OPTIONS = ["-v", "--exposure-weight=0.05", "--saturation-weight=0.05",
-                 "--contrast-weight=1", "--contrast-edge-scale=0.3:3.0:3", "--hard-mask"]
+from bench_support import ALIGNER_OPTIONS, FUSER_OPTIONS
+
 
 # What the tools' lines begin with, in the order they print them.
 ALIGNER_MILESTONES = ["Creating control points between", "Optimizing Variables", "after ",
@@ -31,7 +31,7 @@ FUSER_MILESTONES = ["enfuse: info: loading next image", "enfuse: info: creating 
 
 
 def aligner_options(scale):
-    return ["-v", "--use-given-order", "-m", "-c", "8", "-C", "-g", "20", "-s", str(scale)]
+    return [*ALIGNER_OPTIONS, "-s", str(scale)]
 
 
 def stacker_scale(frame):

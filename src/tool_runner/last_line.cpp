@@ -105,12 +105,15 @@ void drop_cut_character(std::string& line) {
     }
 }
 
+// Anything but a control character (a line end among them).
+bool is_printable(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte != 0x7F;
+}
+
 // Where the text's first line end or other control character is, if anywhere.
 std::size_t first_unprintable(std::string_view text) {
-    const auto at = std::find_if(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F;
-    });
+    const auto at = std::find_if_not(text.begin(), text.end(), is_printable);
     return at == text.end() ? std::string_view::npos : static_cast<std::size_t>(at - text.begin());
 }
 
@@ -120,8 +123,7 @@ void append_clean(std::string& line, std::string_view text) {
         if (line.size() == max_reason_bytes) {
             return;
         }
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F) {
+        if (is_printable(c)) {
             line += c;
         }
     }
