@@ -47,19 +47,19 @@ TEST(FusionMemory, ImagesOneFusionFitsTheTightestLimit) {
         // A 16 GB laptop with 12 GB free: 20 MP frames by the dozen, 45 MP ones fewer.
         {camera_20_mp_16_bit, {12 * gigabyte, std::nullopt}, 8, 48},
         {camera_45_mp_16_bit, {12 * gigabyte, std::nullopt}, 8, 19},
-        // The tighter of the two limits counts; the address space also holds the threads' heaps
-        // and stacks, more with more threads.
-        {camera_20_mp_16_bit, {12 * gigabyte, 2 * gigabyte}, 8, 3},
-        {camera_20_mp_16_bit, {12 * gigabyte, 2 * gigabyte}, 2, 5},
-        {example, {std::nullopt, 300 * megabyte}, 2, 10},
-        {example, {std::nullopt, 400 * megabyte}, 2, 19},
+        // The tighter of the two limits counts; the address space also holds each thread's
+        // stack, more with more threads.
+        {camera_20_mp_16_bit, {12 * gigabyte, 2 * gigabyte}, 8, 5},
+        {example, {std::nullopt, 300 * megabyte}, 2, 16},
+        {example, {std::nullopt, 300 * megabyte}, 8, 12},
+        {example, {std::nullopt, 400 * megabyte}, 2, 25},
         // What ulimit -v leaves small frames with two threads: as many as the measured peaks fit
-        // (1180x886: 4 at 188 MB of 195 MB; 1576x1182: 5 at about 256 MB of 273 MB).
-        {{1180, 886, 4, 8}, {std::nullopt, 200000 * 1024ull}, 2, 4},
-        {{1576, 1182, 4, 8}, {std::nullopt, 280000 * 1024ull}, 2, 5},
+        // (1180x886: 12 at about 178 MB of 195 MB; 1576x1182: 9 at about 248 MB of 273 MB).
+        {{1180, 886, 4, 8}, {std::nullopt, 200000 * 1024ull}, 2, 12},
+        {{1576, 1182, 4, 8}, {std::nullopt, 280000 * 1024ull}, 2, 9},
         // Not even one: one, for the plan to try pairs.
         {camera_45_mp_16_bit, {gigabyte, std::nullopt}, 8, 1},
-        {example, {std::nullopt, 160 * megabyte}, 2, 1},
+        {example, {std::nullopt, 100 * megabyte}, 2, 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(images_one_fusion_fits(c.shape, c.budget, c.threads), c.fits)
@@ -93,8 +93,8 @@ TEST(FusionMemory, WritingOutPaysWhereItFitsMoreImages) {
     }
 }
 
-// The address space the real enfuse reached (VmPeak), as measured with one, two and four threads
-// (docs/memory.md): small frames reserve the threads' arenas whole, larger ones fill them.
+// The address space the real enfuse reached (VmPeak) with its threads sharing one heap, as
+// measured with one, two and four threads (docs/memory.md): what it fills and each thread's stack.
 TEST(FusionMemory, AddressSpaceFollowsTheMeasuredPeaks) {
     const struct {
         ImageShape shape;
@@ -102,10 +102,11 @@ TEST(FusionMemory, AddressSpaceFollowsTheMeasuredPeaks) {
         unsigned threads;
         double measured_mb;
     } cases[] = {
-        {{783, 589, 4, 8}, 2, 2, 181},   {{1180, 886, 4, 8}, 4, 2, 188},
-        {{1180, 886, 4, 8}, 8, 2, 217},  {{1576, 1182, 4, 8}, 4, 2, 241},
-        {{1576, 1182, 4, 8}, 8, 2, 298}, {{1576, 1182, 4, 8}, 8, 1, 228},
-        {{783, 589, 4, 8}, 8, 4, 315},   {{1576, 1182, 4, 8}, 8, 4, 442},
+        {{783, 589, 4, 8}, 2, 2, 72},    {{1180, 886, 4, 8}, 4, 2, 120},
+        {{1180, 886, 4, 8}, 8, 2, 152},  {{1576, 1182, 4, 8}, 4, 2, 177},
+        {{1576, 1182, 4, 8}, 8, 2, 234}, {{1576, 1182, 4, 8}, 8, 1, 228},
+        {{783, 589, 4, 8}, 8, 4, 110},   {{1576, 1182, 4, 8}, 8, 4, 250},
+        {{2971, 1980, 4, 8}, 8, 2, 631},
     };
     for (const auto& c : cases) {
         const double modelled =

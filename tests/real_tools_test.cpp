@@ -331,11 +331,14 @@ TEST_F(RealTools, ASeriesThatOneFusionCannotHoldStacksInSeveral) {
     if (!address_space_can_be_limited() || threads == 0 || threads > 8) {
         GTEST_SKIP() << "measured for up to 8 threads, with no checker or sanitizer";
     }
-    // Measured here: the aligner reserves about 205 MB, the fuser 214, 243 and 301 MB for 2, 4
-    // and 8 of these images with two threads (so about 272 MB for 6); each further thread
-    // reserves about 72 MB more.
-    const std::string limit_kb =
-        std::to_string((250 + 72 * (static_cast<int>(threads) - 2)) * 1024);
+    // Measured here, with two threads: held to a limit, the tools' threads share one heap and the
+    // aligner reserves about 84 MB, the fuser 149, 177 and 234 MB for 2, 4 and 8 of these images
+    // (so about 205 MB for 6), each further thread 8 MB more; behind the stacker's back, each
+    // thread reserves a heap of its own, and the fuser 214, 243 and 301 MB (each further thread
+    // about 72 MB more).
+    const int further_threads = static_cast<int>(threads) - 2;
+    const std::string host_limit_kb = std::to_string((190 + 8 * further_threads) * 1024);
+    const std::string fuser_limit_kb = std::to_string((250 + 72 * further_threads) * 1024);
     const std::string real_enfuse = ws.bin + "/enfuse.real";
     std::filesystem::rename(ws.bin + "/enfuse", real_enfuse);
     // Three frames twice each: six for the aligner.
@@ -349,8 +352,8 @@ TEST_F(RealTools, ASeriesThatOneFusionCannotHoldStacksInSeveral) {
         std::string enfuse_limit;  // the fuser's own, inside its wrapper
         std::vector<std::string> host_wrapper;
     } cases[] = {
-        {"unlimited", {"sh", "-c", "ulimit -v " + limit_kb + " && exec \"$0\" \"$@\""}},
-        {limit_kb, {}},
+        {"unlimited", {"sh", "-c", "ulimit -v " + host_limit_kb + " && exec \"$0\" \"$@\""}},
+        {fuser_limit_kb, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.enfuse_limit);
@@ -379,8 +382,8 @@ TEST_F(RealTools, ASeriesThatOneFusionCannotHoldStacksInSeveral) {
             // memory and was stopped.
             EXPECT_EQ(fusions.rfind("start 6\nstart ", 0), 0u) << fusions;
         } else {
-            // Planned to the limit: every fusion ran once, to its end; up to four threads, some
-            // of three images or more (four fit), not only pairs.
+            // Planned to the limit: every fusion ran once, to its end (as none would with a heap
+            // for each thread), some of three images or more (four fit), not only pairs.
             std::istringstream lines(fusions);
             int largest = 0;
             for (std::string start, end; std::getline(lines, start);) {
@@ -388,9 +391,7 @@ TEST_F(RealTools, ASeriesThatOneFusionCannotHoldStacksInSeveral) {
                 largest = std::max(largest, std::atoi(start.c_str() + 6));
                 EXPECT_TRUE(std::getline(lines, end) && end == "end 0") << fusions;
             }
-            if (threads <= 4) {
-                EXPECT_GE(largest, 3) << fusions;
-            }
+            EXPECT_GE(largest, 3) << fusions;
         }
         expect_clean_aftermath(ws, before, ws.root + "/out.tif");
         std::filesystem::remove(ws.root + "/out.tif");

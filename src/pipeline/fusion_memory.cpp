@@ -14,14 +14,10 @@ constexpr double working_bytes_per_pixel = 41.0;
 // Per pixel of each image held: 8-bit and 16-bit samples (deeper ones counted twice the 16-bit).
 constexpr double image_bytes_per_pixel_8 = 8.1;
 constexpr double image_bytes_per_pixel_16 = 11.0;
-// Address space reserved beyond what is filled: each thread's stack and, but for the first,
-// its heap arena (64 MB), less what the first thread's share holds of it (96 MB with two).
-constexpr std::uint64_t reserved_per_thread = 72 * megabyte;
-constexpr std::uint64_t reserved_by_the_first = 48 * megabyte;
-// With more than one thread, what small images do not fill of the arenas is reserved all the
-// same: the fuser's least footprint and each thread's whole reservation (181 MB with two
-// threads, 325 MB with four, measured on 800x600 frames).
-constexpr std::uint64_t least_footprint = 37 * megabyte;
+// Address space reserved beyond what is filled, with the threads sharing one heap (as the tools
+// run under an address-space limit): the first thread's 24 MB and each further thread's stack.
+constexpr std::uint64_t reserved_by_the_first = 24 * megabyte;
+constexpr std::uint64_t reserved_per_further_thread = 8 * megabyte;
 
 // The margins kept from a limit, as proportions: the physical memory's for what others take
 // meanwhile; the address space's no more than the model's largest error there.
@@ -49,10 +45,8 @@ std::uint64_t fusion_resident_bytes(const ImageShape& shape, int images) {
 }
 
 std::uint64_t fusion_address_space_bytes(const ImageShape& shape, int images, unsigned threads) {
-    const std::uint64_t reserved = reserved_per_thread * std::max(threads, 1u);
-    const std::uint64_t filled =
-        fusion_resident_bytes(shape, images) + reserved - reserved_by_the_first;
-    return threads > 1 ? std::max(filled, least_footprint + reserved) : filled;
+    return fusion_resident_bytes(shape, images) + reserved_by_the_first +
+           reserved_per_further_thread * (std::max(threads, 1u) - 1);
 }
 
 std::uint64_t usable_resident(std::uint64_t limit) {

@@ -10,9 +10,9 @@
 // per pixel of each image it holds.
 std::uint64_t fusion_resident_bytes(const ImageShape& shape, int images);
 
-// The address space it reserves, with that many threads (each thread's heap arena and stack are
-// reserved whole; with small images, never less than the fuser's least footprint and every
-// thread's reservation).
+// The address space it reserves, with that many threads sharing one heap (MALLOC_ARENA_MAX=1, as
+// the tools run wherever an address-space limit holds them): each thread's stack is reserved
+// whole.
 std::uint64_t fusion_address_space_bytes(const ImageShape& shape, int images, unsigned threads);
 
 // The parts of a physical-memory and of an address-space limit that a fusion is planned to fill:

@@ -24,3 +24,7 @@ struct MemoryBudget {
 };
 
 MemoryBudget memory_budget();
+
+// The least of the address-space and data limits the tools inherit (RLIMIT_AS, RLIMIT_DATA);
+// nothing where neither is set (and on Windows, which has neither).
+std::optional<std::uint64_t> inherited_address_space_limit();

@@ -62,12 +62,18 @@ MemoryBudget memory_budget() {
             }
         }
     });
+    budget.address_space = inherited_address_space_limit();
+    return budget;
+}
+
+std::optional<std::uint64_t> inherited_address_space_limit() {
     // The data limit (ulimit -d) holds the fuser's heap as the address-space limit holds all.
+    std::optional<std::uint64_t> least;
     for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
         rlimit limit{};
         if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-            keep_least(budget.address_space, static_cast<std::uint64_t>(limit.rlim_cur));
+            keep_least(least, static_cast<std::uint64_t>(limit.rlim_cur));
         }
     }
-    return budget;
+    return least;
 }

@@ -55,3 +55,7 @@ MemoryBudget memory_budget() {
     }
     return budget;
 }
+
+std::optional<std::uint64_t> inherited_address_space_limit() {
+    return std::nullopt;
+}

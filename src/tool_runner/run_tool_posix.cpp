@@ -16,6 +16,7 @@
 
 #include "tool_runner/command_line_split.h"
 #include "tool_runner/host_lines.h"
+#include "tool_runner/memory_budget.h"
 #include "tool_runner/tool_runner.h"
 
 namespace {
@@ -24,9 +25,18 @@ ToolEnding os_error(int error_number) {
     return ToolEnding{ToolEnding::How::os_error, static_cast<unsigned long>(error_number)};
 }
 
-void set_thread_count_variable(unsigned threads) {
-    if (setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1) != 0) {
+void set_environment_variable(const char* name, const std::string& value) {
+    if (setenv(name, value.c_str(), 1) != 0) {
         write_error_line(os_error_message(static_cast<unsigned long>(errno)));
+    }
+}
+
+void set_tool_environment(unsigned threads) {
+    set_environment_variable("OMP_NUM_THREADS", std::to_string(threads));
+    // glibc reserves a heap arena of 64 MiB of address space for each thread that allocates;
+    // under an address-space limit that is room a fusion's images could have had.
+    if (inherited_address_space_limit()) {
+        set_environment_variable("MALLOC_ARENA_MAX", "1");
     }
 }
 
@@ -301,7 +311,7 @@ void stop_for_lost_output() {
 
 ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
                     StageRange range, unsigned threads) {
-    set_thread_count_variable(threads > 0 ? threads : tool_thread_count());
+    set_tool_environment(threads > 0 ? threads : tool_thread_count());
     // A host that started us with SIGCHLD ignored would have our tools reaped behind our back,
     // and their exit could then never be observed.
     signal(SIGCHLD, SIG_DFL);

@@ -22,7 +22,9 @@ struct ToolEnding {
 // captured through one pipe and read in chunks of at most 246 bytes. A chunk that names one of
 // the tool's milestones moves progress on through the range; a chunk that reports the tool ran
 // out of memory stops the tool at once. Before the run, OMP_NUM_THREADS is set in our own
-// environment to threads (0: tool_thread_count()), so the tool inherits it. The tool dies with us.
+// environment to threads (0: tool_thread_count()), so the tool inherits it; where the tools inherit
+// an address-space limit (Linux), MALLOC_ARENA_MAX=1 as well, so that its threads share one heap
+// rather than each reserving one. The tool dies with us.
 //
 // The command line is built by Windows rules; its first argument is the program to run.
 ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
