@@ -165,7 +165,8 @@ Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std
              StageRange range, const std::string& output_as_named = "") {
     while (images.size() <= std::max<std::size_t>(fusions.images_per_fusion, 2)) {
         const std::string line = fusion_command_line(fusions.tool_dir, images, output);
-        ToolEnding ending = run_tool(line, fuser_milestones(images), range, fusions.threads);
+        ToolEnding ending = run_tool(line, fuser_milestones(images), range, fusions.threads,
+                                     ToolHeaps::shared_under_address_space_limit);
         if (!output_as_named.empty()) {
             for (std::size_t at = ending.last_line.find(output); at != std::string::npos;
                  at = ending.last_line.find(output, at + output_as_named.size())) {
@@ -193,8 +194,8 @@ Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std
             });
             break;
         }
-        // Each of the fuser's threads reserves a heap and a stack of its own: a pair that found
-        // no room for them may fit with one, which every later fusion keeps to.
+        // Each of the fuser's threads reserves a stack of its own: a pair that found no room for
+        // them may fit with one, which every later fusion keeps to.
         if (fusions.threads != 1 && tool_thread_count() > 1 && memory_budget().address_space) {
             fusions.threads = 1;
             continue;

@@ -11,6 +11,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,12 +33,18 @@ void set_environment_variable(const char* name, const std::string& value) {
     }
 }
 
-void set_tool_environment(unsigned threads) {
+void set_tool_environment(unsigned threads, ToolHeaps heaps) {
     set_environment_variable("OMP_NUM_THREADS", std::to_string(threads));
-    // glibc reserves a heap arena of 64 MiB of address space for each thread that allocates;
-    // under an address-space limit that is room a fusion's images could have had.
-    if (inherited_address_space_limit()) {
+    static const std::optional<std::string> users_arena_max = []() -> std::optional<std::string> {
+        const char* value = std::getenv("MALLOC_ARENA_MAX");
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    }();
+    if (heaps == ToolHeaps::shared_under_address_space_limit && inherited_address_space_limit()) {
         set_environment_variable("MALLOC_ARENA_MAX", "1");
+    } else if (users_arena_max) {
+        set_environment_variable("MALLOC_ARENA_MAX", *users_arena_max);
+    } else {
+        unsetenv("MALLOC_ARENA_MAX");
     }
 }
 
@@ -310,8 +318,8 @@ void stop_for_lost_output() {
 }
 
 ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
-                    StageRange range, unsigned threads) {
-    set_tool_environment(threads > 0 ? threads : tool_thread_count());
+                    StageRange range, unsigned threads, ToolHeaps heaps) {
+    set_tool_environment(threads > 0 ? threads : tool_thread_count(), heaps);
     // A host that started us with SIGCHLD ignored would have our tools reaped behind our back,
     // and their exit could then never be observed.
     signal(SIGCHLD, SIG_DFL);

@@ -313,7 +313,7 @@ void stop_for_lost_output() {
 }
 
 ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
-                    StageRange range, unsigned threads) {
+                    StageRange range, unsigned threads, ToolHeaps /*heaps: glibc's alone*/) {
     if (stop_was_requested()) {
         return ToolEnding{ToolEnding::How::stopped, 0};
     }

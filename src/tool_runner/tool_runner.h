@@ -18,17 +18,21 @@ struct ToolEnding {
     std::string last_line = {};  // the last non-empty line of the tool's output (see LastLine)
 };
 
+// Whether a tool's threads each keep a heap of their own, as glibc gives them, or share one where
+// the tools inherit an address-space limit (Linux: MALLOC_ARENA_MAX=1, as the user's environment
+// has it otherwise). Each heap of its own reserves 64 MiB of address space, room a fusion's images
+// could have had; the aligner, whose threads allocate as they go, runs a quarter slower with one.
+enum class ToolHeaps { own, shared_under_address_space_limit };
+
 // Runs one tool to completion as a hidden child process, its standard output and standard error
 // captured through one pipe and read in chunks of at most 246 bytes. A chunk that names one of
 // the tool's milestones moves progress on through the range; a chunk that reports the tool ran
 // out of memory stops the tool at once. Before the run, OMP_NUM_THREADS is set in our own
-// environment to threads (0: tool_thread_count()), so the tool inherits it; where the tools inherit
-// an address-space limit (Linux), MALLOC_ARENA_MAX=1 as well, so that its threads share one heap
-// rather than each reserving one. The tool dies with us.
+// environment to threads (0: tool_thread_count()), so the tool inherits it. The tool dies with us.
 //
 // The command line is built by Windows rules; its first argument is the program to run.
 ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
-                    StageRange range, unsigned threads = 0);
+                    StageRange range, unsigned threads = 0, ToolHeaps heaps = ToolHeaps::own);
 
 // How many threads a tool may run: the CPUs the program may run on (its affinity mask, and the CPU
 // quota of its control group, or on Windows the CPU rate limit of its job), never more than the
