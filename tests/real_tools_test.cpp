@@ -331,11 +331,11 @@ TEST_F(RealTools, ASeriesThatOneFusionCannotHoldStacksInSeveral) {
     if (!address_space_can_be_limited() || threads == 0 || threads > 8) {
         GTEST_SKIP() << "measured for up to 8 threads, with no checker or sanitizer";
     }
-    // Measured here, with two threads: held to a limit, the tools' threads share one heap and the
-    // aligner reserves about 84 MB, the fuser 149, 177 and 234 MB for 2, 4 and 8 of these images
-    // (so about 205 MB for 6), each further thread 8 MB more; behind the stacker's back, each
-    // thread reserves a heap of its own, and the fuser 214, 243 and 301 MB (each further thread
-    // about 72 MB more).
+    // Measured here, with two threads: held to a limit, the fuser's threads share one heap and it
+    // reserves 149, 177 and 234 MB for 2, 4 and 8 of these images (so about 205 MB for 6), each
+    // further thread 8 MB more; behind the stacker's back, each thread reserves a heap of its own,
+    // and the fuser 214, 243 and 301 MB (each further thread about 72 MB more). The aligner
+    // reserves 203 MB where it may, and works in less.
     const int further_threads = static_cast<int>(threads) - 2;
     const std::string host_limit_kb = std::to_string((190 + 8 * further_threads) * 1024);
     const std::string fuser_limit_kb = std::to_string((250 + 72 * further_threads) * 1024);
