@@ -1409,6 +1409,41 @@ TEST_F(LinuxHost, APairOutOfAddressSpaceIsTriedAgainWithOneThread) {
     }
 }
 
+// Under an address-space limit the fuser's threads share one heap, rather than each reserving
+// one: its fusions are planned so. The aligner keeps the heaps the user's environment gives it.
+TEST_F(LinuxHost, UnderAnAddressSpaceLimitTheFusersThreadsShareOneHeap) {
+    if (!address_space_can_be_limited()) {
+        GTEST_SKIP() << "a checker or sanitizer needs more address space than this";
+    }
+    const std::vector<std::string> inputs = make_inputs(2);
+    const struct {
+        std::string address_space_kb;
+        Environment users;
+        std::string aligner;
+        std::string fuser;
+    } cases[] = {
+        {"1331200", {}, "<unset>", "1"},
+        {"1331200", {{"MALLOC_ARENA_MAX", "4"}}, "4", "1"},
+        {"unlimited", {{"MALLOC_ARENA_MAX", "4"}}, "4", "4"},
+        {"unlimited", {}, "<unset>", "<unset>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address_space_kb + (c.users.empty() ? "" : ", the user's 4"));
+        std::filesystem::remove(ws.bin + "/align_image_stack.calls");
+        std::filesystem::remove(ws.bin + "/enfuse.calls");
+        HostSetup host;
+        host.environment = c.users;
+        host.wrapper = {"sh", "-c", "ulimit -v " + c.address_space_kb + " && exec \"$0\" \"$@\""};
+        before_run = user_files(ws.root);
+        const RunResult run =
+            run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host);
+
+        expect_stacked(run, inputs, output());
+        EXPECT_EQ(read_calls(ws, "align_image_stack").at(0).malloc_arena_max, c.aligner);
+        EXPECT_EQ(read_calls(ws, "enfuse").at(0).malloc_arena_max, c.fuser);
+    }
+}
+
 // The tools run as many threads as the run has CPUs: those it may run on, and those its group's
 // quota of CPU time amounts to (rounded up), never more than the machine has.
 TEST_F(LinuxHost, TheToolsRunAsManyThreadsAsTheRunHasCpus) {

@@ -1,6 +1,6 @@
 // Stands in for align_image_stack and enfuse in the tests: whichever name it is started under
-// sets its role. It appends what it was given (OMP_NUM_THREADS, the raw command line where the
-// system has one, the arguments) to <its folder>/<role>.calls and then follows the
+// sets its role. It appends what it was given (OMP_NUM_THREADS, MALLOC_ARENA_MAX, the raw command
+// line where the system has one, the arguments) to <its folder>/<role>.calls and then follows the
 // script in <its folder>/<role>.script, one command per line:
 //
 //   images            write each output image, then name it on the console in a write of its own,
@@ -124,7 +124,9 @@ Job read_job(const std::vector<std::string>& args) {
 void record_call(const std::string& folder, const std::string& role,
                  const std::vector<std::string>& args) {
     const char* threads = std::getenv("OMP_NUM_THREADS");
-    std::string line = std::string(threads ? threads : "<unset>") + '\x1f' + raw_command_line();
+    const char* arena_max = std::getenv("MALLOC_ARENA_MAX");
+    std::string line = std::string(threads ? threads : "<unset>") + '\x1f' +
+                       (arena_max ? arena_max : "<unset>") + '\x1f' + raw_command_line();
     for (const std::string& arg : args) {
         line += '\x1f' + path_as_known(arg);
     }

@@ -39,6 +39,7 @@ void write_script(const Workspace& workspace, const std::string& tool, const std
 // One line per time the fake tool was started as that tool.
 struct ToolCall {
     std::string omp_num_threads;
+    std::string malloc_arena_max;
     std::string command_line;       // as Windows delivered it; empty elsewhere
     std::vector<std::string> args;  // args[0] is the program path
 };
