@@ -10,7 +10,8 @@ line came, the longest time without a new line, as shares of the run; and within
 (alignment until the line that reaches 40, then fusion), the furthest the shown value strays from
 the share of the stage's time gone by, the stage's range (0 to 40, 40 to 98) scaled to the whole
 bar, in points (the host shows the last value until the next line comes, so this is measured just
-before each line and at the stage's end). The two stackers alternate (A B A B ...), so that a
+before each line and at the stage's end); each figure the median of the runs, and in brackets the
+worst run's. The two stackers alternate (A B A B ...), so that a
 drift in the machine's load favours neither.
 
 Usage: progress_timeline.py [--runs N] [--baseline REF|none] [--series FRAMESxSIZE[@BITS][/KB] ...]
@@ -104,7 +105,7 @@ def main():
     print(f"{os.cpu_count()} threads; before: {commit}; the times in % of the run, the strays in"
           " points of each stage")
     print(f"{'series':>24} {'stacker':>8} {'length':>8} {'first':>6} {'longest gap':>12} "
-          f"{'stray 0-40':>11} {'stray 40-98':>11} {'lines':>6}")
+          f"{'stray 0-40':>11} {'stray 40-98':>11} {'lines':>6}   (medians; the worst run's)")
     for name, (frames, limit_kb) in series.items():
         results = {label: [] for label, _ in stackers}
         for _ in range(args.runs):
@@ -115,8 +116,8 @@ def main():
             medians = [statistics.median(column) for column in zip(*rows)]
             worst = [max(column) for column in zip(*rows)]
             print(f"{name:>24} {label:>8} {medians[0]:7.1f}s {medians[1]:5.1f}% "
-                  f"{medians[2]:5.1f}% (max {worst[2]:4.1f}) {worst[3]:11.1f} {worst[4]:11.1f} "
-                  f"{medians[5]:6.0f}", flush=True)
+                  f"{medians[2]:5.1f}% ({worst[2]:4.1f}) {medians[3]:4.1f} ({worst[3]:4.1f}) "
+                  f"{medians[4]:4.1f} ({worst[4]:4.1f}) {medians[5]:6.0f}", flush=True)
 
 
 if __name__ == "__main__":
