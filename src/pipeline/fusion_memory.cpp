@@ -14,8 +14,8 @@ constexpr double working_bytes_per_pixel = 41.0;
 // Per pixel of each image held: 8-bit and 16-bit samples (deeper ones counted twice the 16-bit).
 constexpr double image_bytes_per_pixel_8 = 8.1;
 constexpr double image_bytes_per_pixel_16 = 11.0;
-// Address space reserved beyond what is filled, with the threads sharing one heap (as the tools
-// run under an address-space limit): the first thread's 24 MB and each further thread's stack.
+// Address space reserved beyond what is filled, with the threads sharing one heap (as the fuser
+// runs under an address-space limit): the first thread's 24 MB and each further thread's stack.
 constexpr std::uint64_t reserved_by_the_first = 24 * megabyte;
 constexpr std::uint64_t reserved_per_further_thread = 8 * megabyte;
 

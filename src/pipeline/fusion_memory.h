@@ -11,7 +11,7 @@
 std::uint64_t fusion_resident_bytes(const ImageShape& shape, int images);
 
 // The address space it reserves, with that many threads sharing one heap (MALLOC_ARENA_MAX=1, as
-// the tools run wherever an address-space limit holds them): each thread's stack is reserved
+// the fuser runs wherever an address-space limit holds it): each thread's stack is reserved
 // whole.
 std::uint64_t fusion_address_space_bytes(const ImageShape& shape, int images, unsigned threads);
 
