@@ -1235,6 +1235,22 @@ protected:
         }
     }
 
+    // A run of these frames on its own: the tools' records of earlier runs removed and the
+    // user's files noted first.
+    RunResult stack_afresh(const std::vector<std::string>& frames, const HostSetup& host) {
+        std::filesystem::remove(ws.bin + "/align_image_stack.calls");
+        std::filesystem::remove(ws.bin + "/enfuse.calls");
+        before_run = user_files(ws.root);
+        return run_program(ws, "focus_stacker", concat(frames, {output(), "0"}), host);
+    }
+
+    // A host that holds the stacker and its tools to this address space (KiB, or "unlimited").
+    static HostSetup under_address_space(const std::string& kilobytes) {
+        HostSetup host;
+        host.wrapper = {"sh", "-c", "ulimit -v " + kilobytes + " && exec \"$0\" \"$@\""};
+        return host;
+    }
+
     void wait_for_tool(const std::string& tool) {
         while (read_calls(ws, tool).empty()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -1341,14 +1357,9 @@ TEST_F(LinuxHost, FusionsFitTheAddressSpaceTheToolsInherit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address_space_kb + ", " + std::to_string(c.frames) + " frames");
-        std::filesystem::remove(ws.bin + "/enfuse.calls");
-        HostSetup host;
-        host.wrapper = {"sh", "-c", "ulimit -v " + c.address_space_kb + " && exec \"$0\" \"$@\""};
-        before_run = user_files(ws.root);
         const std::vector<std::string> frames(inputs.begin(),
                                               inputs.begin() + static_cast<long>(c.frames));
-        const RunResult run =
-            run_program(ws, "focus_stacker", concat(frames, {output(), "0"}), host);
+        const RunResult run = stack_afresh(frames, under_address_space(c.address_space_kb));
 
         expect_stacked(run, frames, output());
         std::vector<std::size_t> fusion_sizes;
@@ -1388,12 +1399,7 @@ TEST_F(LinuxHost, APairOutOfAddressSpaceIsTriedAgainWithOneThread) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address_space_kb);
-        std::filesystem::remove(ws.bin + "/enfuse.calls");
-        HostSetup host;
-        host.wrapper = {"sh", "-c", "ulimit -v " + c.address_space_kb + " && exec \"$0\" \"$@\""};
-        before_run = user_files(ws.root);
-        const RunResult run =
-            run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host);
+        const RunResult run = stack_afresh(inputs, under_address_space(c.address_space_kb));
 
         std::vector<std::string> threads_of_fusions;
         for (const ToolCall& call : read_calls(ws, "enfuse")) {
@@ -1429,14 +1435,9 @@ TEST_F(LinuxHost, UnderAnAddressSpaceLimitTheFusersThreadsShareOneHeap) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address_space_kb + (c.users.empty() ? "" : ", the user's 4"));
-        std::filesystem::remove(ws.bin + "/align_image_stack.calls");
-        std::filesystem::remove(ws.bin + "/enfuse.calls");
-        HostSetup host;
+        HostSetup host = under_address_space(c.address_space_kb);
         host.environment = c.users;
-        host.wrapper = {"sh", "-c", "ulimit -v " + c.address_space_kb + " && exec \"$0\" \"$@\""};
-        before_run = user_files(ws.root);
-        const RunResult run =
-            run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host);
+        const RunResult run = stack_afresh(inputs, host);
 
         expect_stacked(run, inputs, output());
         EXPECT_EQ(read_calls(ws, "align_image_stack").at(0).malloc_arena_max, c.aligner);
@@ -1476,13 +1477,9 @@ TEST_F(LinuxHost, TheToolsRunAsManyThreadsAsTheRunHasCpus) {
         if (c.wrapper.size() > 2 && c.wrapper[2].find("'/cgroup.procs'") != std::string::npos) {
             continue;  // no CPU group could be made here
         }
-        std::filesystem::remove(ws.bin + "/align_image_stack.calls");
-        std::filesystem::remove(ws.bin + "/enfuse.calls");
         HostSetup host;
         host.wrapper = c.wrapper;
-        before_run = user_files(ws.root);
-        const RunResult run =
-            run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host);
+        const RunResult run = stack_afresh(inputs, host);
 
         expect_stacked(run, inputs, output());
         EXPECT_EQ(read_calls(ws, "align_image_stack").at(0).omp_num_threads, c.threads);
