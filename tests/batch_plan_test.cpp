@@ -183,6 +183,17 @@ TEST(FusionPlan, BatchesFitWhatOneFusionCanTake) {
     }
 }
 
+// Every fusion is a run of the fuser of its own, whose first image may take two later ones'
+// time: that counts once in each fusion's part, so the pairs' parts grow beside the fusions of
+// three (with one: 40-48, 48-56, 56-67, 67-79, then 79-87, 87-98).
+TEST(FusionPlan, EachFusionsSlowerFirstImageCountsInItsPart) {
+    const FusionPlan plan = plan_fusion(10, 3, 2.0);
+    EXPECT_EQ(sizes(plan.levels[0]), (std::vector<int>{2, 2, 3, 3}));
+    EXPECT_EQ(ranges(plan),
+              (std::vector<std::vector<int>>{
+                  {40, 48}, {48, 57}, {57, 68}, {68, 79}, {79, 79}, {79, 79}, {79, 87}, {87, 98}}));
+}
+
 TEST(FusionPlan, BatchImagesMoreThanOneFusionCanTakeAreBatchedAgain) {
     // 51 batches of 39 or 40 images, their images in two batches, then the output.
     const FusionPlan plan = plan_fusion(2001, 45);

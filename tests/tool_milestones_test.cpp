@@ -65,8 +65,14 @@ TEST(ToolMilestones, RealToolOutputMovesProgressThroughTheWholeRange) {
          {0, 40},
          8,
          {4, 2, 15, 3, 3, 3, 1}},
-        // Three images loaded, one mask, six Gaussian pyramids, one collapsed.
-        {"enfuse", real_fuser_output, fuser_milestones(aligned_images), {40, 98}, 10, {3, 1, 6, 1}},
+        // Three images loaded (the first, slower, and two more), one mask, six Gaussian
+        // pyramids, one collapsed.
+        {"enfuse",
+         real_fuser_output,
+         fuser_milestones(aligned_images, 2.0),
+         {40, 98},
+         10,
+         {1, 2, 1, 6, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool);
@@ -131,5 +137,31 @@ TEST(ToolMilestones, NamesOfInputsAndFoldersAreNeverTakenForTheToolsWords) {
         std::cout.rdbuf(standard_output);
         EXPECT_FALSE(out_of_memory);
         EXPECT_EQ(values_for(output, real_aligner_milestones(), {0, 40}, counts), plain);
+    }
+}
+
+// The fuser's first image takes about two later ones' time where the heap keeps an image's
+// buffers for the next (glibc keeps blocks up to 32 MiB), and as long as one where every image's
+// are mapped afresh: as measured on aligned images (an alpha channel besides the colours).
+TEST(ToolMilestones, TheFusersFirstImageWeighsTwiceWhereItsBuffersAreReused) {
+    constexpr std::uint64_t glibc = std::uint64_t{32} << 20;
+    constexpr std::uint64_t windows = std::uint64_t{1016} << 10;
+    const struct {
+        ImageShape shape;
+        std::uint64_t largest_reused_block;
+        double weight;
+    } cases[] = {
+        {{1600, 900, 4, 8}, glibc, 2.0},                                      // 1.9 x measured
+        {{2150, 1450, 4, 8}, glibc, 2.0},                                     // 1.86 x
+        {{2200, 1500, 4, 8}, glibc, 1.0},                                     // 0.93 x
+        {{4000, 3000, 4, 8}, glibc, 1.0},  {{1200, 900, 4, 16}, glibc, 2.0},  // 1.65 x
+        {{1250, 1000, 4, 16}, glibc, 1.0}, {{2500, 1400, 2, 8}, glibc, 2.0},  // grey: 2.9 x
+        {{4000, 3000, 2, 8}, glibc, 1.0},  {{1600, 900, 4, 8}, windows, 1.0},
+        {{0, 0, 0, 0}, glibc, 1.0},  // nothing known of the images
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.shape.width) + "x" + std::to_string(c.shape.height) + "x" +
+                     std::to_string(c.shape.channels) + " at " + std::to_string(c.shape.bits));
+        EXPECT_EQ(fuser_first_image_weight(c.shape, c.largest_reused_block), c.weight);
     }
 }

@@ -51,17 +51,18 @@ std::optional<FusionLevel> level_before_the_last(int image_count, int fits) {
 }
 
 // A fusion's part of its range: an equal one, or one in proportion to its time by the cost model.
-double share_of(const FusionBatch& batch, bool by_cost) {
-    return batch.passes_on ? 0 : by_cost ? fusion_cost(batch.size) : 1;
+double share_of(const FusionBatch& batch, bool by_cost, double first_image_weight) {
+    return batch.passes_on ? 0 : by_cost ? fusion_cost(batch.size, first_image_weight) : 1;
 }
 
 // Each fusion's range: the boundaries, not the widths, rounded, so that every fusion gets its
 // exact share and progress moves through any number of them. An image that goes on as it is
 // takes none.
-void share_out(const std::vector<FusionBatch*>& fusions, int from, int to, bool by_cost) {
+void share_out(const std::vector<FusionBatch*>& fusions, int from, int to, bool by_cost,
+               double first_image_weight = 1.0) {
     double total = 0;
     for (const FusionBatch* batch : fusions) {
-        total += share_of(*batch, by_cost);
+        total += share_of(*batch, by_cost, first_image_weight);
     }
     double done = 0;
     const auto boundary = [&] {
@@ -69,7 +70,7 @@ void share_out(const std::vector<FusionBatch*>& fusions, int from, int to, bool 
     };
     for (FusionBatch* batch : fusions) {
         const int start = boundary();
-        done += share_of(*batch, by_cost);
+        done += share_of(*batch, by_cost, first_image_weight);
         batch->range = {start, boundary()};
     }
 }
@@ -88,7 +89,7 @@ std::vector<FusionBatch*> fusions_of(FusionPlan& plan, std::size_t first_level,
 
 }  // namespace
 
-FusionPlan plan_fusion(int image_count, int images_per_fusion) {
+FusionPlan plan_fusion(int image_count, int images_per_fusion, double first_image_weight) {
     // Fewer than two images a fusion would never end: pairs are the least that joins anything.
     const int fits = std::max(images_per_fusion, 2);
     const int largest_batch = std::min(fits, BATCH_LIMIT);
@@ -111,7 +112,8 @@ FusionPlan plan_fusion(int image_count, int images_per_fusion) {
     const int unlimited_largest =
         std::max(std::min(image_count, BATCH_LIMIT), (image_count - 1) / BATCH_LIMIT + 1);
     if (fits < unlimited_largest) {
-        share_out(fusions_of(plan, 0, plan.levels.size()), fusion_start, fusion_end, true);
+        share_out(fusions_of(plan, 0, plan.levels.size()), fusion_start, fusion_end, true,
+                  first_image_weight);
     } else if (plan.levels.size() > 1) {
         share_out(fusions_of(plan, 0, 1), fusion_start, fusion_start + batched_share, false);
         share_out(fusions_of(plan, 1, plan.levels.size()), fusion_start + batched_share, fusion_end,

@@ -37,10 +37,12 @@ constexpr int unlimited_images = std::numeric_limits<int>::max();
 // plan runs the fewest fusions. With no memory limit this is one fusion of
 // up to 40 images, or batches of at most 40 and one fusion of the batch images, whose fusions
 // share the range 40 to 90 equally, and every later fusion what is left up to 98. Where memory
-// shaped the plan, every fusion takes the part of 40 to 98 that the cost model gives its time.
+// shaped the plan, every fusion takes the part of 40 to 98 that the cost model gives its time
+// (fusion_cost, its first image as long as first_image_weight later ones).
 // Fusions follow each other, each with its exact share (the boundaries rounded, not the widths),
 // so progress never goes back and moves through any number of fusions.
-FusionPlan plan_fusion(int image_count, int images_per_fusion = unlimited_images);
+FusionPlan plan_fusion(int image_count, int images_per_fusion = unlimited_images,
+                       double first_image_weight = 1.0);
 
 // The most images any one fusion of the plan reads.
 int largest_fusion(const FusionPlan& plan);

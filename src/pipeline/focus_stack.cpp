@@ -109,6 +109,8 @@ struct Fusions {
     int next_batch_image = 0;
     std::size_t images_per_fusion = unlimited_images;
     std::uint64_t planned_peak = 0;
+    // How many later images' loading the fuser's first image's takes, for images of this run.
+    double first_image_weight = 1.0;
     // The fuser's threads: 0 for as many as it may run; 1 once a pair ran out of address space.
     unsigned threads = 0;
     // Set at the first wait: a run whose own fusions take long still gets its whole wait.
@@ -165,8 +167,9 @@ Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std
              StageRange range, const std::string& output_as_named = "") {
     while (images.size() <= std::max<std::size_t>(fusions.images_per_fusion, 2)) {
         const std::string line = fusion_command_line(fusions.tool_dir, images, output);
-        ToolEnding ending = run_tool(line, fuser_milestones(images), range, fusions.threads,
-                                     ToolHeaps::shared_under_address_space_limit);
+        ToolEnding ending =
+            run_tool(line, fuser_milestones(images, fusions.first_image_weight), range,
+                     fusions.threads, ToolHeaps::shared_under_address_space_limit);
         if (!output_as_named.empty()) {
             for (std::size_t at = ending.last_line.find(output); at != std::string::npos;
                  at = ending.last_line.find(output, at + output_as_named.size())) {
@@ -340,10 +343,13 @@ Failure stack_into(ScratchDir& scratch, const ResultSpot& result, const std::str
     }
     FusionPlan plan;
     Fusions fusions{tool_dir, scratch.folder};
+    fusions.first_image_weight =
+        fuser_first_image_weight(shape_of(images[0]), largest_block_a_tool_heap_reuses());
     plan_with_other_stacks([&plan, &fusions, &images](std::uint64_t others) {
         plan = plan_fusion(
             static_cast<int>(images.size()),
-            images.size() < 2 ? unlimited_images : images_one_fusion_fits(images[0], others));
+            images.size() < 2 ? unlimited_images : images_one_fusion_fits(images[0], others),
+            fusions.first_image_weight);
         return fusions.planned_peak =
                    fusion_resident_bytes(shape_of(images[0]), largest_fusion(plan));
     });

@@ -33,6 +33,16 @@ constexpr double fuser_loading = 0.1771;
 constexpr double fuser_mask = 0.003648;
 constexpr double fuser_pyramids = 0.02476;
 constexpr double fuser_collapse = 0.07611;
+// The fuser maps an image's buffers fresh for the first image; where its heap keeps them once
+// freed, every later image reuses them and loads in about half the time (measured with
+// bench/fuser_first_image.py, the first image against the median of the later ones: 1.65 to
+// 2.4 x on colour frames of 0.08 to 3.1 MP at 8 bits and 0.5 to 1.1 MP at 16, 2.9 x on grey ones
+// of 3.5 MP; 0.93 to 1.05 x from 3.3 MP at 8 bits and 1.25 MP at 16 on, and on grey ones of
+// 12 MP). An image's largest buffer per sample of an aligned image (its alpha channel included),
+// from where that changes.
+constexpr double fuser_first_image_where_reused = 2.0;
+constexpr double fuser_block_bytes_per_sample_8 = 2.6;
+constexpr double fuser_block_bytes_per_sample_16 = 7.0;
 
 // A frame whose header cannot be read: a camera's usual size.
 constexpr double unknown_megapixels = 12.0;
@@ -99,30 +109,56 @@ ToolMilestones aligner_milestones(const std::vector<std::string>& aligned_images
     };
 }
 
-ToolMilestones fuser_milestones(const std::vector<std::string>& images) {
+double fuser_first_image_weight(const ImageShape& shape, std::uint64_t largest_reused_block) {
+    const double per_sample = shape.bits <= 8    ? fuser_block_bytes_per_sample_8
+                              : shape.bits <= 16 ? fuser_block_bytes_per_sample_16
+                                                 : 2 * fuser_block_bytes_per_sample_16;
+    const double block = double(shape.width) * shape.height * shape.channels * per_sample;
+    return block > 0 && block <= double(largest_reused_block) ? fuser_first_image_where_reused
+                                                              : 1.0;
+}
+
+ToolMilestones fuser_milestones(const std::vector<std::string>& images, double first_image_weight) {
     const int count = static_cast<int>(images.size());
     std::vector<std::string> names;
     for (const std::string& image : images) {
         names.push_back(file_argument_text(image));
     }
-    const double loading = count * fuser_loading;
+    const auto later = names.begin() + std::min(count, 1);
+    const std::vector<std::string> first_name(names.begin(), later);
+    const std::vector<std::string> later_names(later, names.end());
+    const double first_loading = count > 0 ? first_image_weight * fuser_loading : 0.0;
+    const double loading = first_loading + static_cast<double>(later_names.size()) * fuser_loading;
     const double mask = count * fuser_mask;
     const double pyramids = count * fuser_pyramids;
     const double total = loading + mask + pyramids + fuser_collapse;
-    return {
-        {"enfuse: info: loading next image: ", names, count, per_mille(loading, total), true, true},
-        {"enfuse: info: creating hard blend mask", {}, 1, per_mille(loading + mask, total)},
-        // Two per image: its mask's and the blend's so far.
-        {"enfuse: info: generating Gaussian pyramid",
-         {},
-         2 * count,
-         per_mille(loading + mask + pyramids, total),
-         true,
-         true},
-        {"enfuse: info: collapsing Laplacian pyramid", {}, 1, 1000},
-    };
+    // The first image's loading, then the later ones' (a kind without names would take any
+    // image's line: a fusion of one image has none).
+    ToolMilestones milestones = {{"enfuse: info: loading next image: ", first_name,
+                                  static_cast<int>(first_name.size()),
+                                  per_mille(first_loading, total), true, true}};
+    if (!later_names.empty()) {
+        milestones.push_back({"enfuse: info: loading next image: ", later_names,
+                              static_cast<int>(later_names.size()), per_mille(loading, total), true,
+                              true});
+    }
+    milestones.push_back(
+        {"enfuse: info: creating hard blend mask", {}, 1, per_mille(loading + mask, total)});
+    // Two per image: its mask's and the blend's so far.
+    milestones.push_back({"enfuse: info: generating Gaussian pyramid",
+                          {},
+                          2 * count,
+                          per_mille(loading + mask + pyramids, total),
+                          true,
+                          true});
+    milestones.push_back({"enfuse: info: collapsing Laplacian pyramid", {}, 1, 1000});
+    return milestones;
 }
 
-double fusion_cost(int images) {
-    return std::max(images, 0) * (fuser_loading + fuser_mask + fuser_pyramids) + fuser_collapse;
+double fusion_cost(int images, double first_image_weight) {
+    if (images <= 0) {
+        return fuser_collapse;
+    }
+    return (images - 1 + first_image_weight) * fuser_loading +
+           images * (fuser_mask + fuser_pyramids) + fuser_collapse;
 }

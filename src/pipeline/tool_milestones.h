@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,9 +22,17 @@ ToolMilestones aligner_milestones(const std::vector<std::string>& aligned_images
 // What the fuser prints as it fuses these images (as the stacker gives them, file_argument): each
 // image loaded, the blend mask made, each image's pyramids built and blended in, and the blended
 // pyramid collapsed into the result; an image's loading and a pyramid count half as they start,
-// whole once done. The phases' shares depend on the image count alone, as every phase's cost
-// grows with the pixels.
-ToolMilestones fuser_milestones(const std::vector<std::string>& images);
+// whole once done. The first image's loading takes as long as first_image_weight later ones'
+// (fuser_first_image_weight); otherwise the phases' shares depend on the image count alone, as
+// every phase's cost grows with the pixels.
+ToolMilestones fuser_milestones(const std::vector<std::string>& images,
+                                double first_image_weight = 1.0);
+
+// How many later images' loading the fuser's first image's takes, for aligned images of that
+// shape, with a heap that reuses freed blocks up to that size (largest_block_a_tool_heap_reuses):
+// about two where an image's buffers are within it (the first image's are mapped fresh, every
+// later one's reuse them), one where each image's are mapped afresh.
+double fuser_first_image_weight(const ImageShape& shape, std::uint64_t largest_reused_block);
 
 // Per mille of the run, where each of the aligner's phases ends (control points, optimiser; the
 // remapping and saving end the run), by the cost model.
@@ -34,5 +43,6 @@ struct AlignerShares {
 AlignerShares aligner_shares(int frames, double megapixels, int scale);
 
 // The fuser's time for a fusion of that many images, by the cost model, per megapixel of an
-// image (the images of one run share a shape, so only the ratios between fusions matter).
-double fusion_cost(int images);
+// image (the images of one run share a shape, so only the ratios between fusions matter); each
+// fusion is a run of its own, with a first image of its own.
+double fusion_cost(int images, double first_image_weight = 1.0);

@@ -28,3 +28,10 @@ MemoryBudget memory_budget();
 // The least of the address-space and data limits the tools inherit (RLIMIT_AS, RLIMIT_DATA);
 // nothing where neither is set (and on Windows, which has neither).
 std::optional<std::uint64_t> inherited_address_space_limit();
+
+// The largest block that a tool's heap keeps for reuse once it is freed; larger ones are mapped
+// afresh, their pages zeroed by the system, each time they are taken. glibc: its highest
+// threshold for mapping a block on its own, 32 MiB on a 64-bit machine, which it rises to once a
+// block that size is freed. Windows' heap: about 1 MiB, above which it takes each block from
+// VirtualAlloc and gives it back when freed.
+std::uint64_t largest_block_a_tool_heap_reuses();

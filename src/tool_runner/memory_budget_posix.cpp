@@ -77,3 +77,7 @@ std::optional<std::uint64_t> inherited_address_space_limit() {
     }
     return least;
 }
+
+std::uint64_t largest_block_a_tool_heap_reuses() {
+    return std::uint64_t{32} << 20;
+}

@@ -59,3 +59,7 @@ MemoryBudget memory_budget() {
 std::optional<std::uint64_t> inherited_address_space_limit() {
     return std::nullopt;
 }
+
+std::uint64_t largest_block_a_tool_heap_reuses() {
+    return std::uint64_t{1016} << 10;
+}

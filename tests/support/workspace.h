@@ -29,9 +29,9 @@ void remove_tool(const Workspace& workspace, const std::string& tool);
 // The progress lines of runs of the fake tools, which say every milestone the real ones do:
 // aligning two or three frames (0 to 40), and fusing them in one fusion (40 to 98, then 100).
 inline const std::string aligning_two = "6\n13\n23\n26\n36\n40\n";
-inline const std::string fusing_two = "50\n71\n83\n85\n86\n88\n98\n100\n";
+inline const std::string fusing_two = "55\n78\n87\n88\n89\n90\n98\n100\n";
 inline const std::string aligning_three = "3\n11\n15\n16\n22\n23\n24\n30\n31\n32\n38\n40\n";
-inline const std::string fusing_three = "47\n62\n77\n85\n86\n87\n89\n90\n91\n98\n100\n";
+inline const std::string fusing_three = "51\n69\n81\n87\n88\n89\n90\n91\n92\n98\n100\n";
 
 // Writes the script the fake tool follows when started as that tool.
 void write_script(const Workspace& workspace, const std::string& tool, const std::string& script);
