@@ -2,6 +2,7 @@
 this tree or from an earlier commit (in a worktree), all under build/bench/."""
 
 import os
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -67,3 +68,18 @@ def stacker_at(ref):
         sh("git", "-C", str(ROOT), "worktree", "add", "--detach", str(tree), commit,
            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return commit, build(tree, tree / "build")
+
+
+def stacker_with_fuser(stacker, folder_name, fuser_script):
+    """A copy of the stacker in WORK/folder_name, beside the real aligner and a fuser of our own
+    (a script that runs the real one); the stacker's path."""
+    folder = WORK / folder_name
+    folder.mkdir(parents=True, exist_ok=True)
+    shutil.copy2(stacker, folder / "focus_stacker")
+    aligner = folder / "align_image_stack"
+    if not aligner.exists():
+        aligner.symlink_to(shutil.which("align_image_stack"))
+    fuser = folder / "enfuse"
+    fuser.write_text(fuser_script)
+    fuser.chmod(0o755)
+    return folder / "focus_stacker"

@@ -21,10 +21,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
-from bench_support import WORK, current_stacker, make_series
+from bench_support import WORK, current_stacker, make_series, stacker_with_fuser
 
 TIMES = WORK / "fuser_first_image_times"
 
@@ -40,18 +39,6 @@ with open({str(TIMES)!r}, "a") as times:
     fuser.wait()
 sys.exit(fuser.returncode)
 """
-
-
-def tools_folder():
-    folder = WORK / "fuser_first_image_tools"
-    folder.mkdir(parents=True, exist_ok=True)
-    shutil.copy(current_stacker(), folder / "focus_stacker")
-    aligner = folder / "align_image_stack"
-    if not aligner.exists():
-        aligner.symlink_to(shutil.which("align_image_stack"))
-    (folder / "enfuse").write_text(TIMING_FUSER)
-    (folder / "enfuse").chmod(0o755)
-    return folder
 
 
 def frames_of(series):
@@ -83,7 +70,7 @@ def measure(stacker, frames):
 
 def main():
     series = sys.argv[1:] or ["8x800x600", "8x1600x900", "5x1200x900@16", "8x2400x1600"]
-    stacker = tools_folder() / "focus_stacker"
+    stacker = stacker_with_fuser(current_stacker(), "fuser_first_image_tools", TIMING_FUSER)
     print(f"{os.cpu_count()} threads; seconds")
     print(f"{'series':>24} {'start':>6} {'first':>6} {'later':>6} {'first/later':>12}")
     for name in series:

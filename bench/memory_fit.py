@@ -30,7 +30,7 @@ import threading
 import time
 from pathlib import Path
 
-from bench_support import WORK, current_stacker, machine_load, make_series
+from bench_support import WORK, current_stacker, machine_load, make_series, stacker_with_fuser
 
 MIB = 2**20
 ENFUSE_RECORDER = """#!/bin/sh
@@ -49,20 +49,6 @@ echo "end $$ $status" >> "$FUSION_LOG"
 if [ $status -gt 128 ]; then kill -$((status - 128)) $$; fi
 exit $status
 """
-
-
-def tools_folder(stacker):
-    """The stacker with the real aligner and the recording fuser beside it."""
-    folder = WORK / "memory_fit_tools"
-    folder.mkdir(parents=True, exist_ok=True)
-    shutil.copy2(stacker, folder / "focus_stacker")
-    aligner = folder / "align_image_stack"
-    if not aligner.exists():
-        aligner.symlink_to("/usr/bin/align_image_stack")
-    fuser = folder / "enfuse"
-    fuser.write_text(ENFUSE_RECORDER)
-    fuser.chmod(0o755)
-    return folder / "focus_stacker"
 
 
 def descendants(pid):
@@ -178,7 +164,8 @@ def main():
     parser.add_argument("--stacker", default=None)
     args = parser.parse_args()
     WORK.mkdir(parents=True, exist_ok=True)
-    stacker = tools_folder(Path(args.stacker) if args.stacker else current_stacker())
+    stacker = stacker_with_fuser(Path(args.stacker) if args.stacker else current_stacker(),
+                                 "memory_fit_tools", ENFUSE_RECORDER)
     print(f"{args.runs} runs of each, alternated; at the start: {machine_load()}", flush=True)
 
     cache_file = WORK / "page_cache_filler"

@@ -27,7 +27,8 @@ void remove_workspace(const Workspace& workspace);
 void remove_tool(const Workspace& workspace, const std::string& tool);
 
 // The progress lines of runs of the fake tools, which say every milestone the real ones do:
-// aligning two or three frames (0 to 40), and fusing them in one fusion (40 to 98, then 100).
+// aligning two or three frames (0 to 40), and fusing them in one fusion (40 to 98, then 100),
+// whose first image, of so few pixels, counts as two later ones.
 inline const std::string aligning_two = "6\n13\n23\n26\n36\n40\n";
 inline const std::string fusing_two = "55\n78\n87\n88\n89\n90\n98\n100\n";
 inline const std::string aligning_three = "3\n11\n15\n16\n22\n23\n24\n30\n31\n32\n38\n40\n";
