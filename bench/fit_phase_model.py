@@ -17,13 +17,18 @@ saving (the rest). The model, in the stacker's src/pipeline/tool_milestones.cpp:
              pyramids        images x megapixels x f
              collapse, save  megapixels x g
 
-(scaled megapixels: the frame's pixels over 4^scale). Each phase's coefficients are fitted by
+(scaled megapixels: the frame's pixels over 4^scale). Once the aligner's grid has found its control
+points, the stacker foretells the optimiser from them instead:
+
+             optimiser       frames x good matches x b2
+
+(good matches: the sum of its "Number of good matches: N" lines), fitted to the same runs. Each phase's coefficients are fitted by
 least squares over the series, each series' times weighted by its run's length (so that shares,
 not seconds, are fitted); then the shares the model gives are printed beside the measured ones,
 with the optimiser's line count (its "after" lines) per frame.
 
 The measured times are kept in build/bench/tool_phases.json; --reuse fits them again without
-measuring.
+measuring, or with --rounds N after N more rounds.
 
 Usage: fit_phase_model.py [--rounds N] [--reuse]
 """
@@ -102,12 +107,13 @@ def shares(times):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--rounds", type=int, default=None)
     parser.add_argument("--reuse", action="store_true")
     args = parser.parse_args()
     saved = WORK / "tool_phases.json"
     runs = json.loads(saved.read_text()) if args.reuse else []
-    for round_number in range(0 if args.reuse else args.rounds):
+    rounds = args.rounds if args.rounds is not None else 0 if args.reuse else 1
+    for round_number in range(rounds):
         for frames, size in SERIES:
             folder = make_series(frames, size, 8)[0].parent
             run = measure(folder, quiet=True)
@@ -115,7 +121,8 @@ def main():
             saved.write_text(json.dumps(runs))
             print(f"{frames:3} x {size:9} scale {run['scale']}: aligner {run['aligner']['length']:6.1f} s"
                   f" {['%.1f' % t for t in aligner_phases(run)]},"
-                  f" {run['aligner']['phases']['after '][0]} iteration lines;"
+                  f" {run['aligner']['phases']['after '][0]} iteration lines,"
+                  f" {run['aligner']['good_matches']} good matches;"
                   f" fuser {run['fuser']['length']:5.1f} s {['%.2f' % t for t in fuser_phases(run)]}",
                   flush=True)
     coefficients = {}
@@ -128,15 +135,22 @@ def main():
                                     [t[phase] for t in times], weights)
                               for phase in range(len(times[0]))]
         print(f"{tool} coefficients:", [[f"{c:.4g}" for c in phase] for phase in coefficients[tool]])
-    print("\nshares (per mille, where each phase ends): measured / model")
+    # The optimiser by the good matches, fitted alone.
+    optimiser_times = [aligner_phases(run)[1] for run in runs]
+    by_matches = solve([[run["frames"] * run["aligner"]["good_matches"]] for run in runs],
+                       optimiser_times, [1.0 / sum(aligner_phases(run)) ** 2 for run in runs])[0]
+    print(f"optimiser per good match and frame: {by_matches:.4g}")
+    print("\nshares (per mille, where each phase ends): measured / model / model with the matches")
     for run in runs:
         aligner_f, fuser_f = features(run)
         model_a = [sum(c * x for c, x in zip(coefficients["aligner"][p], aligner_f[p]))
                    for p in range(3)]
         model_f = [sum(c * x for c, x in zip(coefficients["fuser"][p], fuser_f[p]))
                    for p in range(4)]
+        model_m = [model_a[0], by_matches * run["frames"] * run["aligner"]["good_matches"],
+                   model_a[2]]
         print(f"{run['frames']:3} x {run['width']}x{run['height']} s{run['scale']}:"
-              f" aligner {shares(aligner_phases(run))} / {shares(model_a)},"
+              f" aligner {shares(aligner_phases(run))} / {shares(model_a)} / {shares(model_m)},"
               f" fuser {shares(fuser_phases(run))} / {shares(model_f)},"
               f" iteration lines per frame {run['aligner']['phases']['after '][0] / run['frames']:.1f}")
     return 0

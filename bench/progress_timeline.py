@@ -102,7 +102,7 @@ def main():
         commit, before = stacker_at(args.baseline or commit_before("bench/fit_phase_model.py")
                                     or "HEAD")
         stackers.insert(0, ("before", before))
-    print(f"{os.cpu_count()} threads; before: {commit}; the times in % of the run, the strays in"
+    print(f"{len(os.sched_getaffinity(0))} threads; before: {commit}; the times in % of the run, the strays in"
           " points of each stage")
     print(f"{'series':>24} {'stacker':>8} {'length':>8} {'first':>6} {'longest gap':>12} "
           f"{'stray 0-40':>11} {'stray 40-98':>11} {'lines':>6}   (medians; the worst run's)")

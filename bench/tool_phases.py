@@ -86,6 +86,14 @@ def phases(lines, milestones):
     return result
 
 
+def good_matches(lines):
+    """The good matches the aligner's grid found, summed over its cells' lines
+    ("Number of good matches: 8, bad matches: 4")."""
+    start = "Number of good matches: "
+    return sum(int(line[len(start):].split(",")[0]) for _, line in lines
+               if line.startswith(start) and line[len(start):].split(",")[0].isdigit())
+
+
 def report(tool, length, found, print_lines, lines):
     print(f"{tool}: {length:.1f} s")
     if print_lines:
@@ -111,7 +119,8 @@ def measure(series, scale=None, work=None, print_lines=False, quiet=False):
     own_work = work is None
     work = Path(work or tempfile.mkdtemp(prefix="tool_phases_"))
     work.mkdir(parents=True, exist_ok=True)
-    env = dict(os.environ, OMP_NUM_THREADS=str(os.cpu_count() or 1))
+    # As many threads as the stacker gives the tools: the CPUs this process may run on.
+    env = dict(os.environ, OMP_NUM_THREADS=str(len(os.sched_getaffinity(0))))
     width, height = frame_size(frames[0])
     if not quiet:
         print(f"{len(frames)} frames of {width}x{height} from {series}, scale {scale}")
@@ -122,13 +131,15 @@ def measure(series, scale=None, work=None, print_lines=False, quiet=False):
     fuser_lines, fuser_length = timed_lines(
         ["enfuse", *FUSER_OPTIONS, "-o", str(work / "result.tif"), *aligned], env)
     fuser = phases(fuser_lines, FUSER_MILESTONES)
+    matches = good_matches(aligner_lines)
     if not quiet:
         report("align_image_stack", aligner_length, aligner, print_lines, aligner_lines)
+        print(f"  good matches: {matches}")
         report("enfuse", fuser_length, fuser, print_lines, fuser_lines)
     if own_work:
         shutil.rmtree(work)
     return {"frames": len(frames), "width": width, "height": height, "scale": scale,
-            "aligner": {"length": aligner_length, "phases": aligner},
+            "aligner": {"length": aligner_length, "phases": aligner, "good_matches": matches},
             "fuser": {"length": fuser_length, "phases": fuser}}
 
 

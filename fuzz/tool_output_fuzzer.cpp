@@ -1,9 +1,10 @@
 // Any bytes as a tool's console output, in reads of any sizes: the milestone scan never reads
 // past what it was given, counts each milestone kind at most once per chunk, keeps no more of a
 // line than it may (nor of the tool's reason), and the progress it gives stays within the run's
-// range and never goes back, for either tool; progress estimated from the time between lines stays
-// short of what the next line would say; the tool's reason does not depend on how the output
-// was split into reads.
+// range and never goes back while the run's phases stand, for either tool; the numbers its lines
+// carry revise the phases only into an order that still ends at the run's end; progress estimated
+// from the time between lines stays short of what the next line would say; the tool's reason does
+// not depend on how the output was split into reads.
 
 #include <chrono>
 #include <cstddef>
@@ -32,9 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         names.push_back("s/fst-0000000" + std::to_string(i % 10) + "/a000" +
                         std::to_string(i % 10) + ".tif");
     }
-    RunProgress progress =
-        start_run_progress(range, data[2] % 2 == 0 ? aligner_milestones(names, std::nullopt, 2)
-                                                   : fuser_milestones(names));
+    ToolMilestones milestones =
+        data[2] % 2 == 0 ? aligner_milestones(names, std::nullopt, 2) : fuser_milestones(names);
+    // The aligner's optimiser follows its grid's numbers: revised after a few of them here (a
+    // real run waits for a pair's grid), by any cost per number.
+    for (Milestone& milestone : milestones) {
+        if (milestone.phase_from_numbers.kind >= 0) {
+            milestone.phase_from_numbers.known_after = 1 + data[0] % 8;
+            milestone.phase_from_numbers.per_mille_per_number = (data[2] / 2) * 0.37;
+        }
+    }
+    RunProgress progress = start_run_progress(range, milestones);
     const std::string_view output(reinterpret_cast<const char*>(data) + 3, size - 3);
     int last_value = range.from;
     std::size_t chunks = 0;
@@ -42,11 +51,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t start = 0; start < output.size();) {
         const std::size_t read_size = 1 + static_cast<unsigned char>(output[start]) * 3;
         const std::string_view read = output.substr(start, read_size);
+        std::vector<int> ends_before;
+        for (const Milestone& milestone : progress.milestones) {
+            ends_before.push_back(milestone.ends_at);
+        }
         handle_output(progress, read);
         chunks += (read.size() + chunk_size - 1) / chunk_size;
         start += read.size();
+        bool revised = false;
+        for (std::size_t kind = 0; kind < progress.milestones.size(); ++kind) {
+            const int end = progress.milestones[kind].ends_at;
+            revised = revised || end != ends_before[kind];
+            if (end < 0 || end > 1000 ||
+                (kind > 0 && end < progress.milestones[kind - 1].ends_at)) {
+                std::abort();
+            }
+        }
+        if (progress.milestones.back().ends_at != 1000) {
+            std::abort();
+        }
         const int value = progress_value(range, progress.milestones, progress.counts);
-        if (value < last_value || value > range.to) {
+        if ((value < last_value && !revised) || value < range.from || value > range.to) {
             std::abort();
         }
         last_value = value;

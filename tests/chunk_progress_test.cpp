@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -208,4 +209,79 @@ TEST(ChunkProgress, BetweenLinesTheValueMovesWithTime) {
             c.value)
             << c.counts[0] << " " << c.counts[1] << " at " << c.now_ms << " ms";
     }
+}
+
+// A phase that follows numbers (the optimiser, the control points found) lasts as long as those
+// seen foretell once enough have come: the phases before it keep their shares of one another, as
+// do those after it, and the whole is spread over the run again.
+TEST(ChunkProgress, APhaseThatFollowsNumbersTakesTheShareTheyForetell) {
+    ToolMilestones planned = {{"Number of good matches: ", {}, 10, 400},
+                              {"pair", {}, 2, 400, true, true},
+                              {"after ", {}, 17, 500},
+                              {"saving ", {}, 3, 1000}};
+    // A quarter per mille of the plan for each number; 800 lines in the run, known after 400.
+    planned[2].phase_from_numbers = {0, 0.25, 800, 400};
+    const std::vector<int> planned_ends = {400, 400, 500, 1000};
+    const struct {
+        NumbersSeen seen;
+        std::vector<int> ends;
+    } cases[] = {
+        {{1000, 399}, {400, 400, 500, 1000}},  // too few yet
+        {{200, 400}, {400, 400, 500, 1000}},   // 400 foretold: as planned
+        {{400, 400}, {364, 364, 545, 1000}},   // 800 foretold: 200 per mille of 1100
+        {{1200, 800}, {333, 333, 583, 1000}},  // all come: 300 of 1200
+        {{900, 900}, {356, 356, 556, 1000}},   // more lines than expected: all count
+        {{0, 800}, {444, 444, 444, 1000}},     // none: no time at all
+    };
+    for (const auto& c : cases) {
+        std::vector<NumbersSeen> numbers(planned.size());
+        numbers[0] = c.seen;
+        EXPECT_EQ(ends_for_numbers(planned, planned_ends, numbers), c.ends)
+            << c.seen.sum << " in " << c.seen.lines;
+    }
+    // However many a tool claims, every phase keeps its order and the run ends at its end.
+    std::vector<NumbersSeen> numbers(planned.size());
+    numbers[0] = {INT64_MAX / 2, 400};
+    const std::vector<int> flooded = ends_for_numbers(planned, planned_ends, numbers);
+    EXPECT_EQ(flooded[0], 0);
+    EXPECT_LE(flooded[2], 1000);
+    EXPECT_EQ(flooded[3], 1000);
+}
+
+// The numbers come with the tool's lines, and the run's phases are revised as they arrive: from
+// the plan until enough have come, then on each line that carries one.
+TEST(ChunkProgress, PhasesAreRevisedAsTheNumbersCome) {
+    ToolMilestones planned = {{"Number of good matches: ", {}, 4, 400},
+                              {"pair", {}, 2, 400, true, true},
+                              {"after ", {}, 2, 500},
+                              {"saving ", {}, 2, 1000}};
+    // A per mille of the plan for each number; four lines in the run, known after two.
+    planned[2].phase_from_numbers = {0, 1.0, 4, 2};
+    const struct {
+        const char* output;
+        int control_points_end;
+        int optimiser_end;
+    } steps[] = {
+        {"pair\n", 400, 500},
+        {"Number of good matches: 7, bad matches: 1\n", 400, 500},
+        {"pair\nNumber of good matches: 29", 400, 500},             // not whole yet
+        {"3, bad matches: 0\n", 267, 667},                          // 600 foretold: 600 of 1500
+        {"Number of good matches: 0, bad matches: 2\n", 308, 615},  // 400 of 1300
+        {"Number of good matches: 0, bad matches: 2\n", 333, 583},  // all: 300 of 1200
+        {"after 1 iteration(s)\n", 333, 583},
+    };
+    std::ostringstream ignored;
+    std::streambuf* const standard_output = std::cout.rdbuf(ignored.rdbuf());
+    RunProgress progress = start_run_progress({0, 100}, planned);
+    for (const auto& step : steps) {
+        handle_output(progress, step.output);
+        EXPECT_EQ(progress.milestones[0].ends_at, step.control_points_end) << step.output;
+        EXPECT_EQ(progress.milestones[1].ends_at, step.control_points_end) << step.output;
+        EXPECT_EQ(progress.milestones[2].ends_at, step.optimiser_end) << step.output;
+        EXPECT_EQ(progress.milestones[3].ends_at, 1000);
+    }
+    std::cout.rdbuf(standard_output);
+    EXPECT_EQ(progress.planned_ends, (std::vector<int>{400, 400, 500, 1000}));
+    EXPECT_EQ(progress.numbers[0].sum, 300);
+    EXPECT_EQ(progress.numbers[0].lines, 4);
 }

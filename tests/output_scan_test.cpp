@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tool_runner/chunk_progress.h"
 
@@ -106,4 +108,51 @@ TEST(ProgressValue, SpreadsTheRangeAndNeverPassesItsEnd) {
         EXPECT_EQ(progress_value(c.range, {{"saving ", {}, c.total, 1000}}, {c.count}), c.value)
             << c.range.from << ".." << c.range.to << " " << c.count << "/" << c.total;
     }
+}
+
+// The numbers a kind's lines carry right after their start, where a later kind's phase follows
+// them: read once the line is whole, however it is split; a line without a number, or with one
+// too long to be the tool's, carries none; other kinds' lines carry none.
+TEST(ScanChunk, ReadsTheNumbersThatForetellALaterPhase) {
+    ToolMilestones milestones = {{"Number of good matches: ", {}, 10, 400},
+                                 {"Creating control points", {}, 2, 400},
+                                 {"after ", {}, 17, 500},
+                                 {"saving ", {}, 3, 1000}};
+    milestones[2].phase_from_numbers = {0, 0.01, 800, 400};
+    const struct {
+        std::vector<std::string> chunks;
+        std::int64_t sum;
+        int lines;
+    } cases[] = {
+        {{"Number of good matches: 8, bad matches: 4\n"}, 8, 1},
+        {{"Number of good matches: 8, bad matches: 4\r\nNumber of good matches: 12, bad\n"}, 20, 2},
+        {{"Number of good matches: 1", "7, bad matches: 0\n"}, 17, 1},
+        {{"Number of good matches: ", "0\n"}, 0, 1},
+        {{"Number of good matches: 999999999\n"}, 999'999'999, 1},
+        // Cut by the end of the output: not whole, so not read.
+        {{"Number of good matches: 8, bad matches: 4"}, 0, 0},
+        {{"Number of good matches: x8\n"}, 0, 0},
+        {{"Number of good matches: 1000000000\n"}, 0, 0},
+        {{"Number of good matches: -3\n"}, 0, 0},
+        {{"  Number of good matches: 8\n"}, 0, 0},
+        {{"saving 5\nafter 3 iteration(s)\n"}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        LineInProgress line;
+        NumbersSeen seen;
+        for (const std::string& chunk : c.chunks) {
+            const ChunkFindings findings = scan_chunk(milestones, chunk, line);
+            for (std::size_t kind = 1; kind < milestones.size(); ++kind) {
+                EXPECT_EQ(findings.numbers[kind].lines, 0) << kind;
+            }
+            seen.sum += findings.numbers[0].sum;
+            seen.lines += findings.numbers[0].lines;
+        }
+        EXPECT_EQ(seen.sum, c.sum) << c.chunks.front();
+        EXPECT_EQ(seen.lines, c.lines) << c.chunks.front();
+    }
+    // Where no later phase follows them, the same lines' numbers are not read.
+    milestones[2].phase_from_numbers = {};
+    LineInProgress line;
+    EXPECT_EQ(scan_chunk(milestones, "Number of good matches: 8, bad\n", line).numbers[0].lines, 0);
 }

@@ -262,11 +262,11 @@ TEST_F(RealTools, FailuresOfTheToolsAreReportedAndLeaveNothingBehind) {
         std::string error;     // the error line starts so, ending with the tool's own reason
     } cases[] = {
         // The aligner finds no control points in images without features, after its first
-        // milestone (half its pair, begun) and its search of the grid's cells, and says so in a
-        // paragraph before its "Exiting...".
+        // milestone (half its pair, begun) and its search of the grid's cells (whose good matches,
+        // none, leave the optimiser no time), and says so in a paragraph before its "Exiting...".
         {{flat, flat},
          ws.root + "/out.tif",
-         "17\n34\n",
+         "15\n36\n",
          "ERROR: ERR_TOOL_FAILED | align_image_stack exited with status 1: After control points "
          "pruning reference images has no control points"},
         // The fuser cannot read its single input, and says why before its list of causes.

@@ -165,3 +165,50 @@ TEST(ToolMilestones, TheFusersFirstImageWeighsTwiceWhereItsBuffersAreReused) {
         EXPECT_EQ(fuser_first_image_weight(c.shape, c.largest_reused_block), c.weight);
     }
 }
+
+// The aligner's optimiser works through the control points its grid found, which depend on the
+// frames' content: once the first pair's grid is searched, its good matches foretell the
+// optimiser's share of the run. Measured on 12 frames of 2400x1600 at 16 bits (2 threads): 20533
+// good matches, 4.67 a cell, and the optimiser 29.7 % of the run, where the model of frame count
+// and size alone gives it 6 %.
+TEST(ToolMilestones, TheOptimisersShareFollowsTheGoodMatchesOfTheFirstPair) {
+    std::vector<std::string> aligned;
+    for (int frame = 0; frame < 12; ++frame) {
+        aligned.push_back("scratch/a00" + std::to_string(10 + frame) + ".tif");
+    }
+    const ToolMilestones planned = aligner_milestones(aligned, ImageShape{2400, 1600, 3, 16}, 2);
+    // The optimiser's share: from the end of the control points (the grid's and the pairs') to
+    // its own.
+    const auto optimiser_share = [](const ToolMilestones& milestones) {
+        return milestones[2].ends_at - milestones[1].ends_at;
+    };
+    const struct {
+        int cells;
+        int matches_in_three_cells;  // spread over the cells
+        int least, most;             // the optimiser's share, per mille of the run
+    } cases[] = {
+        {399, 14, optimiser_share(planned), optimiser_share(planned)},  // the pair not searched
+        {400, 14, 297 - 70, 297 + 70},                                  // as measured
+        {400, 0, 0, 0},
+        {400, 1, 1, optimiser_share(planned)},
+        {400, 60, 500, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cells) + " cells, " +
+                     std::to_string(c.matches_in_three_cells));
+        std::string output = "Creating control points between frame_00.tif and frame_01.tif\n";
+        for (int cell = 0; cell < c.cells; ++cell) {
+            const int matches = c.matches_in_three_cells * (cell % 3 + 1) / 3 -
+                                c.matches_in_three_cells * (cell % 3) / 3;
+            output += "Number of good matches: " + std::to_string(matches) + ", bad matches: 1\n";
+        }
+        std::ostringstream ignored;
+        std::streambuf* const standard_output = std::cout.rdbuf(ignored.rdbuf());
+        RunProgress progress = start_run_progress({0, 40}, planned);
+        handle_output(progress, output);
+        std::cout.rdbuf(standard_output);
+        EXPECT_GE(optimiser_share(progress.milestones), c.least);
+        EXPECT_LE(optimiser_share(progress.milestones), c.most);
+        EXPECT_EQ(progress.milestones.back().ends_at, 1000);
+    }
+}

@@ -9,19 +9,22 @@
 namespace {
 
 // The cost model's coefficients, fitted by bench/fit_phase_model.py to the real tools on the
-// generator's series (8 x 1600x900, 3 x 4000x3000, 20 x 1200x800, 45 x 800x600, 4 x 320x240;
-// two rounds; the fuser's again on those of 1 to 12 MP with 6 x 2400x1600, one round): seconds
-// on a 2-thread machine, of which only the ratios matter. The shares they give lie within 7
-// points of the measured ones at every phase's end.
+// generator's series (the aligner's on 8 x 1600x900, 3 x 4000x3000, 20 x 1200x800, 45 x 800x600,
+// 4 x 320x240 and 6 x 2400x1600, two rounds; the fuser's on those of 1 to 12 MP, one round):
+// seconds on 2 threads, of which only the ratios within one tool matter. The shares they give lie
+// within 7 points of the measured ones at every phase's end.
 //   control points  (frames - 1) x (per_pair + per_pair_scaled_megapixel x scaled megapixels)
-//   optimiser       frames x per_frame + frames^3 x per_frame_cubed
+//   optimiser       frames x per_frame + frames^3 x per_frame_cubed, until the first pair's
+//                   grid is searched; then frames x good matches x per_match_and_frame, the
+//                   good matches all pairs' grids will find foretold by those found so far
 //   remap and save  frames x (per_frame + per_megapixel x megapixels)
-constexpr double control_points_per_pair = 0.236;
-constexpr double control_points_per_scaled_megapixel = 4.503;
-constexpr double optimiser_per_frame = 0.01934;
-constexpr double optimiser_per_frame_cubed = 0.00103;
-constexpr double remap_per_frame = 0.0;
-constexpr double remap_per_megapixel = 0.3089;
+constexpr double control_points_per_pair = 0.1624;
+constexpr double control_points_per_scaled_megapixel = 3.726;
+constexpr double optimiser_per_frame = 0.02291;
+constexpr double optimiser_per_frame_cubed = 0.0009372;
+constexpr double optimiser_per_match_and_frame = 4.555e-5;
+constexpr double remap_per_frame = 0.005428;
+constexpr double remap_per_megapixel = 0.2517;
 // Of a frame's turn in the remapping phase, the loading takes little, the remapping most and the
 // saving the rest (measured with bench/tool_phases.py --print-lines on 2 x 4000x3000, 8 x
 // 1600x900 and 12 x 2400x1600 at 16 bits: remapping 70 to 80 %, saving 19 to 29 %): per mille of
@@ -54,9 +57,10 @@ constexpr int optimiser_iteration_lines = 17;
 // The aligner prints a line for each cell of its grid as it looks there for a pair's control
 // points ("Number of good matches: 8, bad matches: 4"), of about 42 bytes, through its buffered
 // standard output, so they come a few kilobytes at a time; each chunk of them counts once.
+constexpr int grid_lines_per_pair = aligner_grid_size * aligner_grid_size;
 constexpr int grid_line_bytes = 42;
 constexpr int grid_chunks_per_pair =
-    aligner_grid_size * aligner_grid_size * grid_line_bytes / static_cast<int>(chunk_size);
+    grid_lines_per_pair * grid_line_bytes / static_cast<int>(chunk_size);
 
 int per_mille(double part, double whole) {
     return whole > 0 ? static_cast<int>(std::lround(1000 * part / whole)) : 0;
@@ -74,7 +78,8 @@ AlignerShares aligner_shares(int frames, double megapixels, int scale) {
     const double total = control_points + optimiser + remap;
     const int control_points_end = per_mille(control_points, total);
     return {control_points_end,
-            std::max(control_points_end, per_mille(control_points + optimiser, total))};
+            std::max(control_points_end, per_mille(control_points + optimiser, total)),
+            total > 0 ? 1000 * n * optimiser_per_match_and_frame / total : 0.0};
 }
 
 ToolMilestones aligner_milestones(const std::vector<std::string>& aligned_images,
@@ -98,8 +103,17 @@ ToolMilestones aligner_milestones(const std::vector<std::string>& aligned_images
          (frames - 1) * grid_chunks_per_pair,
          shares.control_points_end},
         {"Creating control points between ", {}, frames - 1, shares.control_points_end, true, true},
-        // "after 3 iteration(s):"
-        {"after ", {}, optimiser_iteration_lines, shares.optimiser_end},
+        // "after 3 iteration(s):". Once the first pair's grid is searched, the optimiser's time
+        // follows the good matches all pairs' grids will find, foretold by those found so far.
+        {"after ",
+         {},
+         optimiser_iteration_lines,
+         shares.optimiser_end,
+         false,
+         false,
+         1000,
+         {0, shares.optimiser_per_mille_per_match, (frames - 1) * grid_lines_per_pair,
+          grid_lines_per_pair}},
         // Each frame's turn: a line as its loading, its remapping and its saving begin.
         {"loading ", {}, frames, 1000, false, false, 0},
         {"remapping ", {}, frames, 1000, false, false, remapping_comes_at_of_frame},

@@ -35,10 +35,13 @@ ToolMilestones fuser_milestones(const std::vector<std::string>& images,
 double fuser_first_image_weight(const ImageShape& shape, std::uint64_t largest_reused_block);
 
 // Per mille of the run, where each of the aligner's phases ends (control points, optimiser; the
-// remapping and saving end the run), by the cost model.
+// remapping and saving end the run), by the cost model; and per mille of that run that the
+// optimiser takes for each good match the grid found (its time follows the control points, which
+// depend on the frames' content, not only on their count and size).
 struct AlignerShares {
     int control_points_end;
     int optimiser_end;
+    double optimiser_per_mille_per_match;
 };
 AlignerShares aligner_shares(int frames, double megapixels, int scale);
 

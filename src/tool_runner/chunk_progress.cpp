@@ -1,11 +1,24 @@
 #include "tool_runner/chunk_progress.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "tool_runner/host_lines.h"
 
 namespace {
+
+// Where the phase of that kind starts, by where each kind ends: where the last kind before it
+// ends that does not end with the kind after it (as per_mille_of_run spreads them).
+int phase_start(const std::vector<int>& ends, std::size_t of_kind) {
+    int starts_at = 0;
+    for (std::size_t kind = 0; kind < of_kind; ++kind) {
+        if (ends[kind + 1] != ends[kind]) {
+            starts_at = ends[kind];
+        }
+    }
+    return starts_at;
+}
 
 // Where the counts put the run; begun work (a line that starts its work) is credited as its
 // milestone says, or not at all.
@@ -65,6 +78,62 @@ std::int64_t per_mille_at(StageRange range, int value) {
 }
 
 }  // namespace
+
+std::vector<int> ends_for_numbers(const ToolMilestones& milestones,
+                                  const std::vector<int>& planned_ends,
+                                  const std::vector<NumbersSeen>& numbers) {
+    // Each revised phase [start, end] of the plan becomes new_width long; every end is moved in
+    // the plan's per mille, then all are spread over the run's thousand again.
+    struct Stretch {
+        std::size_t kind;
+        double start, end, new_width;
+    };
+    std::vector<Stretch> stretches;
+    for (std::size_t kind = 0; kind < milestones.size(); ++kind) {
+        const Milestone::PhaseFromNumbers& from = milestones[kind].phase_from_numbers;
+        if (from.kind < 0 || static_cast<std::size_t>(from.kind) >= numbers.size()) {
+            continue;
+        }
+        const NumbersSeen& seen = numbers[static_cast<std::size_t>(from.kind)];
+        if (seen.lines <= 0 || seen.lines < from.known_after) {
+            continue;
+        }
+        const double foretold =
+            static_cast<double>(seen.sum) * std::max(from.lines, seen.lines) / seen.lines;
+        // However many numbers come, the other phases keep a share of the run.
+        const double new_width = std::clamp(from.per_mille_per_number * foretold, 0.0, 1e6);
+        stretches.push_back({kind, static_cast<double>(phase_start(planned_ends, kind)),
+                             static_cast<double>(planned_ends[kind]), new_width});
+    }
+    if (stretches.empty()) {
+        return planned_ends;
+    }
+    const auto moved = [&](std::size_t kind, double end) {
+        double at = end;
+        for (const Stretch& stretch : stretches) {
+            const double width = stretch.end - stretch.start;
+            if (kind < stretch.kind && end <= stretch.start) {
+                continue;
+            }
+            if (end >= stretch.end || width <= 0) {
+                at += stretch.new_width - width;
+            } else {
+                at += (end - stretch.start) * (stretch.new_width / width - 1);
+            }
+        }
+        return at;
+    };
+    const double whole = moved(planned_ends.size() - 1, 1000);
+    if (!(whole > 0)) {
+        return planned_ends;
+    }
+    std::vector<int> ends(planned_ends.size());
+    for (std::size_t kind = 0; kind < ends.size(); ++kind) {
+        ends[kind] = static_cast<int>(
+            std::lround(std::clamp(1000 * moved(kind, planned_ends[kind]) / whole, 0.0, 1000.0)));
+    }
+    return ends;
+}
 
 int progress_value(StageRange range, const ToolMilestones& milestones,
                    const std::vector<int>& counts) {
@@ -129,16 +198,43 @@ RunProgress start_run_progress(StageRange range, ToolMilestones milestones) {
     if (pace.last_line > 0 && since_first.count() > 0) {
         pace.earlier_points_per_second = pace.last_line / since_first.count();
     }
-    return RunProgress{range, std::move(milestones), std::move(counts), std::move(line), {}, pace};
+    std::vector<int> planned_ends;
+    for (const Milestone& milestone : milestones) {
+        planned_ends.push_back(milestone.ends_at);
+    }
+    std::vector<NumbersSeen> numbers(milestones.size());
+    return RunProgress{range,
+                       std::move(milestones),
+                       std::move(planned_ends),
+                       std::move(numbers),
+                       std::move(counts),
+                       std::move(line),
+                       {},
+                       pace};
 }
 
 bool handle_chunk(RunProgress& progress, std::string_view chunk) {
     const ChunkFindings findings = scan_chunk(progress.milestones, chunk, progress.line);
     bool named_any = false;
+    bool numbers_came = false;
     for (std::size_t kind = 0; kind < progress.milestones.size(); ++kind) {
         if (findings.named[kind]) {
             ++progress.counts[kind];
             named_any = true;
+        }
+        if (findings.numbers[kind].lines > 0) {
+            // A tool that floods its console for hours keeps within the counters' range.
+            NumbersSeen& seen = progress.numbers[kind];
+            seen.sum = std::min(seen.sum, INT64_MAX / 2) + findings.numbers[kind].sum;
+            seen.lines = std::min(seen.lines, INT32_MAX / 2) + findings.numbers[kind].lines;
+            numbers_came = true;
+        }
+    }
+    if (numbers_came) {
+        const std::vector<int> ends =
+            ends_for_numbers(progress.milestones, progress.planned_ends, progress.numbers);
+        for (std::size_t kind = 0; kind < ends.size(); ++kind) {
+            progress.milestones[kind].ends_at = ends[kind];
         }
     }
     // Work that has only begun (a pair's control points) leaves the run where it started.

@@ -64,11 +64,21 @@ int estimated_value(StageRange range, const ToolMilestones& milestones,
                     const std::vector<int>& counts, const RunPace& pace,
                     ProgressClock::time_point now);
 
+// Where each kind ends (per mille of the run): as planned, but with the phase of each kind that
+// follows numbers (PhaseFromNumbers) as long as the numbers seen so far foretell, once enough have
+// come; the phases before it keep their shares of one another, those after it theirs, and all are
+// spread over the whole run again.
+std::vector<int> ends_for_numbers(const ToolMilestones& milestones,
+                                  const std::vector<int>& planned_ends,
+                                  const std::vector<NumbersSeen>& numbers);
+
 // What one tool run has seen of its output so far.
 struct RunProgress {
     StageRange range;
-    ToolMilestones milestones;
-    std::vector<int> counts;  // per milestone, the chunks that named it
+    ToolMilestones milestones;         // their ends as ends_for_numbers has them now
+    std::vector<int> planned_ends;     // where each kind ended as the run began
+    std::vector<NumbersSeen> numbers;  // per milestone, of all its lines so far
+    std::vector<int> counts;           // per milestone, the chunks that named it
     LineInProgress line;
     LastLine last_line;
     RunPace pace;

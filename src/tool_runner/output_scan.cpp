@@ -51,9 +51,37 @@ bool reports_out_of_memory(std::string_view line) {
            starts_with(line, "libgomp: Thread creation failed");
 }
 
-// Notes what the line says that it was not found to say before.
-void read_line(const ToolMilestones& milestones, LineInProgress& line, bool whole,
-               ChunkFindings& findings) {
+// The number of up to nine digits that the text begins with, followed by its end or by
+// something else than a digit; -1 where there is none.
+std::int64_t leading_number(std::string_view text) {
+    std::int64_t number = 0;
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        number = number * 10 + (text[digits] - '0');
+        if (number > max_number_on_a_line) {
+            return -1;
+        }
+        ++digits;
+    }
+    return digits > 0 ? number : -1;
+}
+
+// Per kind: whether a later kind's phase follows the numbers its lines carry.
+std::vector<bool> kinds_that_carry_numbers(const ToolMilestones& milestones) {
+    std::vector<bool> carry(milestones.size(), false);
+    for (const Milestone& milestone : milestones) {
+        const int kind = milestone.phase_from_numbers.kind;
+        if (kind >= 0 && static_cast<std::size_t>(kind) < milestones.size()) {
+            carry[static_cast<std::size_t>(kind)] = true;
+        }
+    }
+    return carry;
+}
+
+// Notes what the line says that it was not found to say before, and once it is whole, the
+// number it carries for a kind whose numbers count.
+void read_line(const ToolMilestones& milestones, const std::vector<bool>& carry_numbers,
+               LineInProgress& line, bool whole, ChunkFindings& findings) {
     if (!line.kept || line.text.empty()) {
         return;
     }
@@ -61,6 +89,14 @@ void read_line(const ToolMilestones& milestones, LineInProgress& line, bool whol
         if (!line.named[kind] && names_milestone(line.text, milestones[kind], whole)) {
             line.named[kind] = true;
             findings.named[kind] = true;
+        }
+        if (whole && carry_numbers[kind] && line.named[kind]) {
+            const std::int64_t number = leading_number(
+                std::string_view(line.text).substr(milestones[kind].line_start.size()));
+            if (number >= 0) {
+                findings.numbers[kind].sum += number;
+                ++findings.numbers[kind].lines;
+            }
         }
     }
     if (!line.reported_out_of_memory && reports_out_of_memory(line.text)) {
@@ -80,10 +116,12 @@ void start_line(const ToolMilestones& milestones, LineInProgress& line) {
 
 ChunkFindings scan_chunk(const ToolMilestones& milestones, std::string_view chunk,
                          LineInProgress& line) {
-    ChunkFindings findings{std::vector<bool>(milestones.size(), false), false};
+    ChunkFindings findings{std::vector<bool>(milestones.size(), false),
+                           std::vector<NumbersSeen>(milestones.size()), false};
     if (line.named.size() != milestones.size()) {
         line.named.assign(milestones.size(), false);
     }
+    const std::vector<bool> carry_numbers = kinds_that_carry_numbers(milestones);
     std::size_t start = 0;
     while (start < chunk.size()) {
         std::size_t end = start;
@@ -96,10 +134,10 @@ ChunkFindings scan_chunk(const ToolMilestones& milestones, std::string_view chun
             line.kept = false;
         }
         if (end == chunk.size()) {
-            read_line(milestones, line, false, findings);
+            read_line(milestones, carry_numbers, line, false, findings);
             break;
         }
-        read_line(milestones, line, true, findings);
+        read_line(milestones, carry_numbers, line, true, findings);
         start_line(milestones, line);
         start = end + 1;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,17 @@ struct Milestone {
     // begins once the frame is loaded): its kind then counts the turns before in full and its
     // own turn up to there.
     int comes_at_of_turn = 1000;
+    // Where set (kind >= 0), this kind's phase lasts as long as the numbers that kind's lines
+    // carry foretell (the aligner's optimiser works through the control points its grid found):
+    // per_mille_per_number of the run as first planned for each, once known_after of the lines
+    // that one run prints have come, those still to come counted at the mean of those seen.
+    struct PhaseFromNumbers {
+        int kind = -1;
+        double per_mille_per_number = 0;
+        int lines = 0;
+        int known_after = 1;
+    };
+    PhaseFromNumbers phase_from_numbers = {};
 };
 
 using ToolMilestones = std::vector<Milestone>;
@@ -45,8 +57,20 @@ struct LineInProgress {
     bool reported_out_of_memory = false;
 };
 
+// The numbers that a kind's lines carry right after their start ("Number of good matches: 8,
+// bad matches: 4"), where a later kind's phase follows them: their sum, and how many lines
+// carried one. A line is read for its number once it is whole.
+struct NumbersSeen {
+    std::int64_t sum = 0;
+    int lines = 0;
+};
+
+// The largest number a line is taken to carry (nine digits): one with more carries none.
+constexpr std::int64_t max_number_on_a_line = 999'999'999;
+
 struct ChunkFindings {
-    std::vector<bool> named;  // per milestone kind: a line of the chunk names it
+    std::vector<bool> named;           // per milestone kind: a line of the chunk names it
+    std::vector<NumbersSeen> numbers;  // per milestone kind, of the chunk's whole lines
     bool reports_out_of_memory = false;
 };
 
