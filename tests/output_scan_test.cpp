@@ -154,5 +154,5 @@ TEST(ScanChunk, ReadsTheNumbersThatForetellALaterPhase) {
     // Where no later phase follows them, the same lines' numbers are not read.
     milestones[2].phase_from_numbers = {};
     LineInProgress line;
-    EXPECT_EQ(scan_chunk(milestones, "Number of good matches: 8, bad\n", line).numbers[0].lines, 0);
+    EXPECT_TRUE(scan_chunk(milestones, "Number of good matches: 8, bad\n", line).numbers.empty());
 }

@@ -222,7 +222,7 @@ bool handle_chunk(RunProgress& progress, std::string_view chunk) {
             ++progress.counts[kind];
             named_any = true;
         }
-        if (findings.numbers[kind].lines > 0) {
+        if (kind < findings.numbers.size() && findings.numbers[kind].lines > 0) {
             // A tool that floods its console for hours keeps within the counters' range.
             NumbersSeen& seen = progress.numbers[kind];
             seen.sum = std::min(seen.sum, INT64_MAX / 2) + findings.numbers[kind].sum;

@@ -66,12 +66,14 @@ std::int64_t leading_number(std::string_view text) {
     return digits > 0 ? number : -1;
 }
 
-// Per kind: whether a later kind's phase follows the numbers its lines carry.
+// Per kind: whether a later kind's phase follows the numbers its lines carry; empty where none
+// does (most tools: nothing to allocate for each chunk of a flood).
 std::vector<bool> kinds_that_carry_numbers(const ToolMilestones& milestones) {
-    std::vector<bool> carry(milestones.size(), false);
+    std::vector<bool> carry;
     for (const Milestone& milestone : milestones) {
         const int kind = milestone.phase_from_numbers.kind;
         if (kind >= 0 && static_cast<std::size_t>(kind) < milestones.size()) {
+            carry.resize(milestones.size(), false);
             carry[static_cast<std::size_t>(kind)] = true;
         }
     }
@@ -90,7 +92,9 @@ void read_line(const ToolMilestones& milestones, const std::vector<bool>& carry_
             line.named[kind] = true;
             findings.named[kind] = true;
         }
-        if (whole && carry_numbers[kind] && line.named[kind]) {
+    }
+    for (std::size_t kind = 0; whole && kind < carry_numbers.size(); ++kind) {
+        if (carry_numbers[kind] && line.named[kind]) {
             const std::int64_t number = leading_number(
                 std::string_view(line.text).substr(milestones[kind].line_start.size()));
             if (number >= 0) {
@@ -116,12 +120,12 @@ void start_line(const ToolMilestones& milestones, LineInProgress& line) {
 
 ChunkFindings scan_chunk(const ToolMilestones& milestones, std::string_view chunk,
                          LineInProgress& line) {
+    const std::vector<bool> carry_numbers = kinds_that_carry_numbers(milestones);
     ChunkFindings findings{std::vector<bool>(milestones.size(), false),
-                           std::vector<NumbersSeen>(milestones.size()), false};
+                           std::vector<NumbersSeen>(carry_numbers.size()), false};
     if (line.named.size() != milestones.size()) {
         line.named.assign(milestones.size(), false);
     }
-    const std::vector<bool> carry_numbers = kinds_that_carry_numbers(milestones);
     std::size_t start = 0;
     while (start < chunk.size()) {
         std::size_t end = start;

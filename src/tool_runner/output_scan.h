@@ -69,8 +69,9 @@ struct NumbersSeen {
 constexpr std::int64_t max_number_on_a_line = 999'999'999;
 
 struct ChunkFindings {
-    std::vector<bool> named;           // per milestone kind: a line of the chunk names it
-    std::vector<NumbersSeen> numbers;  // per milestone kind, of the chunk's whole lines
+    std::vector<bool> named;  // per milestone kind: a line of the chunk names it
+    // Per milestone kind, of the chunk's whole lines; empty where no kind's numbers count.
+    std::vector<NumbersSeen> numbers;
     bool reports_out_of_memory = false;
 };
 
