@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto now = pace.moved_at + std::chrono::seconds(read.front() % 64);
         const int estimate =
             estimated_value(range, progress.milestones, progress.counts, pace, now);
-        const std::int64_t next = next_line_per_mille(progress.milestones, progress.counts);
+        const std::int64_t next = next_line_per_mille(range, progress.milestones, progress.counts);
         if (estimate < range.from || estimate > range.to ||
             (estimate > value &&
              (next < 0 || estimate >= range.from + (range.to - range.from) * next / 1000))) {

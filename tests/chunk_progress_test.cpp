@@ -105,11 +105,18 @@ TEST(ChunkProgress, WorkThatALineStartsCountsOnceItIsDone) {
         EXPECT_EQ(progress_value({0, 100}, milestones, c.counts), c.value)
             << c.counts[0] << " " << c.counts[1];
     }
-    // Work that counts half as it starts (an image loading): half a line's share at once.
-    const ToolMilestones loading = {{"load", {}, 2, 800, true, true}, {"end", {}, 1, 1000}};
-    EXPECT_EQ(progress_value({0, 100}, loading, {1, 0}), 20);
-    EXPECT_EQ(progress_value({0, 100}, loading, {2, 0}), 60);
-    EXPECT_EQ(progress_value({0, 100}, loading, {2, 1}), 100);
+    // Work that counts half as it starts (an image loading): half a line's share at once, but
+    // never more than most_points_for_work_begun (5) of the bar.
+    const ToolMilestones loading = {{"load", {}, 20, 800, true, true}, {"end", {}, 1, 1000}};
+    EXPECT_EQ(progress_value({0, 100}, loading, {1, 0}), 2);
+    EXPECT_EQ(progress_value({0, 100}, loading, {2, 0}), 6);
+    EXPECT_EQ(progress_value({0, 100}, loading, {20, 1}), 100);
+    const ToolMilestones large = {{"load", {}, 2, 800, true, true}, {"end", {}, 1, 1000}};
+    EXPECT_EQ(progress_value({0, 100}, large, {1, 0}), 5);
+    EXPECT_EQ(progress_value({0, 100}, large, {2, 0}), 45);
+    EXPECT_EQ(progress_value({40, 98}, large, {2, 0}), 68);  // 23 done, 5 begun
+    EXPECT_EQ(progress_value({40, 43}, large, {1, 0}), 40);  // half of a turn of 1.2 points
+    EXPECT_EQ(progress_value({0, 100}, large, {2, 1}), 100);
 }
 
 // Two kinds that end at the same time spread over the same work (a pair's grid cells, and the
@@ -121,7 +128,7 @@ TEST(ChunkProgress, KindsThatEndTogetherShareTheirTime) {
         std::vector<int> counts;
         int value;
     } cases[] = {
-        {{5, 0, 0}, 20}, {{0, 2, 0}, 30}, {{5, 1, 0}, 20}, {{10, 2, 0}, 40}, {{0, 0, 2}, 70},
+        {{5, 0, 0}, 20}, {{0, 2, 0}, 25}, {{5, 1, 0}, 20}, {{10, 2, 0}, 40}, {{0, 0, 2}, 70},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(progress_value({0, 100}, milestones, c.counts), c.value)
@@ -174,23 +181,24 @@ TEST(ChunkProgress, BetweenLinesTheValueMovesWithTime) {
         double earlier_points_per_second = 0;  // the pace of the tool runs before
         int shown_when_moved = -1;             // the last line then
     } cases[] = {
-        // One pair done and the next begun (the milestones say 30, 20 of it done) in 2 s: 10 a
-        // second, on from 30, which is shown.
-        {{0, 100}, {2, 0}, 2000, 2000, 3000, 40},
-        {{0, 100}, {2, 0}, 2000, 2000, 3500, 45},
+        // One pair done and the next begun (the milestones say 25, 20 of it done and 5 begun) in
+        // 2 s: 10 a second, on from 25, which is shown.
+        {{0, 100}, {2, 0}, 2000, 2000, 3000, 35},
+        {{0, 100}, {2, 0}, 2000, 2000, 3500, 40},
         {{0, 100}, {2, 0}, 2000, 2000, 60000, 54},  // one line would say 55
-        {{40, 98}, {2, 0}, 2000, 2000, 3500, 66},
+        {{40, 98}, {2, 0}, 2000, 2000, 3500, 65},
         {{0, 100}, {2, 2}, 2000, 1500, 2100, 73},  // 70 done, 35 a second; the next says 85
         {{0, 100}, {2, 2}, 2000, 2000, 3000, 84},
-        // Shown above its milestones (57; a fusion tried again after the first one ran out of
+        // Shown above its milestones (56; a fusion tried again after the first one ran out of
         // memory showed 60): on from 60, never climbing unseen below it.
         {{40, 98}, {2, 0}, 2000, 1500, 2300, 61, 0, 60},
         {{40, 98}, {2, 0}, 2000, 1500, 3000, 65, 0, 60},
-        // Only begun (10 for half a pair): the pace of the runs before, if any, from 10.
-        {{0, 100}, {1, 0}, 2000, 2000, 60000, 10},
-        {{0, 100}, {1, 0}, 2000, 2000, 3000, 12, 2.0},
-        {{0, 100}, {1, 0}, 2000, 2000, 8000, 22, 2.0},
-        {{0, 100}, {1, 0}, 2000, 2000, 60000, 29, 2.0},  // the next line says 30
+        // Only begun (5 for a pair, the most a line that begins work shows): the pace of the runs
+        // before, if any, from 5.
+        {{0, 100}, {1, 0}, 2000, 2000, 60000, 5},
+        {{0, 100}, {1, 0}, 2000, 2000, 3000, 7, 2.0},
+        {{0, 100}, {1, 0}, 2000, 2000, 8000, 17, 2.0},
+        {{0, 100}, {1, 0}, 2000, 2000, 60000, 24, 2.0},  // the next line says 25
         // No pace yet: too early in the run, or a line just written.
         {{0, 100}, {2, 0}, 200, 200, 900, 0},
         {{0, 100}, {2, 0}, 2000, 3400, 3500, 0},

@@ -127,7 +127,7 @@ TEST_F(RealTools, OneInputIsFusedAsItIs) {
 
     EXPECT_EQ(run.status, 0) << run.err;
     // Between the tools' lines progress moves with time, by how long each step took.
-    EXPECT_TRUE(progress_follows(run.out, "40\n62\n85\n87\n98\n100\n")) << run.out;
+    EXPECT_TRUE(progress_follows(run.out, "40\n44\n85\n87\n98\n100\n")) << run.out;
     EXPECT_TRUE(is_tiff(output));
     expect_clean_aftermath(ws, before, output);
 }
@@ -262,11 +262,12 @@ TEST_F(RealTools, FailuresOfTheToolsAreReportedAndLeaveNothingBehind) {
         std::string error;     // the error line starts so, ending with the tool's own reason
     } cases[] = {
         // The aligner finds no control points in images without features, after its first
-        // milestone (half its pair, begun) and its search of the grid's cells (whose good matches,
-        // none, leave the optimiser no time), and says so in a paragraph before its "Exiting...".
+        // milestone (its pair begun: 4, the 5 points that begun work shows at most, rounded down)
+        // and its search of the grid's cells (whose good matches, none, leave the optimiser no
+        // time), and says so in a paragraph before its "Exiting...".
         {{flat, flat},
          ws.root + "/out.tif",
-         "15\n36\n",
+         "4\n36\n",
          "ERROR: ERR_TOOL_FAILED | align_image_stack exited with status 1: After control points "
          "pruning reference images has no control points"},
         // The fuser cannot read its single input, and says why before its list of causes.

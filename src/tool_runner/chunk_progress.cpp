@@ -21,26 +21,31 @@ int phase_start(const std::vector<int>& ends, std::size_t of_kind) {
 }
 
 // Where the counts put the run; begun work (a line that starts its work) is credited as its
-// milestone says, or not at all.
+// milestone says, but for no more than begun_cap per mille of the run (0: not at all).
 std::int64_t per_mille_of_run(const ToolMilestones& milestones, const std::vector<int>& counts,
-                              bool credit_begun) {
+                              std::int64_t begun_cap) {
     std::int64_t reached = 0;
     int kind_starts_at = 0;
     for (std::size_t kind = 0; kind < milestones.size(); ++kind) {
         const Milestone& milestone = milestones[kind];
+        const std::int64_t width = milestone.ends_at - kind_starts_at;
         // In per mille of a line's turn.
         const std::int64_t lines = std::min(counts[kind], milestone.expected);
         std::int64_t turns = lines > 0 ? (lines - 1) * 1000 + milestone.comes_at_of_turn : 0;
         if (milestone.counts_once_done) {
             const bool later_seen = std::any_of(counts.begin() + static_cast<long>(kind) + 1,
                                                 counts.end(), [](int later) { return later > 0; });
-            const std::int64_t unfinished = milestone.half_at_start && credit_begun ? 500 : 1000;
+            const std::int64_t begun =
+                !milestone.half_at_start ? 0
+                : width > 0
+                    ? std::min<std::int64_t>(500, begun_cap * 1000 * milestone.expected / width)
+                    : std::min<std::int64_t>(500, begun_cap);
             turns = later_seen ? 1000 * std::int64_t{milestone.expected}
-                               : std::max<std::int64_t>(lines * 1000 - unfinished, 0);
+                               : std::max<std::int64_t>(lines * 1000 - 1000 + begun, 0);
         }
         if (milestone.expected > 0 && turns > 0) {
-            reached = std::max(reached, kind_starts_at + (milestone.ends_at - kind_starts_at) *
-                                                             turns / (1000 * milestone.expected));
+            reached =
+                std::max(reached, kind_starts_at + width * turns / (1000 * milestone.expected));
         }
         // A kind that ends where the one before it ends spreads over the same time.
         if (kind + 1 < milestones.size() && milestones[kind + 1].ends_at != milestone.ends_at) {
@@ -50,14 +55,20 @@ std::int64_t per_mille_of_run(const ToolMilestones& milestones, const std::vecto
     return reached;
 }
 
-// Where the milestones put the run, in per mille of it.
-std::int64_t reached_per_mille(const ToolMilestones& milestones, const std::vector<int>& counts) {
-    return per_mille_of_run(milestones, counts, true);
+// Where the milestones put the run, in per mille of it: a line that starts its work shows half of
+// that work's turn done, but no more than most_points_for_work_begun of the range.
+std::int64_t reached_per_mille(StageRange range, const ToolMilestones& milestones,
+                               const std::vector<int>& counts) {
+    const std::int64_t width = range.to - range.from;
+    const std::int64_t cap = width > most_points_for_work_begun
+                                 ? 1000 * most_points_for_work_begun / width
+                                 : std::int64_t{1000};
+    return per_mille_of_run(milestones, counts, cap);
 }
 
 // The same, but for work that has only begun, which counts nothing.
 std::int64_t done_per_mille(const ToolMilestones& milestones, const std::vector<int>& counts) {
-    return per_mille_of_run(milestones, counts, false);
+    return per_mille_of_run(milestones, counts, 0);
 }
 
 using Seconds = std::chrono::duration<double>;
@@ -137,15 +148,16 @@ std::vector<int> ends_for_numbers(const ToolMilestones& milestones,
 
 int progress_value(StageRange range, const ToolMilestones& milestones,
                    const std::vector<int>& counts) {
-    return value_at(range, reached_per_mille(milestones, counts));
+    return value_at(range, reached_per_mille(range, milestones, counts));
 }
 
-std::int64_t next_line_per_mille(const ToolMilestones& milestones, std::vector<int> counts) {
-    const std::int64_t reached = reached_per_mille(milestones, counts);
+std::int64_t next_line_per_mille(StageRange range, const ToolMilestones& milestones,
+                                 std::vector<int> counts) {
+    const std::int64_t reached = reached_per_mille(range, milestones, counts);
     std::int64_t next = -1;
     for (int& count : counts) {
         ++count;
-        const std::int64_t with_line = reached_per_mille(milestones, counts);
+        const std::int64_t with_line = reached_per_mille(range, milestones, counts);
         --count;
         if (with_line > reached && (next < 0 || with_line < next)) {
             next = with_line;
@@ -160,11 +172,11 @@ int estimated_value(StageRange range, const ToolMilestones& milestones,
     if (now - pace.started < pace_known_after || now - pace.quiet_since < quiet_before_estimate) {
         return range.from;
     }
-    const std::int64_t next = next_line_per_mille(milestones, counts);
+    const std::int64_t next = next_line_per_mille(range, milestones, counts);
     if (next < 0) {
         return range.from;
     }
-    const std::int64_t reached = reached_per_mille(milestones, counts);
+    const std::int64_t reached = reached_per_mille(range, milestones, counts);
     const std::int64_t done = done_per_mille(milestones, counts);
     const std::int64_t from = std::max(reached, per_mille_at(range, pace.shown_when_moved));
     const Seconds paced = pace.moved_at - pace.started;
@@ -247,7 +259,8 @@ bool handle_chunk(RunProgress& progress, std::string_view chunk) {
 
 void advance_with_time(RunProgress& progress, ProgressClock::time_point now) {
     RunPace& pace = progress.pace;
-    const std::int64_t reached = reached_per_mille(progress.milestones, progress.counts);
+    const std::int64_t reached =
+        reached_per_mille(progress.range, progress.milestones, progress.counts);
     const std::int64_t done = done_per_mille(progress.milestones, progress.counts);
     if (reached != pace.reached || done != pace.done) {
         pace.reached = reached;

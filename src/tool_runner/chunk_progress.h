@@ -32,9 +32,16 @@ struct StageRange {
 int progress_value(StageRange range, const ToolMilestones& milestones,
                    const std::vector<int>& counts);
 
+// A line that starts a turn of work shows half the turn done (the middle of the time until the
+// next line, where lines alone tell the time), but never more than this many points of the bar:
+// a large frame's turn takes seconds, and the time moves the bar through it (a fusion of two
+// 12 MP images showed a fifth of its range at its first image's first line).
+constexpr int most_points_for_work_begun = 5;
+
 // The least per mille of the run above what the counts reach that one more milestone line of
 // some kind would reach, or -1 when no line could move the run on.
-std::int64_t next_line_per_mille(const ToolMilestones& milestones, std::vector<int> counts);
+std::int64_t next_line_per_mille(StageRange range, const ToolMilestones& milestones,
+                                 std::vector<int> counts);
 
 // Between the tool's lines, which may be far apart (a large frame's loading, a pair's control
 // points), progress moves with time: at the run's pace so far, from where the run was shown when
