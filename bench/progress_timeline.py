@@ -27,7 +27,7 @@ import sys
 import tempfile
 import time
 
-from bench_support import WORK, commit_before, current_stacker, make_series, stacker_at
+from bench_support import WORK, commit_before, current_stacker, machine_load, make_series, stacker_at
 
 
 def address_space_limit(kilobytes):
@@ -103,7 +103,7 @@ def main():
                                     or "HEAD")
         stackers.insert(0, ("before", before))
     print(f"{len(os.sched_getaffinity(0))} threads; before: {commit}; the times in % of the run, the strays in"
-          " points of each stage")
+          f" points of each stage; at the start: {machine_load()}")
     print(f"{'series':>24} {'stacker':>8} {'length':>8} {'first':>6} {'longest gap':>12} "
           f"{'stray 0-40':>11} {'stray 40-98':>11} {'lines':>6}   (medians; the worst run's)")
     for name, (frames, limit_kb) in series.items():
@@ -118,6 +118,7 @@ def main():
             print(f"{name:>24} {label:>8} {medians[0]:7.1f}s {medians[1]:5.1f}% "
                   f"{medians[2]:5.1f}% ({worst[2]:4.1f}) {medians[3]:4.1f} ({worst[3]:4.1f}) "
                   f"{medians[4]:4.1f} ({worst[4]:4.1f}) {medians[5]:6.0f}", flush=True)
+    print(f"at the end: {machine_load()}")
 
 
 if __name__ == "__main__":
