@@ -104,7 +104,8 @@ ToolMilestones aligner_milestones(const std::vector<std::string>& aligned_images
          shares.control_points_end},
         {"Creating control points between ", {}, frames - 1, shares.control_points_end, true, true},
         // "after 3 iteration(s):". Once the first pair's grid is searched, the optimiser's time
-        // follows the good matches all pairs' grids will find, foretold by those found so far.
+        // follows the good matches all pairs' grids will find, foretold by those found so far
+        // (the numbers of the first kind's lines, the grid's).
         {"after ",
          {},
          optimiser_iteration_lines,
