@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "pipeline/image_header.h"
+#include "image_files/image_header.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files/path_queries.h"
 #include "tool_runner/command_line_split.h"
-#include "tool_runner/file_system.h"
 
 TEST(QuoteArgument, EscapesOnlyWhatWindowsSplittingWouldBreak) {
     const struct {

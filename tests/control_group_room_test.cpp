@@ -1,5 +1,5 @@
-#include "tool_runner/control_group_room.h"
-#include "tool_runner/cpu_quota.h"
+#include "platform/memory_and_cpus/control_group_room.h"
+#include "platform/memory_and_cpus/cpu_quota.h"
 
 #include <gtest/gtest.h>
 

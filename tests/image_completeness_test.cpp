@@ -1,4 +1,4 @@
-#include "pipeline/image_completeness.h"
+#include "image_files/image_completeness.h"
 
 #include <gtest/gtest.h>
 

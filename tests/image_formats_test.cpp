@@ -1,4 +1,4 @@
-#include "pipeline/image_formats.h"
+#include "image_files/image_formats.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pipeline/image_header.h"
+#include "image_files/image_header.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "tool_runner/file_system.h"
+#include "platform/files/path_queries.h"
+#include "platform/markers_and_locks/locked_file.h"
 
 #ifndef _WIN32
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "tool_runner/run_owner.h"
+#include "platform/users/run_owner.h"
 
 #include <gtest/gtest.h>
 

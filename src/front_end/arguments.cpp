@@ -1,3 +1,6 @@
+// The front end: the command line read and checked, the inputs and the output looked at before
+// anything runs, the stack started and the exit status set.
+
 #include "front_end/arguments.h"
 
 #include <cstdint>
@@ -7,13 +10,14 @@
 
 #include "front_end/command_line_slips.h"
 #include "front_end/usage.h"
+#include "image_files/image_formats.h"
 #include "metadata/frame_metadata.h"
 #include "pipeline/command_lines.h"
 #include "pipeline/focus_stack.h"
-#include "pipeline/image_formats.h"
 #include "pipeline/paths.h"
 #include "pipeline/scratch_dir.h"
-#include "tool_runner/file_system.h"
+#include "platform/files/path_queries.h"
+#include "platform/output/output_place.h"
 #include "tool_runner/host_lines.h"
 #include "tool_runner/program_arguments.h"
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The front end's steps, from the command line to the exit status.
+
 #include <string>
 
 // Opens the input for reading and closes it again at once, without waiting; only a regular file

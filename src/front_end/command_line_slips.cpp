@@ -1,11 +1,14 @@
+// Slips of the command line that would cost a file (a forgotten GPU switch, a last frame taken
+// for the output), told before anything runs.
+
 #include "front_end/command_line_slips.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "pipeline/image_formats.h"
+#include "image_files/image_formats.h"
 #include "pipeline/paths.h"
-#include "tool_runner/file_system.h"
+#include "platform/files/path_queries.h"
 #include "tool_runner/host_lines.h"
 
 namespace {

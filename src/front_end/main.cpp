@@ -1,3 +1,5 @@
+// The program's entry point.
+
 #include "front_end/arguments.h"
 #include "tool_runner/program_arguments.h"
 

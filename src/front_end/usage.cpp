@@ -1,3 +1,5 @@
+// The usage text and the version line.
+
 #include "front_end/usage.h"
 
 std::string version_text() {

@@ -1,3 +1,6 @@
+// The first frame's metadata copied into the result with exiv2, and the frames' embedded colour
+// profiles read and compared.
+
 #include "metadata/frame_metadata.h"
 
 #include <exiv2/exiv2.hpp>
@@ -11,8 +14,9 @@
 #include <map>
 #include <set>
 
-#include "pipeline/file_bytes.h"
-#include "pipeline/tiff_directory.h"
+#include "image_files/file_bytes.h"
+#include "image_files/tiff_directory.h"
+#include "image_files/tiff_tags.h"
 
 namespace {
 
@@ -155,13 +159,6 @@ std::optional<Resolution> resolution_of(const Exiv2::ExifData& exif) {
 // unit), so that nothing else in the file moves. The crop's place in the frame (XPosition,
 // YPosition) is kept in resolution units: it is written anew, so that it stays the same pixels.
 void put_tiff_resolution(const FileBytes& file, const Resolution& resolution) {
-    constexpr std::uint16_t tag_x_resolution = 282;
-    constexpr std::uint16_t tag_y_resolution = 283;
-    constexpr std::uint16_t tag_x_position = 286;
-    constexpr std::uint16_t tag_y_position = 287;
-    constexpr std::uint16_t tag_resolution_unit = 296;
-    constexpr std::uint16_t type_short = 3;
-    constexpr std::uint16_t type_rational = 5;
     constexpr std::uint64_t max_entries = 4096;
     const std::string header = file.read(0, 16);
     const std::optional<TiffLayout> layout = tiff_layout(header);
@@ -176,14 +173,15 @@ void put_tiff_resolution(const FileBytes& file, const Resolution& resolution) {
     std::map<std::uint16_t, std::uint64_t> rational_at;
     std::optional<std::uint64_t> unit_at;
     for (const TiffEntry& entry : directory->entries) {
-        if (entry.type == type_rational && entry.count == 1) {
+        if (entry.type == tiff_type_rational && entry.count == 1) {
             rational_at[entry.tag] = tiff_values_offset(*layout, entry).value_or(entry.field_at);
-        } else if (entry.tag == tag_resolution_unit && entry.type == type_short &&
+        } else if (entry.tag == tiff_tag_resolution_unit && entry.type == tiff_type_short &&
                    entry.count == 1) {
             unit_at = entry.field_at;
         }
     }
-    if (rational_at.count(tag_x_resolution) == 0 || rational_at.count(tag_y_resolution) == 0) {
+    if (rational_at.count(tiff_tag_x_resolution) == 0 ||
+        rational_at.count(tiff_tag_y_resolution) == 0) {
         return;
     }
     const auto value_at = [&file, little](std::uint64_t at) {
@@ -195,19 +193,19 @@ void put_tiff_resolution(const FileBytes& file, const Resolution& resolution) {
     };
     // Each rational to write: where, numerator, denominator.
     std::vector<std::array<std::uint64_t, 3>> rationals = {
-        {rational_at[tag_x_resolution], static_cast<std::uint64_t>(resolution.x.first),
+        {rational_at[tiff_tag_x_resolution], static_cast<std::uint64_t>(resolution.x.first),
          static_cast<std::uint64_t>(resolution.x.second)},
-        {rational_at[tag_y_resolution], static_cast<std::uint64_t>(resolution.y.first),
+        {rational_at[tiff_tag_y_resolution], static_cast<std::uint64_t>(resolution.y.first),
          static_cast<std::uint64_t>(resolution.y.second)}};
     const std::pair<std::uint16_t, const Exiv2::Rational*> positions[] = {
-        {tag_x_position, &resolution.x}, {tag_y_position, &resolution.y}};
+        {tiff_tag_x_position, &resolution.x}, {tiff_tag_y_position, &resolution.y}};
     for (const auto& [position_tag, new_resolution] : positions) {
         const auto position = rational_at.find(position_tag);
         if (position == rational_at.end()) {
             continue;
         }
         const std::uint16_t resolution_tag =
-            position_tag == tag_x_position ? tag_x_resolution : tag_y_resolution;
+            position_tag == tiff_tag_x_position ? tiff_tag_x_resolution : tiff_tag_y_resolution;
         const long long pixels =
             std::llround(value_at(position->second) * value_at(rational_at[resolution_tag]));
         const std::uint64_t numerator = static_cast<std::uint64_t>(std::max(pixels, 0LL)) *

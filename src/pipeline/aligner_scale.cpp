@@ -1,3 +1,5 @@
+// The aligner's scale for a shape of frame.
+
 #include "pipeline/aligner_scale.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "pipeline/image_header.h"
+#include "image_files/image_header.h"
 
 // The aligner's scale for frames of this shape: 2 (control points found at a quarter of the
 // size) where the frames are large enough for it, smaller where they are not, so that small

@@ -1,3 +1,6 @@
+// Which fusions a series takes, batch by batch and level by level, and each fusion's range of
+// the progress.
+
 #include "pipeline/batch_plan.h"
 
 #include <algorithm>

@@ -1,5 +1,8 @@
 #pragma once
 
+// How a long series is fused in batches: which images each fusion reads, level by level, and each
+// fusion's share of the progress.
+
 #include <limits>
 #include <vector>
 

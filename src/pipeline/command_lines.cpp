@@ -1,3 +1,6 @@
+// The aligner's and the fuser's command lines, with every argument quoted as Windows programs
+// split them.
+
 #include "pipeline/command_lines.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Values escaped into one line of a text file of ours, and read back.
+
 #include "pipeline/escaped_text.h"
 
 #include <cstdio>

@@ -1,24 +1,29 @@
+// The stack from start to end: the scratch folder, the alignment, the fusions in batches that fit
+// the memory, the result checked, given the first frame's metadata and put in the output's place.
+
 #include "pipeline/focus_stack.h"
 
 #include <algorithm>
 #include <chrono>
 #include <optional>
 
+#include "image_files/image_completeness.h"
+#include "image_files/image_formats.h"
+#include "image_files/image_header.h"
 #include "metadata/frame_metadata.h"
 #include "pipeline/aligner_scale.h"
 #include "pipeline/batch_plan.h"
 #include "pipeline/command_lines.h"
 #include "pipeline/fusion_memory.h"
-#include "pipeline/image_completeness.h"
-#include "pipeline/image_formats.h"
-#include "pipeline/image_header.h"
 #include "pipeline/memory_claims.h"
 #include "pipeline/paths.h"
 #include "pipeline/scratch_dir.h"
 #include "pipeline/tool_milestones.h"
-#include "tool_runner/file_system.h"
+#include "platform/files/path_queries.h"
+#include "platform/held_folders/held_folder.h"
+#include "platform/memory_and_cpus/memory_budget.h"
+#include "platform/output/output_place.h"
 #include "tool_runner/host_lines.h"
-#include "tool_runner/memory_budget.h"
 #include "tool_runner/tool_runner.h"
 
 namespace {

@@ -1,5 +1,7 @@
 #pragma once
 
+// The whole stack, from the inputs to the output.
+
 #include <string>
 #include <vector>
 

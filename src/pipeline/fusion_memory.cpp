@@ -1,3 +1,5 @@
+// The memory model of one fusion, and how many images fit a budget.
+
 #include "pipeline/fusion_memory.h"
 
 #include <algorithm>

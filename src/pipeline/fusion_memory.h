@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "pipeline/image_header.h"
-#include "tool_runner/memory_budget.h"
+#include "image_files/image_header.h"
+#include "platform/memory_and_cpus/memory_budget.h"
 
 // How much memory one enfuse run with our options takes for k images of one shape, as measured
 // (bench/measure_fusion_memory.py): a base, working buffers per pixel of the result, and a share

@@ -1,3 +1,6 @@
+// This run's claim in the machine's memory ledger: planned beside the other stacks', waited
+// for where they leave too little, and dropped.
+
 #include "pipeline/memory_claims.h"
 
 #include <string>
@@ -5,10 +8,12 @@
 
 #include "pipeline/memory_ledger.h"
 #include "pipeline/paths.h"
-#include "tool_runner/file_system.h"
+#include "platform/files/path_queries.h"
+#include "platform/markers_and_locks/locked_file.h"
+#include "platform/memory_and_cpus/memory_budget.h"
+#include "platform/users/run_owner.h"
+#include "platform/users/running_user.h"
 #include "tool_runner/host_lines.h"
-#include "tool_runner/memory_budget.h"
-#include "tool_runner/run_owner.h"
 #include "tool_runner/tool_runner.h"
 
 namespace {

@@ -1,3 +1,5 @@
+// The memory ledger's text: its lines read, kept, dropped and written.
+
 #include "pipeline/memory_ledger.h"
 
 #include <optional>

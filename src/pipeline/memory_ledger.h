@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tool_runner/run_owner.h"
+#include "platform/users/run_owner.h"
 
 // The ledger in which the stacks running on one machine tell each other how much memory their
 // fusions are planned to take, so that each plans within what the others leave. One line for each

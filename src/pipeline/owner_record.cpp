@@ -1,3 +1,5 @@
+// The owner marker's text, written and read back.
+
 #include "pipeline/owner_record.h"
 
 #include <map>

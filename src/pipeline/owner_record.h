@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "tool_runner/run_owner.h"
+#include "platform/users/run_owner.h"
 
 // The text of a scratch folder's owner marker: which run made the folder and the partial output
 // it writes beside the output, for a later run that finds the folder abandoned. Every value is

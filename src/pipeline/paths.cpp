@@ -1,3 +1,6 @@
+// Folders, names and extensions of paths by the system's separators, and the intermediate
+// images' names.
+
 #include "pipeline/paths.h"
 
 #include <iomanip>

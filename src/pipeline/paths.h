@@ -1,8 +1,10 @@
 #pragma once
 
+// Paths taken apart and joined by the system's separators, and the intermediate images' names.
+
 #include <string>
 
-#include "tool_runner/file_system.h"
+#include "platform/files/path_queries.h"
 
 // The folder a path lies in, in a form that join_path turns back into paths inside that folder:
 // the part before the last separator ("/" on POSIX systems, where a backslash is part of a name;

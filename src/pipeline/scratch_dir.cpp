@@ -1,3 +1,6 @@
+// The run's scratch folders: made beside the first input or the output, marked as the run's,
+// removed at its end, and those that earlier runs left swept.
+
 #include "pipeline/scratch_dir.h"
 
 #include <algorithm>
@@ -8,8 +11,10 @@
 
 #include "pipeline/owner_record.h"
 #include "pipeline/paths.h"
+#include "platform/held_folders/held_folder_removal.h"
+#include "platform/output/output_place.h"
+#include "platform/users/run_owner.h"
 #include "tool_runner/host_lines.h"
-#include "tool_runner/run_owner.h"
 
 namespace {
 

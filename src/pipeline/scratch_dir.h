@@ -4,8 +4,9 @@
 #include <vector>
 
 #include "pipeline/owner_record.h"
-#include "tool_runner/file_system.h"
-#include "tool_runner/run_owner.h"
+#include "platform/held_folders/held_folder.h"
+#include "platform/markers_and_locks/owner_marker.h"
+#include "platform/users/run_owner.h"
 
 // A private folder for one run's intermediate images, or for its result beside the output, so
 // that they never overwrite or delete a file of anyone else's, two runs on one folder never share

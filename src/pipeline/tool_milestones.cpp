@@ -1,3 +1,6 @@
+// The milestones of the aligner's and the fuser's output, and the cost model that gives each its
+// share of the run's progress.
+
 #include "pipeline/tool_milestones.h"
 
 #include <algorithm>

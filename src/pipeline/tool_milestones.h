@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/image_header.h"
+#include "image_files/image_header.h"
 #include "tool_runner/chunk_progress.h"
 
 // What the aligner prints as it aligns frames of this shape (when known) at this scale into these

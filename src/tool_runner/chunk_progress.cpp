@@ -1,3 +1,6 @@
+// A tool's output scanned chunk by chunk into progress lines, with each phase's share revised as
+// the tool's own numbers come.
+
 #include "tool_runner/chunk_progress.h"
 
 #include <algorithm>

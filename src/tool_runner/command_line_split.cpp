@@ -1,3 +1,5 @@
+// A command line split into arguments by the Microsoft C runtime's rules.
+
 #include "tool_runner/command_line_split.h"
 
 namespace {

@@ -1,3 +1,5 @@
+// The progress and error lines for the host, each written whole and flushed at once.
+
 #include "tool_runner/host_lines.h"
 
 #include "tool_runner/tool_runner.h"

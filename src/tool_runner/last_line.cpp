@@ -1,3 +1,5 @@
+// A failed tool's reason, kept from its output as it is read.
+
 #include "tool_runner/last_line.h"
 
 #include <algorithm>

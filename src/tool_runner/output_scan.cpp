@@ -1,3 +1,5 @@
+// A tool's lines read for its milestones and for running out of memory.
+
 #include "tool_runner/output_scan.h"
 
 namespace {

@@ -1,5 +1,7 @@
 #pragma once
 
+// The program's own command line and standard streams, as each platform gives them.
+
 #include <string>
 
 // True when the program's argument at this index (1 for the first after the program's path)

@@ -1,3 +1,5 @@
+// The program's own command line and standard streams on POSIX systems (Linux).
+
 #include "tool_runner/program_arguments.h"
 
 #include <fcntl.h>

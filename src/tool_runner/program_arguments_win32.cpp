@@ -1,3 +1,6 @@
+// The program's own command line and standard streams on Windows: the arguments from the wide
+// command line, checked against what the C runtime gave.
+
 #include "tool_runner/program_arguments.h"
 
 #include <windows.h>
@@ -7,8 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/windows_text/windows_text.h"
 #include "tool_runner/command_line_split.h"
-#include "tool_runner/windows_text.h"
 
 namespace {
 

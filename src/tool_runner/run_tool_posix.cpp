@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/memory_and_cpus/memory_budget.h"
 #include "tool_runner/command_line_split.h"
 #include "tool_runner/host_lines.h"
-#include "tool_runner/memory_budget.h"
 #include "tool_runner/tool_runner.h"
 
 namespace {

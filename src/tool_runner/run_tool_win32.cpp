@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/windows_text/windows_text.h"
 #include "tool_runner/host_lines.h"
 #include "tool_runner/tool_runner.h"
-#include "tool_runner/windows_text.h"
 
 namespace {
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// Running one tool as a child process with its output read into progress, and the stop signals
+// that end a run.
+
 #include <string>
 
 #include "tool_runner/chunk_progress.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "tool_runner/control_group_folders.h"
-#include "tool_runner/cpu_quota.h"
+#include "platform/memory_and_cpus/control_group_folders.h"
+#include "platform/memory_and_cpus/cpu_quota.h"
 #include "tool_runner/tool_runner.h"
 
 unsigned tool_thread_count() {

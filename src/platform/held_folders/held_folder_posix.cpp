@@ -1,0 +1,202 @@
+// Folders of our own, made and held through their descriptors, on POSIX systems (Linux).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <iterator>
+#include <string>
+
+#include "platform/files/folder_entries_posix.h"
+#include "platform/held_folders/held_folder.h"
+
+unsigned long move_out_of_held_folder(const HeldFolder& folder, const std::string& name,
+                                      const std::string& new_name) {
+    const int from = static_cast<int>(folder.folder);
+    const int to = static_cast<int>(folder.place);
+    if (renameat2(from, name.c_str(), to, new_name.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    // File systems that cannot rename without replacing: a new name never replaces either.
+    if (errno != EINVAL && errno != ENOSYS) {
+        return static_cast<unsigned long>(errno);
+    }
+    if (linkat(from, name.c_str(), to, new_name.c_str(), 0) != 0) {
+        return static_cast<unsigned long>(errno);
+    }
+    unlinkat(from, name.c_str(), 0);
+    return 0;
+}
+
+DirectoryCreation make_own_folder(const std::string& place, const std::string& name,
+                                  HeldFolder& held, unsigned long& error_number) {
+    const int place_folder = open_folder(place);
+    if (place_folder < 0) {
+        error_number = static_cast<unsigned long>(errno);
+        return DirectoryCreation::failed;
+    }
+    if (mkdirat(place_folder, name.c_str(), 0700) != 0) {
+        error_number = static_cast<unsigned long>(errno);
+        close(place_folder);
+        return error_number == EEXIST ? DirectoryCreation::name_taken : DirectoryCreation::failed;
+    }
+    held = HeldFolder{place_folder, open_subfolder(place_folder, name), place + "/" + name, name};
+    // Another who may write the place may have put a folder of ours in its place between the two
+    // steps: only a real folder of ours that is still empty is the one just made.
+    struct stat status {};
+    if (held.folder < 0 || fstat(static_cast<int>(held.folder), &status) != 0 ||
+        !S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
+        !entry_names_at(static_cast<int>(held.folder)).empty()) {
+        close_held_folder(held);
+        error_number = EEXIST;
+        return DirectoryCreation::name_taken;
+    }
+    return DirectoryCreation::made;
+}
+
+void for_each_own_folder(const std::string& place,
+                         const std::function<bool(const std::string&)>& name_filter,
+                         const std::function<void(HeldFolder&)>& visit) {
+    const int place_folder = open_folder(place);
+    if (place_folder < 0) {
+        return;
+    }
+    for (const std::string& name : entry_names_at(place_folder)) {
+        if (!name_filter(name)) {
+            continue;
+        }
+        const int folder = open_subfolder(place_folder, name);
+        struct stat status {};
+        if (folder < 0 || fstat(folder, &status) != 0 || !S_ISDIR(status.st_mode) ||
+            status.st_uid != geteuid()) {
+            if (folder >= 0) {
+                close(folder);
+            }
+            continue;
+        }
+        HeldFolder held{fcntl(place_folder, F_DUPFD_CLOEXEC, 0), folder, place + "/" + name, name};
+        if (held.place >= 0) {
+            visit(held);
+        }
+        close_held_folder(held);
+    }
+    close(place_folder);
+}
+
+void close_held_folder(HeldFolder& folder) {
+    for (long long* handle : {&folder.folder, &folder.place}) {
+        if (*handle >= 0) {
+            close(static_cast<int>(*handle));
+        }
+        *handle = -1;
+    }
+}
+
+namespace {
+
+// The folder as this process's descriptor shows it, where /proc shows this process's
+// descriptors (not where it is missing, or is another PID namespace's).
+std::string descriptor_path(const HeldFolder& folder) {
+    const std::string path =
+        "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(folder.folder);
+    struct stat through_proc {};
+    struct stat held {};
+    return stat(path.c_str(), &through_proc) == 0 &&
+                   fstat(static_cast<int>(folder.folder), &held) == 0 &&
+                   same_identity(through_proc, held)
+               ? path
+               : "";
+}
+
+}  // namespace
+
+std::string held_folder_path_for_tools(const HeldFolder& folder) {
+    const std::string through_descriptor = descriptor_path(folder);
+    return through_descriptor.empty() ? folder.path : through_descriptor;
+}
+
+std::string folder_path_for_messages(const HeldFolder& folder, const std::string& text) {
+    const std::string through_descriptor = descriptor_path(folder);
+    if (through_descriptor.empty()) {
+        return text;
+    }
+    const std::string from = through_descriptor + "/";
+    const std::string to = folder.path + "/";
+    std::string result = text;
+    for (std::size_t at = result.find(from); at != std::string::npos;
+         at = result.find(from, at + to.size())) {
+        result.replace(at, from.size(), to);
+    }
+    return result;
+}
+
+bool held_folder_contains(const HeldFolder& folder, const std::string& name) {
+    struct stat status {};
+    return entry_status(static_cast<int>(folder.folder), name, status) || errno != ENOENT;
+}
+
+void write_out_held_folder_files(const HeldFolder& folder) {
+    const int at = static_cast<int>(folder.folder);
+    for (const std::string& name : entry_names_at(at)) {
+        const int file = openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (file < 0) {
+            continue;
+        }
+        struct stat status {};
+        if (fstat(file, &status) == 0 && S_ISREG(status.st_mode)) {
+            fdatasync(file);
+        }
+        close(file);
+    }
+}
+
+bool held_folder_holds_only_files(const HeldFolder& folder,
+                                  const std::function<bool(const std::string&)>& name_filter) {
+    const int at = static_cast<int>(folder.folder);
+    for (const std::string& name : entry_names_at(at)) {
+        struct stat status {};
+        if (!name_filter(name) || !entry_status(at, name, status) || !S_ISREG(status.st_mode)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+long long held_folder_age_seconds(const HeldFolder& folder) {
+    struct stat status {};
+    if (fstat(static_cast<int>(folder.folder), &status) != 0) {
+        return 0;
+    }
+    const long long age = static_cast<long long>(time(nullptr)) - status.st_mtime;
+    return age > 0 ? age : 0;
+}
+
+bool held_folder_locks_reach_everyone(const HeldFolder& folder) {
+    struct statfs system {};
+    if (fstatfs(static_cast<int>(folder.folder), &system) != 0) {
+        return false;
+    }
+    // The kernel's own disks and memory: one lock table for every process of this machine.
+    static const unsigned long local_file_systems[] = {
+        0xEF53,      // ext2, ext3, ext4
+        0x58465342,  // XFS
+        0x9123683E,  // Btrfs
+        0x01021994,  // tmpfs
+        0x858458F6,  // ramfs
+        0x2FC12FC1,  // ZFS
+        0xF2F52010,  // F2FS
+        0x3153464A,  // JFS
+        0x52654973,  // ReiserFS
+        0x4D44,      // FAT
+        0x2011BAB0,  // exFAT
+        0x5346544E,  // NTFS (ntfs3)
+    };
+    const auto type = static_cast<unsigned long>(system.f_type);
+    return std::find(std::begin(local_file_systems), std::end(local_file_systems), type) !=
+           std::end(local_file_systems);
+}
