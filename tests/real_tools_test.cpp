@@ -303,23 +303,42 @@ TEST_F(RealTools, FailuresOfTheToolsAreReportedAndLeaveNothingBehind) {
     }
 }
 
-TEST_F(RealTools, FuserOutOfMemory) {
-    // The real fuser under a memory limit it cannot work in; the stacker itself runs free.
-    const std::string real_enfuse = ws.bin + "/enfuse.real";
-    std::filesystem::rename(ws.bin + "/enfuse", real_enfuse);
-    write_file(ws.bin + "/enfuse",
-               "#!/bin/sh\nulimit -v 49152\nexec '" + real_enfuse + "' \"$@\"\n");
-    std::filesystem::permissions(ws.bin + "/enfuse", std::filesystem::perms::owner_all);
-    const std::vector<std::string> inputs = copy_frames(ws.shots, {"frame.tif"});
-    // The fuser empties its output as it starts: an earlier result must not be where it writes.
-    write_file(ws.root + "/out.tif", "earlier result\n");
-    const FolderContents before = user_files(ws.root);
+// Each real tool under a memory limit it cannot work in (the stacker itself runs free), saying
+// so in its own words: the fuser's "enfuse: out of memory", the aligner's "ERROR: caught
+// exception: std::bad_alloc".
+TEST_F(RealTools, ToolsOutOfMemory) {
+    const struct {
+        std::string tool;
+        int kilobytes;
+        std::vector<std::string> frames;
+        std::string progress;
+    } cases[] = {
+        {"enfuse", 49152, {"frame.tif"}, "40\n"},
+        {"align_image_stack", 60000, {"f0.tif", "f1.tif"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        Workspace limited = make_workspace(Tools::real);
+        const std::string real_tool = limited.bin + "/" + c.tool + ".real";
+        std::filesystem::rename(limited.bin + "/" + c.tool, real_tool);
+        write_file(limited.bin + "/" + c.tool, "#!/bin/sh\nulimit -v " +
+                                                   std::to_string(c.kilobytes) + "\nexec '" +
+                                                   real_tool + "' \"$@\"\n");
+        std::filesystem::permissions(limited.bin + "/" + c.tool,
+                                     std::filesystem::perms::owner_all);
+        const std::vector<std::string> inputs = copy_frames(limited.shots, c.frames);
+        // The fuser empties its output as it starts: an earlier result must not be where it
+        // writes.
+        write_file(limited.root + "/out.tif", "earlier result\n");
+        const FolderContents before = user_files(limited.root);
 
-    const RunResult run = run_stacker(ws, arguments(inputs, ws.root + "/out.tif"));
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "40\n");
-    EXPECT_EQ(run.err, "ERROR: ERR_OUT_OF_MEMORY\n");
-    expect_clean_aftermath(ws, before);
+        const RunResult run = run_stacker(limited, arguments(inputs, limited.root + "/out.tif"));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(progress_follows(run.out, c.progress)) << run.out;
+        EXPECT_EQ(run.err, "ERROR: ERR_OUT_OF_MEMORY\n");
+        expect_clean_aftermath(limited, before);
+        remove_workspace(limited);
+    }
 }
 
 // Six frames of 1600x1200 under an address space that one fusion of all six does not fit:

@@ -34,9 +34,11 @@ bool names_milestone(std::string_view line, const Milestone& milestone, bool who
 }
 
 // The tools' own words for running out of memory: "enfuse: out of memory", "enfuse:
-// std::bad_alloc", the C++ runtime's for an exception nobody caught ("terminate called after
-// throwing an instance of 'std::bad_alloc'", then "  what():  std::bad_alloc"), and OpenMP's when
-// no memory is left for a thread's stack ("libgomp: Thread creation failed: ...").
+// std::bad_alloc", the aligner's "ERROR: caught exception: std::bad_alloc", the C++ runtime's for
+// an exception nobody caught ("terminate called after throwing an instance of 'std::bad_alloc'",
+// then "  what():  std::bad_alloc"), and OpenMP's when no memory is left for a thread's stack
+// ("libgomp: Thread creation failed: ..."). Microsoft's runtime, which Hugin's Windows builds
+// use, calls the exception "bad allocation".
 bool reports_out_of_memory(std::string_view line) {
     for (const std::string_view tool : {"enfuse: ", "align_image_stack: "}) {
         if (starts_with(line, tool)) {
@@ -44,10 +46,14 @@ bool reports_out_of_memory(std::string_view line) {
             break;
         }
     }
-    if (starts_with(line, "error: ")) {
-        line.remove_prefix(7);
+    for (const std::string_view words : {"error: ", "ERROR: caught exception: "}) {
+        if (starts_with(line, words)) {
+            line.remove_prefix(words.size());
+            break;
+        }
     }
     return starts_with(line, "out of memory") || starts_with(line, "std::bad_alloc") ||
+           starts_with(line, "bad allocation") ||
            starts_with(line, "terminate called after throwing an instance of 'std::bad_alloc'") ||
            starts_with(line, "  what():  std::bad_alloc") ||
            starts_with(line, "libgomp: Thread creation failed");
