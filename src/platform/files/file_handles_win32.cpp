@@ -104,3 +104,13 @@ std::wstring folder_of(const std::wstring& path) {
 std::wstring place_of(const HeldFolder& folder) {
     return folder_of(system_path(folder.path));
 }
+
+bool file_identity(HANDLE file, std::uint64_t& volume, std::uint64_t& id) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(file, &information)) {
+        return false;
+    }
+    volume = information.dwVolumeSerialNumber;
+    id = static_cast<std::uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
+    return true;
+}

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ DWORD attributes_of(HANDLE file);
 HANDLE open_entry(const std::wstring& path, DWORD access);
 
 bool delete_through(HANDLE file);
+
+// The file's volume and id, which tell it from every other file.
+bool file_identity(HANDLE file, std::uint64_t& volume, std::uint64_t& id);
 
 std::wstring joined(const std::wstring& folder, const std::wstring& name);
 

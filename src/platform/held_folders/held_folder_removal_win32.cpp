@@ -48,6 +48,35 @@ bool remove_tree_once(HANDLE folder, const std::wstring& folder_path,
     return emptied;
 }
 
+// Deletes the emptied folder that the hold kept at its place: the hold cannot (it may only list
+// the folder), so it is let go, and the folder is deleted through a handle of its own, only
+// while the folder at that path is still the one held.
+void delete_emptied_folder(HeldFolder& folder, int attempts_left) {
+    std::uint64_t volume = 0;
+    std::uint64_t id = 0;
+    const bool known = file_identity(reinterpret_cast<HANDLE>(folder.folder), volume, id);
+    close_held_folder(folder);
+    const std::wstring path = system_path(folder.path);
+    for (int attempt = 0; known && attempt < attempts_left; ++attempt) {
+        if (attempt > 0) {
+            Sleep(removal_pause_ms);
+        }
+        HANDLE doomed = open_entry(path, DELETE);
+        if (doomed == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        std::uint64_t doomed_volume = 0;
+        std::uint64_t doomed_id = 0;
+        const bool same = file_identity(doomed, doomed_volume, doomed_id) &&
+                          doomed_volume == volume && doomed_id == id;
+        const bool deleted = same && delete_through(doomed);
+        CloseHandle(doomed);
+        if (deleted || !same) {
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 void remove_held_folder(HeldFolder& folder, const std::string& marker_name, OwnerMarker marker) {
@@ -60,20 +89,12 @@ void remove_held_folder(HeldFolder& folder, const std::string& marker_name, Owne
         if (!remove_tree_once(reinterpret_cast<HANDLE>(folder.folder), wide_folder, wide_marker)) {
             continue;
         }
-        // Everything else is gone: the marker goes as it is closed, then the folder as its
-        // handle is.
+        // Everything else is gone: the marker goes as it is closed, then the folder.
         if (marker != no_owner_marker) {
             delete_through(reinterpret_cast<HANDLE>(marker));
             release_owner_marker(marker);
         }
-        marker = no_owner_marker;
-        for (int removal = attempt; removal < removal_attempts; ++removal) {
-            if (delete_through(reinterpret_cast<HANDLE>(folder.folder))) {
-                break;
-            }
-            Sleep(removal_pause_ms);
-        }
-        close_held_folder(folder);
+        delete_emptied_folder(folder, removal_attempts - attempt);
         return;
     }
     // What is left keeps its marker, for a later run to finish.

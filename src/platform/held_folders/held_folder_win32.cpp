@@ -12,6 +12,13 @@
 
 namespace {
 
+// What a held folder's handle may do: list the folder, but not delete it. Sharing no deletion is
+// what pins the folder's name and place; a handle that could delete it would also keep every
+// other program from listing it by path where the listing shares only reading and writing (as
+// Wine's FindFirstFile does), and the fuser passes each of its images through _findfirst,
+// dropping those it cannot list. The folder is deleted through a handle opened for that.
+constexpr DWORD held_folder_access = FILE_LIST_DIRECTORY;
+
 // Calls visit(name, attributes) for every entry of the folder but "." and "..".
 template <typename Visit>
 void for_each_entry(const std::wstring& folder, Visit visit) {
@@ -46,7 +53,7 @@ DirectoryCreation make_own_folder(const std::string& place, const std::string& n
                                                     : DirectoryCreation::failed;
     }
     held = HeldFolder{-1, -1, to_ansi(joined(from_ansi(place), from_ansi(name))), name};
-    HANDLE folder = open_entry(path, DELETE | FILE_LIST_DIRECTORY);
+    HANDLE folder = open_entry(path, held_folder_access);
     if (folder == INVALID_HANDLE_VALUE) {
         error_number = GetLastError();
         return DirectoryCreation::failed;
@@ -75,7 +82,7 @@ void for_each_own_folder(const std::string& place,
     });
     for (const std::string& name : names) {
         HeldFolder held{-1, -1, to_ansi(joined(from_ansi(place), from_ansi(name))), name};
-        HANDLE folder = open_entry(system_path(held.path), DELETE | FILE_LIST_DIRECTORY);
+        HANDLE folder = open_entry(system_path(held.path), held_folder_access);
         if (folder == INVALID_HANDLE_VALUE) {
             continue;
         }

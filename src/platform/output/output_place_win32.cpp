@@ -64,17 +64,6 @@ std::wstring full_system_path(const std::string& path) {
     return full_system_path(system_path(path));
 }
 
-// The file's volume and id, which tell it from every other file.
-bool file_identity(HANDLE file, std::uint64_t& volume, std::uint64_t& id) {
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!GetFileInformationByHandle(file, &information)) {
-        return false;
-    }
-    volume = information.dwVolumeSerialNumber;
-    id = static_cast<std::uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
-    return true;
-}
-
 unsigned long replace_by_path(const std::wstring& from_path, const std::wstring& to_path) {
     HANDLE result = CreateFileW(from_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
