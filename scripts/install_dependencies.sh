@@ -12,7 +12,8 @@ example_packages=(cmake make g++ libexiv2-dev hugin-tools enfuse imagemagick fon
 other_packages=(googletest libgtest-dev clang-format clang libclang-rt-14-dev valgrind
                 g++-mingw-w64-x86-64-posix wine wine64 locales parallel python3 util-linux
                 dpkg-dev unzip bindfs fuse3 sshfs openssh-server openssh-client rsync strace acl
-                libz-mingw-w64-dev libimage-exiftool-perl colord-data lintian)
+                libz-mingw-w64-dev libimage-exiftool-perl colord-data lintian perl tcl bzip2
+                xz-utils)
 case ${1:-} in
     -h | --help) sed -n '2,/^set /p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
     --example) packages=("${example_packages[@]}") ;;

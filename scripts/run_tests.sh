@@ -5,7 +5,8 @@
 #   integration tests once more with the stacker under valgrind's memcheck; a short run of each
 #   libFuzzer target;
 # - Windows: the cross-built program's own tests, the same integration tests and the tests with
-#   Windows hosts and code pages, under Wine;
+#   Windows hosts and code pages, under Wine; and the program with the real Windows tools
+#   (enfuse.exe and align_image_stack.exe, cross-built once by scripts/build_windows_tools.sh);
 # - the packages: the Debian package installed and run from PATH, the Windows zip run under Wine.
 #
 # Every stage runs even when an earlier one fails (unless what it needs failed to build); a
@@ -71,7 +72,8 @@ stage "formatting" bash -c "git ls-files '*.cpp' '*.h' | xargs clang-format --dr
 
 for preset in debug asan; do
     if stage "Linux: $preset build" bash -c "cmake --preset $preset >/dev/null && cmake --build --preset $preset"; then
-        stage "Linux: $preset tests" ctest --preset "$preset" -j2 --timeout "$test_timeout" -LE windows_host
+        stage "Linux: $preset tests" ctest --preset "$preset" -j2 --timeout "$test_timeout" \
+            -LE 'windows_host|windows_real_tools'
     fi
 done
 
@@ -128,6 +130,14 @@ if stage "Windows: cross build" bash -c "scripts/build_windows_libraries.sh && c
             FAKE_TOOL_UNDER_TEST="$PWD/build/windows/tests/fake_tool.exe" \
             FOCUS_STACKER_LAUNCHER=wine \
             ctest --preset debug -L 'integration|windows_host' -j2 --timeout "$test_timeout"
+        # The real Windows tools, cross-built once from Debian's sources and kept in
+        # build/windows-tools.
+        stage "Windows: the real Windows tools under Wine" bash -c "
+            scripts/build_windows_tools.sh &&
+            FOCUS_STACKER_UNDER_TEST='$PWD/build/windows/focus_stacker.exe' \
+            FAKE_TOOL_UNDER_TEST='$PWD/build/windows/tests/fake_tool.exe' \
+            REAL_TOOLS_UNDER_TEST='$PWD/build/windows-tools' FOCUS_STACKER_LAUNCHER=wine \
+            ctest --preset debug -L windows_real_tools -j2 --timeout $test_timeout"
     fi
     stage "Packages: the Debian package and the Windows zip, installed and run" \
         scripts/test_packages.sh

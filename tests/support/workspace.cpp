@@ -184,11 +184,13 @@ Workspace make_workspace(Tools tools) {
     fs::create_directory(workspace.bin);
     fs::create_directory(workspace.shots);
     link_program(stacker_under_test(), workspace.bin + "/focus_stacker");
-    // The build links the real tools next to the stacker.
-    const std::string build_folder = fs::path(FOCUS_STACKER_PATH).parent_path().string();
+    // The build links the real tools next to the stacker; the Windows build's come from the
+    // folder REAL_TOOLS_UNDER_TEST names.
+    const std::string real_tools = setting(
+        "REAL_TOOLS_UNDER_TEST", fs::path(FOCUS_STACKER_PATH).parent_path().string());
     for (const std::string tool : {"align_image_stack", "enfuse"}) {
         link_program(tools == Tools::fake ? setting("FAKE_TOOL_UNDER_TEST", FAKE_TOOL_PATH)
-                                          : build_folder + "/" + tool,
+                                          : real_tools + "/" + tool + program_suffix(),
                      workspace.bin + "/" + tool);
     }
     return workspace;

@@ -9,8 +9,9 @@
 //
 // The tests drive the native build, or the Windows build under Wine when the environment names
 // it: FOCUS_STACKER_UNDER_TEST and FAKE_TOOL_UNDER_TEST (the .exe files) and
-// FOCUS_STACKER_LAUNCHER (wine). The launcher may also be a checker for the native build
-// (valgrind and its options).
+// FOCUS_STACKER_LAUNCHER (wine), with the real Windows tools from the folder
+// REAL_TOOLS_UNDER_TEST names. The launcher may also be a checker for the native build (valgrind
+// and its options).
 struct Workspace {
     std::string root;
     std::string bin;
