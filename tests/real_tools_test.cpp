@@ -324,8 +324,7 @@ TEST_F(RealTools, ToolsOutOfMemory) {
         write_file(limited.bin + "/" + c.tool, "#!/bin/sh\nulimit -v " +
                                                    std::to_string(c.kilobytes) + "\nexec '" +
                                                    real_tool + "' \"$@\"\n");
-        std::filesystem::permissions(limited.bin + "/" + c.tool,
-                                     std::filesystem::perms::owner_all);
+        std::filesystem::permissions(limited.bin + "/" + c.tool, std::filesystem::perms::owner_all);
         const std::vector<std::string> inputs = copy_frames(limited.shots, c.frames);
         // The fuser empties its output as it starts: an earlier result must not be where it
         // writes.

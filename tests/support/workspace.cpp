@@ -186,8 +186,8 @@ Workspace make_workspace(Tools tools) {
     link_program(stacker_under_test(), workspace.bin + "/focus_stacker");
     // The build links the real tools next to the stacker; the Windows build's come from the
     // folder REAL_TOOLS_UNDER_TEST names.
-    const std::string real_tools = setting(
-        "REAL_TOOLS_UNDER_TEST", fs::path(FOCUS_STACKER_PATH).parent_path().string());
+    const std::string real_tools =
+        setting("REAL_TOOLS_UNDER_TEST", fs::path(FOCUS_STACKER_PATH).parent_path().string());
     for (const std::string tool : {"align_image_stack", "enfuse"}) {
         link_program(tools == Tools::fake ? setting("FAKE_TOOL_UNDER_TEST", FAKE_TOOL_PATH)
                                           : real_tools + "/" + tool + program_suffix(),
