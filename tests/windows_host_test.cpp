@@ -305,4 +305,21 @@ TEST_F(WindowsHost, ToolsInheritNoHandleOfTheHost) {
     EXPECT_EQ(read_file(ws.bin + "/align_image_stack.handle"), "");
 }
 
+// A tool that Windows' loader cannot start, for a DLL it lacks (a tool copied without the DLLs
+// beside it in Hugin's folder): the host is told which tool and why, at once, and nothing is left.
+TEST_F(WindowsHost, AToolThatLacksADllIsNamedWithWhatItLacks) {
+    const std::vector<std::string> inputs = make_inputs(ws.shots);
+    const std::string folder =
+        std::filesystem::path(std::getenv("FAKE_TOOL_UNDER_TEST")).parent_path().string();
+    remove_tool(ws, "enfuse");
+    add_program(ws, folder + "/needs_absent_library.exe", "enfuse");
+    write_script(ws, "align_image_stack", "images");
+    const RunResult run = run_hosted({}, "focus_stacker", inputs, output());
+    EXPECT_EQ(exit_code(), "0x1");
+    EXPECT_EQ(run.err,
+              "ERROR: ERR_TOOL_FAILED | enfuse could not start: a DLL it needs is missing from its "
+              "folder (status 0xc0000135)\n");
+    expect_clean_aftermath(ws, before_run);
+}
+
 }  // namespace

@@ -25,6 +25,12 @@ constexpr bool jobs_refused = true;
 constexpr bool jobs_refused = false;
 #endif
 
+// How the loader ends a program that cannot start: a DLL it imports is nowhere on its search
+// path, lacks a function it imports, or is not a 64-bit DLL.
+constexpr unsigned long status_dll_not_found = 0xC0000135;
+constexpr unsigned long status_entry_point_not_found = 0xC0000139;
+constexpr unsigned long status_invalid_image_format = 0xC000007B;
+
 ToolEnding os_error(DWORD error_number) {
     return ToolEnding{ToolEnding::How::os_error, error_number};
 }
@@ -72,7 +78,10 @@ HANDLE create_kill_on_close_job() {
         return nullptr;
     }
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    // A tool that crashes ends at once, without Windows Error Reporting holding it for a dialog
+    // that nobody sees.
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
     if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
         CloseHandle(job);
         return nullptr;
@@ -322,6 +331,11 @@ ToolEnding run_tool(const std::string& command_line, const ToolMilestones& miles
         return os_error(GetLastError());
     }
     set_thread_count_variable(threads > 0 ? threads : tool_thread_count());
+    // The tools inherit an error mode that never waits for a click: no message box for a missing
+    // DLL or a disk that is not there, no "has stopped working" dialog. Their consoles are hidden,
+    // so a box would hold the run for ever.
+    SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
+                 SEM_NOOPENFILEERRORBOX);
 
     // Only the write end is inherited, and only by the tool (see StartupAttributes).
     HANDLE output_read = nullptr;
@@ -365,7 +379,18 @@ std::string describe_ending(const ToolEnding& ending) {
     switch (ending.how) {
         case ToolEnding::How::exited:
         case ToolEnding::How::killed_by_signal:
-            text << "exited with status 0x" << ending.code;
+            // The loader's own statuses, before the tool ran at all.
+            if (ending.code == status_dll_not_found) {
+                text << "could not start: a DLL it needs is missing from its folder (status 0x"
+                     << ending.code << ")";
+            } else if (ending.code == status_entry_point_not_found ||
+                       ending.code == status_invalid_image_format) {
+                text << "could not start: a DLL beside it is not the one it was built with "
+                        "(status 0x"
+                     << ending.code << ")";
+            } else {
+                text << "exited with status 0x" << ending.code;
+            }
             break;
         case ToolEnding::How::out_of_memory:
             text << "ran out of memory";
