@@ -322,4 +322,28 @@ TEST_F(WindowsHost, AToolThatLacksADllIsNamedWithWhatItLacks) {
     expect_clean_aftermath(ws, before_run);
 }
 
+// A tool writes its words in the system's ANSI code page, as narrow programs do: they reach the
+// host in the stacker's (UTF-8, or the same code page where Windows ignores the manifest).
+TEST_F(WindowsHost, AToolsReasonReachesTheHostInTheStackersCodePage) {
+    const std::vector<std::string> inputs = make_inputs(ws.shots);
+    const struct {
+        std::string program;
+        Environment system;
+        std::string reason;
+    } cases[] = {
+        {"focus_stacker", western_system, "Unable to open caf\xc3\xa9.tif"},
+        {"focus_stacker", cyrillic_system, "Unable to open caf\xd0\xb9.tif"},
+        {"focus_stacker_legacy_code_page", western_system, "Unable to open caf\xe9.tif"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program + " " + c.system.at("LANG"));
+        write_script(ws, "align_image_stack", "say Unable to open caf\xe9.tif\\n\nexit 1");
+        const RunResult run = run_hosted({}, c.program, inputs, output(), c.system);
+        EXPECT_EQ(exit_code(), "0x1");
+        EXPECT_EQ(run.err, "ERROR: ERR_TOOL_FAILED | align_image_stack exited with status 0x1: " +
+                               c.reason + "\n");
+        expect_clean_aftermath(ws, before_run);
+    }
+}
+
 }  // namespace

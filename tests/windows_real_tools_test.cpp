@@ -164,19 +164,33 @@ TEST_F(WindowsRealTools, StacksAsTheLinuxBuildDoesInEveryFormOfPath) {
     }
 }
 
-// Frames without a feature to align on: the aligner's own reason, after what it did, and
-// nothing left behind.
+// Each tool's own reason for failing reaches the host, in the stacker's code page (UTF-8) where
+// the tool wrote it in the system's: frames without a feature to align on, and a file that is no
+// image, in a folder whose name the system's code page holds.
 TEST_F(WindowsRealTools, AFailingToolsOwnReasonReachesTheHost) {
     const std::string flat = ws.shots + "/flat.tif";
     ASSERT_EQ(std::system(("convert -size 200x200 xc:gray50 '" + flat + "'").c_str()), 0);
-    const RunResult run = run_hosted({flat, flat}, ws.shots + "/out.tif");
-    EXPECT_EQ(read_file(report_path()), "0x1");
-    EXPECT_EQ(run.err.rfind("ERROR: ERR_TOOL_FAILED | align_image_stack exited with status 0x1: "
-                            "After control points pruning reference images has no control points",
-                            0),
-              0u)
-        << run.err;
-    expect_clean_aftermath(ws, before_run);
+    const std::string not_an_image = ws.shots + "/Café/a_file";
+    std::filesystem::create_directories(ws.shots + "/Café");
+    write_file(not_an_image, "not an image\n");
+    const struct {
+        std::vector<std::string> inputs;
+        std::string error;  // the error line starts so
+    } cases[] = {
+        {{flat, flat},
+         "ERROR: ERR_TOOL_FAILED | align_image_stack exited with status 0x1: After control points "
+         "pruning reference images has no control points"},
+        {{not_an_image},
+         "ERROR: ERR_TOOL_FAILED | enfuse exited with status 0x1: enfuse: cannot process \"" +
+             not_an_image + "\"; not recognized as an image\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inputs[0]);
+        const RunResult run = run_hosted(c.inputs, ws.shots + "/out.tif");
+        EXPECT_EQ(read_file(report_path()), "0x1");
+        EXPECT_EQ(run.err.rfind(c.error, 0), 0u) << run.err;
+        expect_clean_aftermath(ws, before_run);
+    }
 }
 
 // Ctrl+C as Windows delivers it, while each tool works: the tool is stopped, nothing is left

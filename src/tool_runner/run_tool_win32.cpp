@@ -246,8 +246,9 @@ ToolEnding watch_tool(HANDLE process, HANDLE job, HANDLE output_read,
         if (ended) {
             DWORD exit_code = 0;
             GetExitCodeProcess(process, &exit_code);
+            // The tool's reason, in its code page, for a line in ours.
             return ToolEnding{ToolEnding::How::exited, exit_code,
-                              last_line_text(progress.last_line)};
+                              from_tools_text(last_line_text(progress.last_line))};
         }
         advance_with_time(progress, ProgressClock::now());
     }

@@ -18,6 +18,13 @@ std::string to_ansi(const std::wstring& text);
 // To the ANSI code page, when every character has its place there; nothing otherwise.
 std::optional<std::string> ansi_exactly(const std::wstring& text);
 
+// The code page of the system's narrow programs, the tools among them: the system's ANSI code
+// page, which is not this program's where the manifest makes this one UTF-8.
+unsigned tools_code_page();
+
+// Text that a tool wrote (in tools_code_page()), in this program's ANSI code page.
+std::string from_tools_text(const std::string& text);
+
 // The path from the root, as the system would take it (the path itself where it cannot tell).
 std::wstring full_path(const std::wstring& path);
 

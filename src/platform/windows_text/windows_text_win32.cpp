@@ -51,6 +51,29 @@ std::string to_ansi(const std::wstring& text) {
     return from_utf16(CP_ACP, text);
 }
 
+unsigned tools_code_page() {
+    // The system locale's own ANSI code page, as a program without a manifest of its own gets it.
+    DWORD code_page = 0;
+    const int got =
+        GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER,
+                       reinterpret_cast<LPWSTR>(&code_page), sizeof code_page);
+    return got > 0 && code_page != 0 ? code_page : GetACP();
+}
+
+std::string from_tools_text(const std::string& text) {
+    const UINT code_page = tools_code_page();
+    if (text.empty() || code_page == GetACP()) {
+        return text;
+    }
+    const int size = static_cast<int>(text.size());
+    const int units = MultiByteToWideChar(code_page, 0, text.data(), size, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(units > 0 ? units : 0), L'\0');
+    if (units > 0) {
+        MultiByteToWideChar(code_page, 0, text.data(), size, wide.data(), units);
+    }
+    return to_ansi(wide);
+}
+
 std::wstring full_path(const std::wstring& path) {
     const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
     if (size == 0) {
