@@ -403,7 +403,7 @@ TEST_F(Stacker, PathsReachTheToolsAsOneArgumentEach) {
     // Windows file names hold no quotes or backslashes.
     const std::vector<std::string> inputs =
         testing_windows_build()
-            ? std::vector<std::string>{ws.shots + "/with space.tif", ws.shots + "/ünï 日本.tif"}
+            ? std::vector<std::string>{ws.shots + "/with space.tif", ws.shots + "/ünï – ø.tif"}
             : std::vector<std::string>{ws.shots + "/with space.tif", ws.shots + "/quote\"d.tif",
                                        ws.shots + "/back\\", ws.shots + "/\\\"mixed\\\\",
                                        ws.shots + "/ünï 日本.tif"};
@@ -425,19 +425,46 @@ TEST_F(Stacker, PathsReachTheToolsAsOneArgumentEach) {
 }
 
 // Folders as users name them, the output's name beyond every legacy code page. On Windows the
-// program runs in UTF-8, whatever the system's code page.
+// program runs in UTF-8, whatever the system's code page, but its tools take what the system's
+// ANSI code page holds (1252 here): an input, or the folder of an output, beyond it is refused
+// before anything runs. The output's own name never reaches them.
 TEST_F(Stacker, StacksInFoldersNamedBeyondAscii) {
-    for (const std::string folder : {"2024 – macro", "Anna’s shots", "Фото", "写真 📷"}) {
-        SCOPED_TRACE(folder);
-        const std::string path = ws.shots + "/" + folder;
+    const std::string refusal =
+        " | the tools take paths in code page 1252, which lacks a "
+        "character of this one\n";
+    const struct {
+        std::string folder;
+        bool tools_take_it;
+    } cases[] = {
+        {"2024 – macro", true},
+        {"Anna’s shots", true},
+        {"Фото", !testing_windows_build()},
+        {"写真 📷", !testing_windows_build()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string path = ws.shots + "/" + c.folder;
         std::filesystem::create_directory(path);
         const std::vector<std::string> inputs = make_inputs(2, path);
         const std::string stacked = path + "/stacked Ω.tif";
-        expect_stacked(stack(inputs, stacked), inputs, stacked);
+        const RunResult run = stack(inputs, stacked);
+        if (c.tools_take_it) {
+            expect_stacked(run, inputs, stacked);
+        } else {
+            expect_failure(run, "ERROR: ERR_UNSUPPORTED_PATH | " + inputs[0] + refusal);
+        }
+    }
+    if (testing_windows_build()) {
+        const std::vector<std::string> inputs = make_inputs(2, ws.shots + "/2024 – macro");
+        const std::string stacked = ws.shots + "/Фото/stacked.tif";
+        expect_failure(stack(inputs, stacked),
+                       "ERROR: ERR_UNSUPPORTED_PATH | " + stacked + refusal);
     }
 }
 
-// A legacy code page would turn "Ω" into "O", which names another file here.
+// A legacy code page would turn "Ω" into "O", which names another file here. On Windows the tools
+// have the system's code page (1252 here): the run is refused before they could read the "O"
+// frames.
 TEST_F(Stacker, ALetterBeyondTheCodePageNamesItsOwnFile) {
     std::vector<std::string> inputs;
     for (const std::string letter : {"O", "Ω"}) {
@@ -448,6 +475,13 @@ TEST_F(Stacker, ALetterBeyondTheCodePageNamesItsOwnFile) {
     }
     const RunResult run = stack({inputs[2], inputs[3]}, output());
 
+    if (testing_windows_build()) {
+        expect_failure(run, "ERROR: ERR_UNSUPPORTED_PATH | " + inputs[2] +
+                                " | the tools take paths in code page 1252, which lacks a "
+                                "character of this one\n");
+        EXPECT_FALSE(std::filesystem::exists(ws.bin + "/align_image_stack.calls"));
+        return;
+    }
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(read_file(output()), "Ω1\nΩ2\n");
 }

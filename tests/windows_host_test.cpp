@@ -346,4 +346,52 @@ TEST_F(WindowsHost, AToolsReasonReachesTheHostInTheStackersCodePage) {
     }
 }
 
+// The tools are narrow programs that take their paths in the system's ANSI code page, whatever
+// the stacker's own: a path that code page lacks a character of, or too long for them, is refused
+// before anything runs, the code page named, never handed over to fail after the alignment or,
+// best-fitted to a look-alike ("café" as "cafe" in code page 1251), to name other frames.
+TEST_F(WindowsHost, PathsTheToolsCannotTakeAreRefusedBeforeAnythingRuns) {
+    const std::vector<std::string> look_alikes = make_inputs(ws.shots + "/cafe");
+    const std::vector<std::string> accented = make_inputs(ws.shots + "/café");
+    const std::vector<std::string> greek = make_inputs(ws.shots + "/Ωμέγα");
+    std::string deep = ws.shots;
+    while (deep.size() < 300) {
+        deep += "/" + std::string(60, 'd');
+        std::filesystem::create_directories(deep);
+    }
+    const std::vector<std::string> too_long = make_inputs(deep);
+    const std::string in_1252 =
+        "the tools take paths in code page 1252, which lacks a character "
+        "of this one";
+    const struct {
+        std::vector<std::string> inputs;
+        std::string stacked;
+        Environment system;
+        std::string error;
+    } cases[] = {
+        {greek, output(), western_system, "ERR_UNSUPPORTED_PATH | " + greek[0] + " | " + in_1252},
+        {accented, output(), cyrillic_system,
+         "ERR_UNSUPPORTED_PATH | " + accented[0] +
+             " | the tools take paths in code page 1251, which lacks a character of this one"},
+        {look_alikes, ws.shots + "/Ωμέγα/stacked.tif", western_system,
+         "ERR_UNSUPPORTED_PATH | " + ws.shots + "/Ωμέγα/stacked.tif | " + in_1252},
+        {too_long, output(), western_system,
+         "ERR_UNSUPPORTED_PATH | " + too_long[0] +
+             " | the tools take paths of fewer than 260 characters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::filesystem::remove(ws.bin + "/align_image_stack.calls");
+        const RunResult run = run_hosted({}, "focus_stacker", c.inputs, c.stacked, c.system);
+        EXPECT_EQ(exit_code(), "0x1");
+        EXPECT_EQ(run.err, "ERROR: " + c.error + "\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(std::filesystem::exists(ws.bin + "/align_image_stack.calls"));
+        expect_clean_aftermath(ws, before_run);
+    }
+    // What the code page holds goes to the tools as it is.
+    const RunResult run = run_hosted({}, "focus_stacker", accented, output(), western_system);
+    expect_stacked(run, accented, output());
+}
+
 }  // namespace

@@ -97,9 +97,13 @@ std::string output_refusal(const std::string& output, const std::vector<std::str
         default:
             break;
     }
-    if (!tools_can_take_path(join_path(join_path(parent_dir(output), sample_folder),
-                                       partial_output_name(output, sample_folder)))) {
-        return refusal("ERR_UNSUPPORTED_PATH");
+    const std::string partial_output = join_path(join_path(parent_dir(output), sample_folder),
+                                                 partial_output_name(output, sample_folder));
+    if (!tools_can_take_path(partial_output)) {
+        // Too deep as the host has known it: a line of its own form.
+        const std::string why_not = why_tools_cannot_take_path(output);
+        return why_not.empty() ? refusal("ERR_UNSUPPORTED_PATH")
+                               : refusal("ERR_UNSUPPORTED_PATH", (" | " + why_not).c_str());
     }
     return "";
 }
@@ -178,6 +182,13 @@ int run_front_end(int argc, const char* const* argv) {
     std::vector<std::string> inputs;
     for (int i = 1; i < output_index; ++i) {
         if (!input_readable(argv[i])) {
+            return 1;
+        }
+        // Refused before anything runs: the aligner would fail on it at once, or, given a
+        // look-alike of it, read another file.
+        const std::string why_not = why_tools_cannot_take_path(argv[i]);
+        if (!why_not.empty()) {
+            write_error_line("ERR_UNSUPPORTED_PATH | " + printable_path(argv[i]) + " | " + why_not);
             return 1;
         }
         inputs.emplace_back(argv[i]);

@@ -53,8 +53,11 @@ std::optional<std::uint64_t> file_size(const std::string& path);
 // The path from the root, for a record that another process in another folder reads.
 std::string absolute_path(const std::string& path);
 
-// Whether the tools can open a file at that path. On Windows programs that are not aware of long
-// paths take a full path of fewer than 260 characters; elsewhere any.
+// Why the tools could not open a file at that path, or nothing when they can. On Windows they are
+// narrow programs that are not aware of long paths: they take a full path of fewer than 260
+// characters, in the system's ANSI code page (which may lack characters that this program's
+// UTF-8 holds). Elsewhere they take any.
+std::string why_tools_cannot_take_path(const std::string& path);
 bool tools_can_take_path(const std::string& path);
 
 // Whether a program of that name (without the system's executable extension) is there.

@@ -109,6 +109,10 @@ std::string absolute_path(const std::string& path) {
     return std::string(folder.data()) + "/" + path;
 }
 
+std::string why_tools_cannot_take_path(const std::string&) {
+    return "";
+}
+
 bool tools_can_take_path(const std::string&) {
     return true;
 }

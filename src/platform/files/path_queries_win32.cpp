@@ -183,8 +183,20 @@ std::string absolute_path(const std::string& path) {
     return to_ansi(full_path(from_ansi(path)));
 }
 
+std::string why_tools_cannot_take_path(const std::string& path) {
+    const std::wstring wide = from_ansi(path);
+    if (!tools_take_text_exactly(wide)) {
+        return "the tools take paths in code page " + std::to_string(tools_code_page()) +
+               ", which lacks a character of this one";
+    }
+    if (full_path(wide).size() >= MAX_PATH) {
+        return "the tools take paths of fewer than 260 characters";
+    }
+    return "";
+}
+
 bool tools_can_take_path(const std::string& path) {
-    return full_path(from_ansi(path)).size() < MAX_PATH;
+    return why_tools_cannot_take_path(path).empty();
 }
 
 bool program_exists(const std::string& path) {

@@ -22,6 +22,10 @@ std::optional<std::string> ansi_exactly(const std::wstring& text);
 // page, which is not this program's where the manifest makes this one UTF-8.
 unsigned tools_code_page();
 
+// Whether the text reaches a tool exactly: the tools' code page holds every character of it, none
+// to be replaced by a look-alike or "?".
+bool tools_take_text_exactly(const std::wstring& text);
+
 // Text that a tool wrote (in tools_code_page()), in this program's ANSI code page.
 std::string from_tools_text(const std::string& text);
 

@@ -60,6 +60,32 @@ unsigned tools_code_page() {
     return got > 0 && code_page != 0 ? code_page : GetACP();
 }
 
+bool tools_take_text_exactly(const std::wstring& text) {
+    if (text.empty()) {
+        return true;
+    }
+    const UINT code_page = tools_code_page();
+    const int size = static_cast<int>(text.size());
+    // UTF-8 takes no flags, and holds everything.
+    const bool utf8 = code_page == CP_UTF8;
+    BOOL replaced = FALSE;
+    const int bytes = WideCharToMultiByte(code_page, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, text.data(),
+                                          size, nullptr, 0, nullptr, utf8 ? nullptr : &replaced);
+    if (bytes <= 0 || replaced) {
+        return false;
+    }
+    std::string narrow(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(code_page, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, text.data(), size,
+                        narrow.data(), bytes, nullptr, nullptr);
+    // What the tool's runtime makes of those bytes, as it builds its arguments.
+    const int units = MultiByteToWideChar(code_page, 0, narrow.data(), bytes, nullptr, 0);
+    std::wstring back(static_cast<std::size_t>(units > 0 ? units : 0), L'\0');
+    if (units > 0) {
+        MultiByteToWideChar(code_page, 0, narrow.data(), bytes, back.data(), units);
+    }
+    return back == text;
+}
+
 std::string from_tools_text(const std::string& text) {
     const UINT code_page = tools_code_page();
     if (text.empty() || code_page == GetACP()) {
