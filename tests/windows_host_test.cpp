@@ -394,4 +394,36 @@ TEST_F(WindowsHost, PathsTheToolsCannotTakeAreRefusedBeforeAnythingRuns) {
     expect_stacked(run, accented, output());
 }
 
+// 139 frames of 231 characters each: the host's command line fits what Windows starts a program
+// with (32767 characters), but the aligner's, with its options and its scratch folder, would not
+// (Wine cuts such a line short, and the aligner would leave the last frames out): refused before
+// anything runs, naming the first frame that does not fit.
+TEST_F(WindowsHost, ASeriesPastTheCommandLineLimitIsRefusedBeforeAnythingRuns) {
+    const std::string folder = ws.shots + "/" + std::string(200 - ws.shots.size(), 'd');
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 139; ++i) {
+        const std::string name = "frame_" + std::to_string(1000 + i) + ".tif";
+        inputs.push_back(folder + "/" + std::string(231 - folder.size() - 1 - name.size(), 'f') +
+                         name);
+        write_file(inputs.back(), "frame\n");
+    }
+    ASSERT_EQ(inputs[0].size(), 231u);
+    const RunResult run = run_hosted({}, "focus_stacker", inputs, output());
+    EXPECT_EQ(exit_code(), "0x1");
+    const std::string reason =
+        " | the aligner's command line would pass the 32767 characters Windows starts a program "
+        "with\n";
+    ASSERT_TRUE(ends_with(run.err, reason)) << run.err;
+    const std::string named = run.err.substr(0, run.err.size() - reason.size());
+    const auto first_left_out =
+        std::find(inputs.begin(), inputs.end(),
+                  named.substr(std::string("ERROR: ERR_UNSUPPORTED_PATH | ").size()));
+    ASSERT_NE(first_left_out, inputs.end()) << run.err;
+    EXPECT_GT(first_left_out - inputs.begin(), 120);
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(std::filesystem::exists(ws.bin + "/align_image_stack.calls"));
+    expect_clean_aftermath(ws, before_run);
+}
+
 }  // namespace

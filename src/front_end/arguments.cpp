@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "platform/output/output_place.h"
 #include "tool_runner/host_lines.h"
 #include "tool_runner/program_arguments.h"
+#include "tool_runner/tool_runner.h"
 
 namespace {
 
@@ -106,6 +108,31 @@ std::string output_refusal(const std::string& output, const std::vector<std::str
                                : refusal("ERR_UNSUPPORTED_PATH", (" | " + why_not).c_str());
     }
     return "";
+}
+
+// The input at which the aligner's command line would pass what the system starts a program
+// with (its scratch folder as long as the tools take), or nothing when the whole series fits:
+// the system would refuse it, or, under Wine, cut it short and leave the last frames out.
+std::optional<std::string> input_past_command_line_limit(const std::string& tool_dir,
+                                                         const std::vector<std::string>& inputs,
+                                                         bool gpu) {
+    const std::string longest_prefix(259, 'x');
+    const auto fits = [&](std::size_t count) {
+        const std::vector<std::string> first(inputs.begin(),
+                                             inputs.begin() + static_cast<long>(count));
+        return command_line_fits(alignment_command_line(tool_dir, first, longest_prefix, gpu));
+    };
+    if (fits(inputs.size())) {
+        return std::nullopt;
+    }
+    // The most inputs that fit, by halves: the series may be thousands of frames.
+    std::size_t fitting = 0;
+    std::size_t too_many = inputs.size();
+    while (too_many - fitting > 1) {
+        const std::size_t middle = fitting + (too_many - fitting) / 2;
+        (fits(middle) ? fitting : too_many) = middle;
+    }
+    return inputs[fitting];
 }
 
 }  // namespace
@@ -213,5 +240,13 @@ int run_front_end(int argc, const char* const* argv) {
         report_path("ERR_MIXED_COLOR_PROFILES", *frame);
         return 1;
     }
-    return focus_stack(program_location(argv[0]), inputs, output, gpu) ? 0 : 1;
+    const std::string program = program_location(argv[0]);
+    if (const std::optional<std::string> input =
+            input_past_command_line_limit(parent_dir(program), inputs, gpu)) {
+        write_error_line("ERR_UNSUPPORTED_PATH | " + printable_path(*input) +
+                         " | the aligner's command line would pass the 32767 characters "
+                         "Windows starts a program with");
+        return 1;
+    }
+    return focus_stack(program, inputs, output, gpu) ? 0 : 1;
 }

@@ -382,6 +382,10 @@ ToolEnding run_tool(const std::string& command_line, const ToolMilestones& miles
     return ending;
 }
 
+bool command_line_fits(const std::string&) {
+    return true;
+}
+
 bool ran_out_of_memory(const ToolEnding& ending) {
     // Every kill of ours ends a run as stopped or out of memory, never as killed.
     return ending.how == ToolEnding::How::out_of_memory ||

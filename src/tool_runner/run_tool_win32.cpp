@@ -370,6 +370,12 @@ ToolEnding run_tool(const std::string& command_line, const ToolMilestones& miles
     return ending;
 }
 
+bool command_line_fits(const std::string& command_line) {
+    // CreateProcessW's limit, its terminating null among it.
+    constexpr std::size_t longest_command_line = 32767;
+    return from_ansi(command_line).size() < longest_command_line;
+}
+
 bool ran_out_of_memory(const ToolEnding& ending) {
     return ending.how == ToolEnding::How::out_of_memory;
 }

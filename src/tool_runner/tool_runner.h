@@ -37,6 +37,10 @@ enum class ToolHeaps { own, shared_under_address_space_limit };
 ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
                     StageRange range, unsigned threads = 0, ToolHeaps heaps = ToolHeaps::own);
 
+// Whether the system starts a program with a command line that long (Windows: fewer than 32767
+// UTF-16 units; elsewhere, where each argument goes on its own, any the stacker builds).
+bool command_line_fits(const std::string& command_line);
+
 // How many threads a tool may run: the CPUs the program may run on (its affinity mask, and the CPU
 // quota of its control group, or on Windows the CPU rate limit of its job), never more than the
 // hardware has, at least 1.
