@@ -1,6 +1,7 @@
+// The stand-in tool's system calls on Windows, as Hugin's Windows builds of the tools make them: a
+// narrow main whose arguments arrive in the system's ANSI code page.
+
 #include <windows.h>
-// windows.h must come first.
-#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,16 +35,18 @@ std::size_t unread_estimate = 0;
 
 }  // namespace
 
-std::vector<std::string> tool_arguments(int, char**) {
-    // Split by the system's own rules rather than the C runtime's narrow copy, which loses what
-    // the ANSI code page cannot hold.
-    int count = 0;
-    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+std::vector<std::string> tool_arguments(int argc, char** argv) {
+    // As the real tools take them: the C runtime's narrow copy, in the system's ANSI code page,
+    // where a character the code page lacks has become a look-alike or "?". Kept here in UTF-8,
+    // which every later call of ours turns into the same file name the narrow calls of a real
+    // tool would open.
     std::vector<std::string> arguments;
-    for (int i = 0; i < count; ++i) {
-        arguments.push_back(to_utf8(wide[i]));
+    for (int i = 0; i < argc; ++i) {
+        const int size = MultiByteToWideChar(CP_ACP, 0, argv[i], -1, nullptr, 0);
+        std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 1), L'\0');
+        MultiByteToWideChar(CP_ACP, 0, argv[i], -1, wide.data(), size);
+        arguments.push_back(to_utf8(wide.c_str()));
     }
-    LocalFree(wide);
     return arguments;
 }
 
