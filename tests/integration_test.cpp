@@ -1187,9 +1187,9 @@ std::string file_identity(const Workspace& ws, const std::string& path) {
 }
 
 // A run stopped while it wrote its output in place left its folder with the earlier content's
-// copy and its result: the next run that looks there puts the earlier content back into an
-// output that does not hold the result whole, leaves one that does, and keeps both beside the
-// folder, telling where, when the output is no longer the file the run wrote.
+// copy and its result: the next run that looks there never writes either into the output (the
+// record may be a copied folder's, or a stale one, and name any file), but keeps both beside the
+// folder and tells where, whatever the output holds now.
 TEST_F(Stacker, TheNextRunSettlesAnOutputAStoppedRunWroteInPlace) {
     const std::vector<std::string> inputs = make_inputs(2);
     const std::string written = ws.root + "/written.tif";
@@ -1199,11 +1199,10 @@ TEST_F(Stacker, TheNextRunSettlesAnOutputAStoppedRunWroteInPlace) {
         const char* what;
         std::string output_left;
         bool output_replaced;
-        std::string output_after;
     } cases[] = {
-        {"cut short", "ear", false, "earlier"},
-        {"the result whole", "result", false, "result"},
-        {"replaced since", "someone's new file", true, "someone's new file"},
+        {"cut short", "ear", false},
+        {"the result whole", "result", false},
+        {"replaced since", "someone's new file", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1221,21 +1220,18 @@ TEST_F(Stacker, TheNextRunSettlesAnOutputAStoppedRunWroteInPlace) {
 
         const RunResult run = stack(inputs, output());
 
-        EXPECT_EQ(read_file(written), c.output_after);
+        EXPECT_EQ(read_file(written), c.output_left);
         EXPECT_EQ(read_file(output()), contents_of(inputs));
         EXPECT_FALSE(std::filesystem::exists(folder));
-        std::vector<std::string> left = {"frame_0.tif", "frame_1.tif"};
-        if (c.output_replaced) {
-            const std::string note = "NOTE: a run was stopped while it wrote " + written +
-                                     " in place: its earlier content is kept as ";
-            EXPECT_EQ(run.err.substr(0, note.size()), note) << run.err;
-            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-            EXPECT_EQ(read_file(folder + "-earlier.tif"), "earlier");
-            EXPECT_EQ(read_file(folder + "-partial.tif"), "result");
-            left.insert(left.end(), {"fst-0000beef-earlier.tif", "fst-0000beef-partial.tif"});
-        } else {
-            EXPECT_EQ(run.err, "");
-        }
+        EXPECT_EQ(run.err, "NOTE: a run was stopped while it wrote " + written +
+                               " in place: its earlier content is kept as " +
+                               joined(ws.shots, "fst-0000beef-earlier.tif") +
+                               ", the stacked image as " +
+                               joined(ws.shots, "fst-0000beef-partial.tif") + "\n");
+        EXPECT_EQ(read_file(folder + "-earlier.tif"), "earlier");
+        EXPECT_EQ(read_file(folder + "-partial.tif"), "result");
+        const std::vector<std::string> left = {
+            "frame_0.tif", "frame_1.tif", "fst-0000beef-earlier.tif", "fst-0000beef-partial.tif"};
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(list_folder(ws.shots), left);
         std::filesystem::remove(folder + "-earlier.tif");
@@ -2486,9 +2482,32 @@ std::string earlier_copy_left_in(const std::string& place) {
     return "";
 }
 
-// A run killed outright while it writes an output in place: just after cutting it, the earlier
-// content is whole in the run's folder, and the next run that looks there puts it back; once the
-// result is written whole, the next run leaves it. Nothing is left behind either way.
+// What a run that looked in a killed run's folder kept beside it, in the place: the earlier
+// content's copy and the stacked image (their names, their content), and the note it wrote.
+struct KeptBeside {
+    std::string earlier;
+    std::string stacked;
+    std::string note;
+};
+KeptBeside kept_beside(const std::string& place, const std::string& output) {
+    KeptBeside kept;
+    for (const std::string& name : list_folder(place)) {
+        if (name.rfind("fst-", 0) == 0 && ends_with(name, "-earlier.tif")) {
+            kept.earlier = place + "/" + name;
+        } else if (name.rfind("fst-", 0) == 0 && ends_with(name, "-partial.tif")) {
+            kept.stacked = place + "/" + name;
+        }
+    }
+    kept.note = "NOTE: a run was stopped while it wrote " + output +
+                " in place: its earlier content is kept as " + kept.earlier +
+                ", the stacked image as " + kept.stacked + "\n";
+    return kept;
+}
+
+// A run killed outright while it writes an output in place: just after cutting it, or once the
+// result is in, the earlier content is whole in the run's folder. The next run that looks there
+// writes nothing into the output, but keeps the copy and the stacked image beside the folder and
+// says where: the user, not a record, decides what goes back. Nothing else is left.
 TEST_F(LinuxHost, AKillWhileAnOutputIsWrittenInPlaceLeavesOneOfTheTwoWhole) {
     if (!workspace_open_to_another_user() || stacker_is_sanitized() || !strace_works()) {
         GTEST_SKIP() << "needs root, strace, and no launcher or sanitizer in the way";
@@ -2501,11 +2520,10 @@ TEST_F(LinuxHost, AKillWhileAnOutputIsWrittenInPlaceLeavesOneOfTheTwoWhole) {
     struct Case {
         const char* held_call;
         std::string output_reads_when_killed;
-        std::string output_after_next_run;
     };
     const Case cases[] = {
-        {"ftruncate", "", "earlier"},
-        {"fsync", contents_of(inputs), contents_of(inputs)},
+        {"ftruncate", ""},
+        {"fsync", contents_of(inputs)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.held_call);
@@ -2527,9 +2545,14 @@ TEST_F(LinuxHost, AKillWhileAnOutputIsWrittenInPlaceLeavesOneOfTheTwoWhole) {
             run_program(ws, "focus_stacker", concat(inputs, {next_output, "0"}), as_another_user());
 
         EXPECT_EQ(next.status, 0) << next.err;
-        EXPECT_EQ(next.err, "");
-        EXPECT_EQ(read_file(output), c.output_after_next_run);
+        EXPECT_EQ(read_file(output), c.output_reads_when_killed);
+        const KeptBeside kept = kept_beside(ws.shots, output);
+        EXPECT_EQ(next.err, kept.note);
+        EXPECT_EQ(read_file(kept.earlier), "earlier");
+        EXPECT_EQ(read_file(kept.stacked), contents_of(inputs));
         std::filesystem::remove(next_output);
+        std::filesystem::remove(kept.earlier);
+        std::filesystem::remove(kept.stacked);
         EXPECT_EQ(list_folder(ws.shots), (std::vector<std::string>{"frame_0.tif", "frame_1.tif"}));
     }
 }
@@ -2546,7 +2569,7 @@ void cut_power(const std::string& mount_point) {
 
 // A power cut just after an output written in place was cut (right away, or once the cut has
 // reached the disk): once the disk is back, the earlier content is whole in the run's folder, and
-// the next run that looks there puts it back.
+// the next run that looks there keeps it beside the folder, and says where.
 TEST_F(LinuxHost, APowerCutWhileAnOutputIsWrittenInPlaceLosesNothing) {
     if (!workspace_open_to_another_user() || stacker_is_sanitized() || !strace_works()) {
         GTEST_SKIP() << "needs root, strace, and no launcher or sanitizer in the way";
@@ -2600,8 +2623,16 @@ TEST_F(LinuxHost, APowerCutWhileAnOutputIsWrittenInPlaceLosesNothing) {
             run_program(ws, "focus_stacker", concat(inputs, {next_output, "0"}), as_another_user());
 
         EXPECT_EQ(next.status, 0) << next.err;
-        EXPECT_EQ(read_file(output), "earlier");
+        const KeptBeside kept = kept_beside(shots, output);
+        EXPECT_EQ(read_file(kept.earlier), "earlier");
+        EXPECT_EQ(next.err.rfind("NOTE: a run was stopped while it wrote " + output +
+                                     " in place: its earlier content is kept as " + kept.earlier,
+                                 0),
+                  0u)
+            << next.err;
         std::filesystem::remove(next_output);
+        std::filesystem::remove(kept.earlier);
+        std::filesystem::remove(kept.stacked);
         EXPECT_EQ(list_folder(shots), (std::vector<std::string>{"frame_0.tif", "frame_1.tif"}));
         ASSERT_EQ(std::system(("umount '" + disk + "'").c_str()), 0);
     }

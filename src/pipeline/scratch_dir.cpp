@@ -9,8 +9,10 @@
 #include <random>
 #include <sstream>
 
+#include "image_files/image_completeness.h"
 #include "pipeline/owner_record.h"
 #include "pipeline/paths.h"
+#include "platform/files/path_queries.h"
 #include "platform/held_folders/held_folder_removal.h"
 #include "platform/output/output_place.h"
 #include "platform/users/run_owner.h"
@@ -90,30 +92,56 @@ bool unmarked_folder_is_abandoned(const HeldFolder& folder) {
 
 void sweep_folder(HeldFolder& folder, const RunOwner& own);
 
-// A run stopped while it wrote its output in place may have left the output cut short: its
-// earlier content goes back, unless the output holds the result whole; where it cannot, it is kept
-// beside the folder with the result, and the user is told where. False where the folder must stay
-// (its copy could not be moved out).
+// Whether the file is an image whose structure is whole (or of a format that cannot be told).
+bool holds_a_whole_image(const std::string& path) {
+    const std::optional<std::uint64_t> size = file_size(path);
+    return size && check_image_completeness(
+                       [&path](std::uint64_t offset, std::size_t bytes) {
+                           return read_file_part(path, offset, bytes);
+                       },
+                       *size) != ImageCompleteness::incomplete;
+}
+
+// A run stopped while it wrote its output in place may have left the output cut short. Nothing
+// that a record says is ever written into an output (a copied or planted folder's record may name
+// any file, and a stale one undoes a later result): the earlier content's copy, where the run
+// made one, and the stacked image, where it is whole (it may be the only whole image, where no
+// copy could be made), are kept beside the folder under its name, and the user is told where.
+// False where the folder must stay (what it holds could not be moved out).
 bool settle_interrupted_in_place_write(const HeldFolder& folder, const InPlaceOutput& output) {
-    const std::string result_name = partial_output_name(output.path, folder.name);
-    if (finish_interrupted_in_place_write(folder, result_name, output.path, output.volume,
-                                          output.file) != InPlaceWrite::earlier_not_put_back) {
-        return true;
-    }
     const std::string place = parent_dir(folder.path);
     const std::string kept_earlier =
         kept_earlier_output_name(folder.name, file_name_of(output.path));
-    if (move_out_of_held_folder(folder, earlier_output_copy, kept_earlier) != 0) {
-        return false;
+    const std::string result_name = partial_output_name(output.path, folder.name);
+    std::vector<std::string> kept;
+    bool all_moved = true;
+    if (held_folder_contains(folder, earlier_output_copy)) {
+        if (move_out_of_held_folder(folder, earlier_output_copy, kept_earlier) == 0) {
+            kept.push_back("its earlier content is kept as " +
+                           printable_path(join_path(place, kept_earlier)));
+        } else {
+            all_moved = false;
+        }
     }
-    std::string note = "a run was stopped while it wrote " + printable_path(output.path) +
-                       " in place: its earlier content is kept as " +
-                       printable_path(join_path(place, kept_earlier));
-    if (move_out_of_held_folder(folder, result_name, result_name) == 0) {
-        note += ", the stacked image as " + printable_path(join_path(place, result_name));
+    if (held_folder_contains(folder, result_name) &&
+        holds_a_whole_image(join_path(held_folder_path_for_tools(folder), result_name))) {
+        if (move_out_of_held_folder(folder, result_name, result_name) == 0) {
+            kept.push_back(
+                (kept.empty() ? "the stacked image is kept as " : "the stacked image as ") +
+                printable_path(join_path(place, result_name)));
+        } else {
+            all_moved = false;
+        }
     }
-    write_note_line(note);
-    return true;
+    if (!kept.empty()) {
+        std::string note = "a run was stopped while it wrote " + printable_path(output.path) +
+                           " in place: " + kept[0];
+        for (std::size_t i = 1; i < kept.size(); ++i) {
+            note += ", " + kept[i];
+        }
+        write_note_line(note);
+    }
+    return all_moved;
 }
 
 // The run's result folder beside its output, which the record names by its result: swept as

@@ -51,15 +51,16 @@ void release_output_spot(OutputSpot& spot);
 // never through a link, and only once the disk has room for it. Before an output is written in
 // place, the result is flushed and the earlier content copied into the held folder and flushed;
 // only then is the copy named earlier_output_copy, so that a copy of that name is always whole and
-// says that the output may be cut (see finish_interrupted_in_place_write). Should the write fail,
-// the copy is put back; should that fail too, it is moved beside the held folder
+// says that the output may be cut. Should the write fail, the copy is put back; should that fail
+// too, it is moved beside the held folder
 // (`<folder>-earlier<extension>`, or where it cannot be moved, left in the held folder) and
 // earlier_kept_as names it. Once the result is in, the copy is removed and the held folder
 // flushed before anything else in it goes. 0, or the system's error number.
 constexpr const char* earlier_output_copy = "earlier-output";
 
 // The name a copy of the earlier output is kept under beside the held folder where it could not be
-// put back: the folder's name, "-earlier" and the output file's extension.
+// put back, or where its run was killed: the folder's name, "-earlier" and the output file's
+// extension.
 inline std::string kept_earlier_output_name(const std::string& folder_name,
                                             const std::string& output_file_name) {
     const std::size_t dot = output_file_name.rfind('.');
@@ -68,21 +69,3 @@ inline std::string kept_earlier_output_name(const std::string& folder_name,
 }
 unsigned long put_result_in_place(const HeldFolder& folder, const std::string& name,
                                   const OutputSpot& output, std::string& earlier_kept_as);
-
-// What became of an output that a run stopped writing in place (killed, or the machine lost its
-// power), as found by a later run in the held folder the stopped run left.
-enum class InPlaceWrite {
-    not_under_way,         // no whole copy of the earlier content: the output was never cut
-    result_in_place,       // the output holds the result whole: the copy is not needed
-    earlier_put_back,      // the earlier content was copied back into the output
-    earlier_not_put_back,  // the output is no longer the file the run wrote, or could not be
-                           // written: the copy is all there is of the earlier content
-};
-
-// Puts the earlier content back into an output written in place by a run that left its held
-// folder (with the copy and the result, result_name, in it) half-way, when the output is still the
-// very file (volume and file, as OutputSpot records them) and does not hold the result whole.
-InPlaceWrite finish_interrupted_in_place_write(const HeldFolder& folder,
-                                               const std::string& result_name,
-                                               const std::string& output, std::uint64_t volume,
-                                               std::uint64_t file);

@@ -210,27 +210,6 @@ std::uint64_t size_of(int file) {
     return fstat(file, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
 }
 
-bool same_content(int first, int second) {
-    if (size_of(first) != size_of(second)) {
-        return false;
-    }
-    std::array<char, 1 << 16> first_part{};
-    std::array<char, 1 << 16> second_part{};
-    for (off_t offset = 0;; offset += static_cast<off_t>(first_part.size())) {
-        const ssize_t got = pread(first, first_part.data(), first_part.size(), offset);
-        if (got < 0 || pread(second, second_part.data(), second_part.size(), offset) != got) {
-            return false;
-        }
-        if (got == 0) {
-            return true;
-        }
-        if (std::memcmp(first_part.data(), second_part.data(), static_cast<std::size_t>(got)) !=
-            0) {
-            return false;
-        }
-    }
-}
-
 // The earlier content of the output, copied whole and flushed into the held folder under the
 // name that says so; 0 or the system's error number, with no copy of that name left on failure.
 unsigned long copy_earlier_content(int target, int folder) {
@@ -375,42 +354,4 @@ unsigned long put_result_in_place(const HeldFolder& folder, const std::string& n
         error_number = static_cast<unsigned long>(errno);
     }
     return error_number != 0 ? error_number : flush_folder(static_cast<int>(output.folder));
-}
-
-InPlaceWrite finish_interrupted_in_place_write(const HeldFolder& folder,
-                                               const std::string& result_name,
-                                               const std::string& output, std::uint64_t volume,
-                                               std::uint64_t file) {
-    const int held = static_cast<int>(folder.folder);
-    const int copy = openat(held, earlier_output_copy, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (copy < 0) {
-        return errno == ENOENT ? InPlaceWrite::not_under_way : InPlaceWrite::earlier_not_put_back;
-    }
-    InPlaceWrite outcome = InPlaceWrite::earlier_not_put_back;
-    const int output_folder = open_folder(folder_part(output));
-    bool readable = false;
-    const std::size_t slash = output.rfind('/');
-    const int target =
-        output_folder < 0
-            ? -1
-            : open_output_found_at_start(
-                  output_folder, slash == std::string::npos ? output : output.substr(slash + 1),
-                  volume, file, readable);
-    if (target >= 0) {
-        const int result = openat(held, result_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (result >= 0 && same_content(result, target)) {
-            outcome = InPlaceWrite::result_in_place;
-        } else if (reserve_room(target, size_of(copy)) == 0 && copy_whole(copy, target) == 0) {
-            outcome = InPlaceWrite::earlier_put_back;
-        }
-        if (result >= 0) {
-            close(result);
-        }
-        close(target);
-    }
-    if (output_folder >= 0) {
-        close(output_folder);
-    }
-    close(copy);
-    return outcome;
 }

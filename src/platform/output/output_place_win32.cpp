@@ -173,33 +173,6 @@ std::uint64_t size_of(HANDLE file) {
     return GetFileSizeEx(file, &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;
 }
 
-bool same_content(HANDLE first, HANDLE second) {
-    LARGE_INTEGER start{};
-    if (size_of(first) != size_of(second) || !SetFilePointerEx(first, start, nullptr, FILE_BEGIN) ||
-        !SetFilePointerEx(second, start, nullptr, FILE_BEGIN)) {
-        return false;
-    }
-    std::vector<char> first_part(1 << 16);
-    std::vector<char> second_part(1 << 16);
-    for (;;) {
-        DWORD first_got = 0;
-        DWORD second_got = 0;
-        if (!ReadFile(first, first_part.data(), static_cast<DWORD>(first_part.size()), &first_got,
-                      nullptr) ||
-            !ReadFile(second, second_part.data(), static_cast<DWORD>(second_part.size()),
-                      &second_got, nullptr) ||
-            first_got != second_got) {
-            return false;
-        }
-        if (first_got == 0) {
-            return true;
-        }
-        if (std::memcmp(first_part.data(), second_part.data(), first_got) != 0) {
-            return false;
-        }
-    }
-}
-
 std::wstring in_held_folder(const HeldFolder& folder, const std::string& name) {
     return full_system_path(joined(system_path(folder.path), from_ansi(name)));
 }
@@ -337,38 +310,4 @@ unsigned long put_result_in_place(const HeldFolder& folder, const std::string& n
         return write_in_place_by_path(from_path, output, folder, earlier_kept_as);
     }
     return replace_by_path(from_path, full_system_path(output.path));
-}
-
-InPlaceWrite finish_interrupted_in_place_write(const HeldFolder& folder,
-                                               const std::string& result_name,
-                                               const std::string& output, std::uint64_t volume,
-                                               std::uint64_t file) {
-    HANDLE copy =
-        CreateFileW(in_held_folder(folder, earlier_output_copy).c_str(), GENERIC_READ,
-                    FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (copy == INVALID_HANDLE_VALUE) {
-        return GetLastError() == ERROR_FILE_NOT_FOUND ? InPlaceWrite::not_under_way
-                                                      : InPlaceWrite::earlier_not_put_back;
-    }
-    InPlaceWrite outcome = InPlaceWrite::earlier_not_put_back;
-    const std::wstring target_path = full_system_path(output);
-    bool readable = false;
-    HANDLE target = open_output_found_at_start(target_path, volume, file, readable);
-    if (target != INVALID_HANDLE_VALUE) {
-        HANDLE result =
-            CreateFileW(in_held_folder(folder, result_name).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (result != INVALID_HANDLE_VALUE && readable && same_content(result, target)) {
-            outcome = InPlaceWrite::result_in_place;
-        } else if (room_for(target, folder_of(target_path), size_of(copy)) == 0 &&
-                   copy_whole(copy, target) == 0) {
-            outcome = InPlaceWrite::earlier_put_back;
-        }
-        if (result != INVALID_HANDLE_VALUE) {
-            CloseHandle(result);
-        }
-        CloseHandle(target);
-    }
-    CloseHandle(copy);
-    return outcome;
 }
