@@ -2557,6 +2557,62 @@ TEST_F(LinuxHost, AKillWhileAnOutputIsWrittenInPlaceLeavesOneOfTheTwoWhole) {
     }
 }
 
+// A host that closes its end of the output once it has read 98, the fusion done: before the
+// result has taken the output's place, the run stops there and the earlier output stays; once it
+// has, the run ends as the success it is, with status 0, whatever the final line's write meets.
+// strace holds the stacker at the moment: the metadata step's open of the first frame (before),
+// the flush of the output's folder after the rename (after).
+TEST_F(LinuxHost, AHostThatLeavesAfterTheFusionGetsTheRunWhole) {
+    if (!launched_directly() || stacker_is_sanitized() || !strace_works()) {
+        GTEST_SKIP() << "needs strace, and no launcher or sanitizer in the way";
+    }
+    const std::vector<std::string> inputs = make_inputs(2);
+    const struct {
+        const char* when;
+        std::string held_path;
+        std::string held_call;
+        int closed_after_ms;
+        bool placed;
+    } cases[] = {
+        {"before the result took the output's place", inputs[0], "openat", 0, false},
+        {"after the result took the output's place", ws.root, "fsync", 1000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        write_file(output(), "earlier");
+        HostSetup host;
+        host.wrapper = {"strace",
+                        "-f",
+                        "-qq",
+                        "-o",
+                        "/dev/null",
+                        "-P",
+                        c.held_path,
+                        "-e",
+                        "trace=" + c.held_call,
+                        "-e",
+                        "inject=" + c.held_call +
+                            ":delay_exit=" + std::to_string(c.placed ? 3000000 : 1000000)};
+        host.output_read_until = "98\n";
+        host.output_closed_after_ms = c.closed_after_ms;
+        before_run = user_files(ws.root);
+        const RunResult run =
+            run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host);
+
+        EXPECT_TRUE(ends_with(run.out, "\n98\n")) << run.out;
+        EXPECT_EQ(run.err, "");
+        if (c.placed) {
+            EXPECT_EQ(run.status, 0);
+            expect_clean_aftermath(ws, before_run, output());
+            EXPECT_EQ(read_file(output()), contents_of(inputs));
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(read_file(output()), "earlier");
+            expect_clean_aftermath(ws, before_run);
+        }
+    }
+}
+
 // The disk of a machine that loses its power: everything not yet flushed is gone
 // (EXT4_IOC_SHUTDOWN without flushing the journal).
 void cut_power(const std::string& mount_point) {

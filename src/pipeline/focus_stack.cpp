@@ -314,7 +314,8 @@ Failure fuse_into_output(Fusions& fusions, const std::vector<std::string>& image
     if (Failure failure = check_result_whole(result_path, output.path)) {
         return failure;
     }
-    if (stop_was_requested()) {
+    // A host that has gone would never learn of the result: the earlier output stays.
+    if (stop_was_requested() || host_stopped_reading()) {
         return "";
     }
     std::string earlier_kept_as;

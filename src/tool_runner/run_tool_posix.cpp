@@ -287,6 +287,9 @@ void release_stop_signals_after_success() {
     const timespec no_wait{};
     while (sigtimedwait(&held_signals, nullptr, &no_wait) > 0) {
     }
+    // A host that has gone since cannot end the run by the final line's SIGPIPE: the run has
+    // succeeded.
+    signal(SIGPIPE, SIG_IGN);
     sigprocmask(SIG_SETMASK, &host_mask, nullptr);
 }
 
@@ -308,6 +311,11 @@ bool wait_until_host_can_take_a_line() {
     }
     // The signal is left pending, to end the program once it is released.
     return (watched[1].revents & POLLIN) == 0;
+}
+
+bool host_stopped_reading() {
+    pollfd output{STDOUT_FILENO, POLLOUT, 0};
+    return poll(&output, 1, 0) == 1 && (output.revents & POLLERR) != 0;
 }
 
 void stop_for_lost_output() {

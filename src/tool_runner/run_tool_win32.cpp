@@ -314,6 +314,11 @@ bool wait_until_host_can_take_a_line() {
     return !stop_was_requested();
 }
 
+bool host_stopped_reading() {
+    // An anonymous pipe's write end cannot be asked about its reader; the next write tells.
+    return false;
+}
+
 void stop_for_lost_output() {
     AcquireSRWLockExclusive(&stop_lock);
     if (holding) {

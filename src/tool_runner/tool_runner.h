@@ -70,6 +70,11 @@ bool stop_was_requested();
 // and with it the stop, for ever). Outside a held run, true at once.
 bool wait_until_host_can_take_a_line();
 
+// True when the host has closed its end of our standard output, as far as can be told without
+// writing to it (Linux: a pipe with no reader left; Windows: never told), so that a run whose
+// host has gone does not put its result in the output's place.
+bool host_stopped_reading();
+
 // Called when a line for the host could not be written: the host has stopped reading, which
 // stops the run as a stop signal does. Where no held signal says so (Windows; a host that ignored
 // SIGPIPE), release_stop_signals returns and the run counts as failed.

@@ -154,6 +154,31 @@ pid_t spawn_program(const Workspace& workspace, const std::string& program,
             dup2(reader[1], 1);
             close(reader[1]);
         }
+        if (!setup.output_read_until.empty()) {
+            int reader[2];
+            if (pipe(reader) != 0) {
+                _exit(126);
+            }
+            if (fork() == 0) {
+                // The host: keeps what it reads, as the output file, up to the text it waits for.
+                close(reader[1]);
+                std::string taken;
+                char byte = 0;
+                while (!ends_with(taken, setup.output_read_until) &&
+                       read(reader[0], &byte, 1) == 1) {
+                    taken += byte;
+                    if (write(1, &byte, 1) != 1) {
+                        _exit(1);
+                    }
+                }
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(setup.output_closed_after_ms));
+                _exit(0);
+            }
+            close(reader[0]);
+            dup2(reader[1], 1);
+            close(reader[1]);
+        }
         execvp(argv[0], argv.data());
         _exit(127);
     }

@@ -78,9 +78,12 @@ struct HostSetup {
     bool through_path = false;               // started by its bare name, bin/ first on PATH
     std::vector<std::string> wrapper;        // a command (and its options) that starts the program
     bool output_read_for_two_bytes = false;  // the host reads two bytes and stops reading
-    bool output_closed = false;              // standard output closed (">&-")
-    bool output_pipe_full = false;           // a pipe the host filled and never reads, nor closes
-    std::string folder = "bin";              // the workspace's folder it is started from
+    // The host reads until what it read ends so, waits that long, and closes its end (Linux).
+    std::string output_read_until;
+    int output_closed_after_ms = 0;
+    bool output_closed = false;     // standard output closed (">&-")
+    bool output_pipe_full = false;  // a pipe the host filled and never reads, nor closes
+    std::string folder = "bin";     // the workspace's folder it is started from
 };
 
 // Runs another program from the workspace's bin/ the same way.
