@@ -911,8 +911,8 @@ TEST_F(Stacker, ASlipOfTheCommandLineCostsNoFrame) {
     EXPECT_EQ(read_calls(ws, "align_image_stack").at(0).args.at(2), "--gpu");
 }
 
-// A fuser that runs out of memory (it says so, or the kernel's out-of-memory killer ends it) on
-// more images than it can hold: each half is fused into a batch image of its own and the two are
+// A fuser that runs out of memory (it says so; see below for the kernel's out-of-memory killer)
+// on more images than it can hold: each half is fused into a batch image of its own and the two are
 // joined, down to pairs, and no later fusion is tried at a size that failed; a half of one image
 // goes on to the join as it is; a pair that still does not fit, with no other stack holding
 // memory, ends the run.
@@ -924,7 +924,6 @@ TEST_F(Stacker, AFusionOutOfMemoryIsRetriedOnItsHalves) {
         std::vector<std::size_t> fusion_sizes;  // empty: the run fails
     } cases[] = {
         {"oom_above 3\nimages", 8, false, {8, 4, 2, 2, 2, 2, 2, 2, 2}},
-        {"sigkill_above 5\nimages", 8, true, {8, 4, 4, 2}},
         // Halves of three: the first image and a pair, joined, never a fusion of one.
         {"oom_above 2\nimages", 6, false, {6, 3, 2, 2, 2, 2, 2}},
         {"oom_above 1\nimages", 8, false, {}},
@@ -2933,11 +2932,60 @@ TEST_F(LinuxHost, AStopAfterTheResultTookItsPlaceEndsAsTheSuccessItIs) {
     EXPECT_FALSE(has_scratch_folder(ws.root));
 }
 
-// An aligner that the kernel's out-of-memory killer ends (SIGKILL, which the stacker did not send)
-// ran out of memory.
-TEST_F(LinuxHost, AnAlignerKilledOutrightRanOutOfMemory) {
-    const std::vector<std::string> inputs = make_inputs(2);
-    write_script(ws, "align_image_stack", "sigkill_above 1");
-    const RunResult run = stack(inputs, output());
-    expect_failure(run, "ERROR: ERR_OUT_OF_MEMORY\n");
+// A tool that the kernel's out-of-memory killer ends (SIGKILL, which the stacker did not send)
+// ran out of memory: the aligner ends the run so, a fuser's fusion is retried on its halves. A
+// SIGKILL that came from anyone else is a tool that failed, and says so. The tools take their
+// memory in a memory control group of their own, whose limit the kernel enforces by its killer.
+TEST_F(LinuxHost, OnlyTheKernelsOutOfMemoryKillerMakesAKilledToolOutOfMemory) {
+    const ChildControlGroup small("memory", "focus_stacker_test_oom_killer",
+                                  {"memory.limit_in_bytes", "67108864"},
+                                  {"memory.max", "67108864"});
+    if (small.folder().empty()) {
+        GTEST_SKIP() << "no memory control group could be made";
+    }
+    const struct {
+        std::string tool;
+        std::string script;
+        int images;
+        std::string error;                      // empty: the series stacks
+        std::vector<std::size_t> fusion_sizes;  // of a series that stacks
+    } cases[] = {
+        {"align_image_stack",
+         "oom_kill_above 1 " + small.folder(),
+         2,
+         "ERROR: ERR_OUT_OF_MEMORY\n",
+         {}},
+        {"align_image_stack",
+         "sigkill_above 1",
+         2,
+         "ERROR: ERR_TOOL_FAILED | align_image_stack killed by signal 9\n",
+         {}},
+        {"enfuse", "oom_kill_above 5 " + small.folder() + "\nimages", 8, "", {8, 4, 4, 2}},
+        {"enfuse",
+         "sigkill_above 5\nimages",
+         8,
+         "ERROR: ERR_TOOL_FAILED | enfuse killed by signal 9\n",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        const std::vector<std::string> inputs = make_inputs(c.images);
+        std::filesystem::remove(ws.bin + "/enfuse.calls");
+        write_script(ws, "align_image_stack", "images");
+        write_script(ws, "enfuse", "images");
+        write_script(ws, c.tool, c.script);
+        write_file(output(), "earlier result\n");
+        const RunResult run = stack(inputs, output());
+
+        if (!c.error.empty()) {
+            expect_failure(run, c.error);
+            continue;
+        }
+        expect_stacked(run, inputs, output());
+        std::vector<std::size_t> fusion_sizes;
+        for (const ToolCall& call : read_calls(ws, "enfuse")) {
+            fusion_sizes.push_back(call.args.size() - 9);
+        }
+        EXPECT_EQ(fusion_sizes, c.fusion_sizes);
+    }
 }

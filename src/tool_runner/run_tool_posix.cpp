@@ -11,7 +11,9 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -176,6 +178,21 @@ ReadOutcome read_available_output(int output_end, RunProgress& progress) {
             return ReadOutcome::closed;
         }
     }
+}
+
+// How many processes the kernel has killed for memory since it started, in any group
+// (/proc/vmstat's oom_kill, which a memory group's own kills count in too); nothing where that
+// cannot be read.
+std::optional<std::uint64_t> kernel_out_of_memory_kills() {
+    std::ifstream statistics("/proc/vmstat");
+    std::string name;
+    std::uint64_t value = 0;
+    while (statistics >> name >> value) {
+        if (name == "oom_kill") {
+            return value;
+        }
+    }
+    return std::nullopt;
 }
 
 ToolEnding reap(pid_t child) {
@@ -385,8 +402,12 @@ ToolEnding run_tool(const std::string& command_line, const ToolMilestones& miles
     }
 
     fcntl(output[0], F_SETFL, fcntl(output[0], F_GETFL) | O_NONBLOCK);
-    const ToolEnding ending = watch_tool(child, output[0], milestones, range);
+    const std::optional<std::uint64_t> kills_before = kernel_out_of_memory_kills();
+    ToolEnding ending = watch_tool(child, output[0], milestones, range);
     close(output[0]);
+    const std::optional<std::uint64_t> kills_after = kernel_out_of_memory_kills();
+    // Where the kernel does not say, a SIGKILL that we did not send is taken for its killer's.
+    ending.kernel_killed_for_memory = !kills_before || !kills_after || *kills_after > *kills_before;
     return ending;
 }
 
@@ -397,7 +418,8 @@ bool command_line_fits(const std::string&) {
 bool ran_out_of_memory(const ToolEnding& ending) {
     // Every kill of ours ends a run as stopped or out of memory, never as killed.
     return ending.how == ToolEnding::How::out_of_memory ||
-           (ending.how == ToolEnding::How::killed_by_signal && ending.code == SIGKILL);
+           (ending.how == ToolEnding::How::killed_by_signal && ending.code == SIGKILL &&
+            ending.kernel_killed_for_memory);
 }
 
 std::string describe_ending(const ToolEnding& ending) {

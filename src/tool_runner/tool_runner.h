@@ -19,6 +19,9 @@ struct ToolEnding {
     How how;
     unsigned long code;
     std::string last_line = {};  // the last non-empty line of the tool's output (see LastLine)
+    // Linux: the kernel killed a process for memory while the tool ran (its count of
+    // out-of-memory kills rose), or that count cannot be read.
+    bool kernel_killed_for_memory = false;
 };
 
 // Whether a tool's threads each keep a heap of their own, as glibc gives them, or share one where
@@ -81,7 +84,8 @@ bool host_stopped_reading();
 void stop_for_lost_output();
 
 // True when the tool ran out of memory: it said so, or (Linux) it was killed by SIGKILL that we
-// did not send, as the kernel's out-of-memory killer does.
+// did not send while the kernel's out-of-memory killer killed (a SIGKILL from anyone else is a
+// tool that failed).
 bool ran_out_of_memory(const ToolEnding& ending);
 
 // How a tool that exited or was killed ended, in words for an error line

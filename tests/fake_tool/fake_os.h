@@ -42,6 +42,9 @@ std::string inherited_handle_target();
 std::string open_descriptors();
 // The blocked and ignored signal masks ("SigBlk: ...", "SigIgn: ..." lines).
 std::string signal_state();
+// Joins the memory control group whose folder that is and takes memory, a block at a time, until
+// the kernel's out-of-memory killer ends the process (Linux; elsewhere returns at once).
+void take_memory_in_group(const std::string& group_folder);
 // Starts a process that sleeps half a minute without being waited for; its command line
 // mentions the text.
 void start_sleeper(const std::string& mention);

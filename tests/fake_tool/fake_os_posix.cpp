@@ -9,8 +9,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "fake_os.h"
 
@@ -137,6 +139,20 @@ void start_sleeper(const std::string& mention) {
     if (fork() == 0) {
         execl("/bin/sh", "sh", "-c", "sleep 30", mention.c_str(), static_cast<char*>(nullptr));
         _exit(127);
+    }
+}
+
+void take_memory_in_group(const std::string& group_folder) {
+    std::ofstream(group_folder + "/cgroup.procs") << getpid() << std::endl;
+    constexpr std::size_t block = 16 << 20;
+    std::vector<char*> taken;
+    for (;;) {
+        char* memory = static_cast<char*>(std::malloc(block));
+        if (memory == nullptr) {
+            std::abort();
+        }
+        std::memset(memory, 1, block);
+        taken.push_back(memory);
     }
 }
 

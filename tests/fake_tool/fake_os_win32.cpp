@@ -131,6 +131,8 @@ std::string signal_state() {
 
 void start_sleeper(const std::string&) {}
 
+void take_memory_in_group(const std::string&) {}
+
 void kill_self() {
     TerminateProcess(GetCurrentProcess(), 1);
     std::abort();

@@ -29,8 +29,11 @@
 //   probe_handle      write to <its folder>/<role>.handle the file that the handle named in
 //                     FOCUS_STACKER_TEST_HANDLE names here (nothing when it is not open here)
 //   oom_above K       with more than K input images, say "out of memory" and wait to be stopped
-//   sigkill_above K   with more than K input images, end by SIGKILL (Linux; as the kernel's
-//                     out-of-memory killer ends a process)
+//   sigkill_above K   with more than K input images, end by SIGKILL (Linux; as another program
+//                     may end it)
+//   oom_kill_above K G
+//                     with more than K input images, join the memory control group whose folder
+//                     is G and take memory until the kernel's out-of-memory killer ends it (Linux)
 //   oom_with_threads_above K
 //                     with OMP_NUM_THREADS unset or above K, say "out of memory" and wait to be
 //                     stopped (each thread's reservation is what does not fit)
@@ -271,6 +274,9 @@ void run_command(const Job& job, const std::string& command, const std::string& 
         pause_ms(hang_limit_ms(60000));
     } else if (command == "sigkill_above" && job.inputs.size() > std::stoul(argument)) {
         kill_self();
+    } else if (command == "oom_kill_above" &&
+               job.inputs.size() > std::stoul(argument.substr(0, argument.find(' ')))) {
+        take_memory_in_group(argument.substr(argument.find(' ') + 1));
     } else if (command == "oom_if_exists" &&
                std::ifstream(in_folder(job.folder, argument)).is_open()) {
         write_file(in_folder(job.folder, argument + ".refused"), "");
@@ -292,7 +298,7 @@ void run_command(const Job& job, const std::string& command, const std::string& 
     } else if (command == "remove") {
         std::remove(in_folder(job.folder, argument).c_str());
     } else if (command == "oom_above" || command == "sigkill_above" || command == "oom_if_exists" ||
-               command == "oom_with_threads_above") {
+               command == "oom_with_threads_above" || command == "oom_kill_above") {
         // Few enough images: on with the script.
     } else if (command == "exit") {
         std::exit(std::stoi(argument));
