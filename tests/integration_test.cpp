@@ -1238,6 +1238,37 @@ TEST_F(Stacker, TheNextRunSettlesAnOutputAStoppedRunWroteInPlace) {
     }
 }
 
+// An output its owner write-protects while the run works (or a viewer holds, on Windows) is
+// never replaced: the run ends with the output as it was, and the stacked image kept beside,
+// where the error line says.
+TEST_F(Stacker, AnOutputProtectedWhileTheRunWorksIsNeverReplaced) {
+    const std::vector<std::string> inputs = make_inputs(2);
+    write_file(output(), "earlier");
+    write_script(ws, "enfuse", "create fusing\nwait_for protected\nimages");
+    before_run = user_files(ws.root);
+    const long stacker = start_stacker(ws, concat(inputs, {output(), "0"}), "protected");
+    for (int waited_ms = 0; !std::filesystem::exists(ws.bin + "/fusing"); waited_ms += 10) {
+        ASSERT_LT(waited_ms, 60000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::filesystem::permissions(output(), std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::group_read |
+                                               std::filesystem::perms::others_read);
+    write_file(ws.bin + "/protected", "");
+    const RunResult run = finish_stacker(ws, stacker, "protected");
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(read_file(output()), "earlier");
+    const std::string start = "ERROR: ERR_OUTPUT_NOT_WRITABLE | " + output() +
+                              " | the stacked image is kept as " + joined(ws.root, "fst-");
+    ASSERT_EQ(run.err.rfind(start, 0), 0u) << run.err;
+    const std::size_t name_at = run.err.find_last_of("/\\") + 1;
+    const std::string kept = ws.root + "/" + run.err.substr(name_at, run.err.size() - name_at - 1);
+    EXPECT_EQ(read_file(kept), contents_of(inputs));
+    std::filesystem::remove(kept);
+    expect_clean_aftermath(ws, before_run);
+}
+
 // A host that stops reading (a closed pipe) stops the run: tool stopped, scratch folder removed;
 // then the stacker ends by SIGPIPE, or with status 1 on Windows.
 TEST_F(Stacker, AHostThatStopsReadingStopsTheRun) {

@@ -318,6 +318,22 @@ Failure fuse_into_output(Fusions& fusions, const std::vector<std::string>& image
     if (stop_was_requested() || host_stopped_reading()) {
         return "";
     }
+    // An output its owner protected while the run worked is never replaced: the result is kept
+    // beside, where the user can take it.
+    const OutputPlacement now = output_placement(output.path);
+    if (now == OutputPlacement::refused || now == OutputPlacement::in_use) {
+        const bool kept =
+            move_out_of_held_folder(result.holder.folder, result.name, result.name) == 0;
+        std::string message = "ERR_OUTPUT_NOT_WRITABLE | " + printable_path(output.path);
+        if (now == OutputPlacement::in_use) {
+            message += " | in use by another program";
+        }
+        if (kept) {
+            message += " | the stacked image is kept as " +
+                       printable_path(join_path(result.holder.place, result.name));
+        }
+        return message;
+    }
     std::string earlier_kept_as;
     const unsigned long error_number =
         put_result_in_place(result.holder.folder, result.name, output, earlier_kept_as);
@@ -433,6 +449,15 @@ bool focus_stack(const std::string& program_path, const std::vector<std::string>
     hold_stop_signals();
     // How the result takes the output's place is decided here, once, and kept to at the end.
     OutputSpot spot = hold_output_spot(output);
+    // Protected since the arguments were checked: nothing runs.
+    if (spot.placement == OutputPlacement::refused || spot.placement == OutputPlacement::in_use) {
+        write_error_line(
+            "ERR_OUTPUT_NOT_WRITABLE | " + printable_path(output) +
+            (spot.placement == OutputPlacement::in_use ? " | in use by another program" : ""));
+        release_output_spot(spot);
+        release_stop_signals();
+        return false;
+    }
     const std::vector<std::string> places = scratch_places(inputs.front(), output);
     RunFolders folders;
     make_run_folders(folders, places, spot, static_cast<int>(inputs.size()));
