@@ -1269,6 +1269,43 @@ TEST_F(Stacker, AnOutputProtectedWhileTheRunWorksIsNeverReplaced) {
     expect_clean_aftermath(ws, before_run);
 }
 
+// The result takes what was set on the output as the run found it at its start: another who
+// swaps the user's private output for a file of their own, open to all and with an ACL that lets
+// them in, while the run works, gives the result none of it.
+TEST_F(Stacker, AnOutputSwappedWhileTheRunWorksGivesTheResultNothingOfTheSwap) {
+    if (testing_windows_build()) {
+        GTEST_SKIP() << "Windows' ReplaceFileW takes what the file it replaces has";
+    }
+    const std::vector<std::string> inputs = make_inputs(2);
+    write_file(output(), "earlier");
+    ASSERT_EQ(chmod(output().c_str(), 0600), 0);
+    const std::string swap = ws.root + "/swap.tif";
+    write_file(swap, "someone else's");
+    ASSERT_EQ(chmod(swap.c_str(), 0666), 0);
+    const bool acl_set =
+        std::system(("setfacl -m u:nobody:rw '" + swap + "' 2>/dev/null").c_str()) == 0;
+    write_script(ws, "enfuse", "create fusing\nwait_for swapped\nimages");
+    const long stacker = start_stacker(ws, concat(inputs, {output(), "0"}), "swapped");
+    for (int waited_ms = 0; !std::filesystem::exists(ws.bin + "/fusing"); waited_ms += 10) {
+        ASSERT_LT(waited_ms, 60000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::filesystem::rename(swap, output());
+    write_file(ws.bin + "/swapped", "");
+    const RunResult run = finish_stacker(ws, stacker, "swapped");
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(output()), contents_of(inputs));
+    struct stat status {};
+    ASSERT_EQ(stat(output().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    if (acl_set) {
+        const std::string acl = ws.bin + "/acl.txt";
+        std::system(("getfacl -c '" + output() + "' > '" + acl + "' 2>/dev/null").c_str());
+        EXPECT_EQ(read_file(acl).find("nobody"), std::string::npos) << read_file(acl);
+    }
+}
+
 // A host that stops reading (a closed pipe) stops the run: tool stopped, scratch folder removed;
 // then the stacker ends by SIGPIPE, or with status 1 on Windows.
 TEST_F(Stacker, AHostThatStopsReadingStopsTheRun) {

@@ -320,7 +320,7 @@ Failure fuse_into_output(Fusions& fusions, const std::vector<std::string>& image
     }
     // An output its owner protected while the run worked is never replaced: the result is kept
     // beside, where the user can take it.
-    const OutputPlacement now = output_placement(output.path);
+    const OutputPlacement now = placement_now(output);
     if (now == OutputPlacement::refused || now == OutputPlacement::in_use) {
         const bool kept =
             move_out_of_held_folder(result.holder.folder, result.name, result.name) == 0;

@@ -36,12 +36,20 @@ struct OutputSpot {
     OutputPlacement placement = OutputPlacement::refused;
     std::uint64_t volume = 0;
     std::uint64_t file = 0;
+    // Linux, for an output to replace: the earlier output itself, held from the run's start, whose
+    // permissions, owner and attributes the result takes (never those of whatever stands at the
+    // name at the end); -1 when none.
+    long long earlier = -1;
 };
 
 // Holds the output's folder and decides the placement (refused where the folder cannot be
 // opened).
 OutputSpot hold_output_spot(const std::string& output);
 void release_output_spot(OutputSpot& spot);
+
+// How the result could take the output's place now, in the folder the spot holds (which may have
+// been renamed since): for a last look before it does.
+OutputPlacement placement_now(const OutputSpot& spot);
 
 // The held folder's file of that name in the output's place, as the run decided at its start:
 // renamed over it, after taking what the earlier file's owner set on it (Linux: its permissions,

@@ -94,35 +94,30 @@ void copy_extended_attributes(int from, int to) {
     }
 }
 
-// What the earlier output's owner set on it, onto the result: its owner and group first (a
-// change of owner clears the set-id bits that the mode restores), its mode, its attributes.
+// What the earlier output's owner set on it, as the run found it at its start, onto the result:
+// its owner and group first (a change of owner clears the set-id bits that the mode restores), its
+// mode, its attributes. Another who swaps the output for a file of their own meanwhile gives the
+// result nothing of theirs.
 void take_what_was_set_on(const OutputSpot& output, int result) {
+    const int earlier_file = static_cast<int>(output.earlier);
     struct stat earlier {};
-    if (fstatat(static_cast<int>(output.folder), output.name.c_str(), &earlier,
-                AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(earlier.st_mode)) {
+    if (earlier_file < 0 || fstat(earlier_file, &earlier) != 0 || !S_ISREG(earlier.st_mode)) {
         return;
     }
     if (fchown(result, earlier.st_uid, earlier.st_gid) != 0) {
         (void)!fchown(result, static_cast<uid_t>(-1), earlier.st_gid);
     }
-    const int file = openat(static_cast<int>(output.folder), output.name.c_str(),
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat opened {};
-    const bool earlier_opened =
-        file >= 0 && fstat(file, &opened) == 0 && same_identity(opened, earlier);
+    // Held by its path alone where it could not be read (O_PATH): no attributes can be read.
+    const bool readable = (fcntl(earlier_file, F_GETFL) & O_PATH) == 0;
     // The result was made with what its folder hands down (a default ACL): an earlier output
     // without an ACL of its own stays without one, so that nothing is granted that was not.
     constexpr const char* access_acl = "system.posix_acl_access";
-    if (earlier_opened && fgetxattr(file, access_acl, nullptr, 0) < 0 && errno == ENODATA) {
+    if (!readable || (fgetxattr(earlier_file, access_acl, nullptr, 0) < 0 && errno == ENODATA)) {
         fremovexattr(result, access_acl);
     }
     fchmod(result, earlier.st_mode & 07777);
-    if (earlier_opened) {
-        copy_extended_attributes(file, result);
-    }
-    if (file >= 0) {
-        close(file);
+    if (readable) {
+        copy_extended_attributes(earlier_file, result);
     }
 }
 
@@ -314,14 +309,35 @@ OutputSpot hold_output_spot(const std::string& output) {
         spot.volume = static_cast<std::uint64_t>(file.st_dev);
         spot.file = static_cast<std::uint64_t>(file.st_ino);
     }
+    if (spot.placement == OutputPlacement::replace) {
+        int earlier = openat(folder, spot.name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (earlier < 0) {
+            earlier = openat(folder, spot.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        }
+        struct stat opened {};
+        if (earlier >= 0 && (fstat(earlier, &opened) != 0 || !same_identity(opened, file))) {
+            close(earlier);
+            earlier = -1;
+        }
+        spot.earlier = earlier;
+    }
     return spot;
 }
 
 void release_output_spot(OutputSpot& spot) {
-    if (spot.folder >= 0) {
-        close(static_cast<int>(spot.folder));
+    for (long long* handle : {&spot.folder, &spot.earlier}) {
+        if (*handle >= 0) {
+            close(static_cast<int>(*handle));
+        }
+        *handle = -1;
     }
-    spot.folder = -1;
+}
+
+OutputPlacement placement_now(const OutputSpot& spot) {
+    struct stat file {};
+    return spot.folder < 0 ? OutputPlacement::refused
+                           : placement_at(static_cast<int>(spot.folder), spot.name, file);
 }
 
 OutputPlacement output_placement(const std::string& output) {

@@ -295,6 +295,11 @@ OutputSpot hold_output_spot(const std::string& output) {
     return spot;
 }
 
+OutputPlacement placement_now(const OutputSpot& spot) {
+    // The held folder cannot be renamed: the output's path still leads into it.
+    return output_placement(spot.path);
+}
+
 void release_output_spot(OutputSpot& spot) {
     if (spot.folder != -1) {
         CloseHandle(reinterpret_cast<HANDLE>(spot.folder));
