@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -2678,6 +2679,61 @@ TEST_F(LinuxHost, AHostThatLeavesAfterTheFusionGetsTheRunWhole) {
             expect_clean_aftermath(ws, before_run);
         }
     }
+}
+
+// Another who may write the place, racing the run as it makes its folder (exchanging the new
+// folder, the moment it appears, with an empty folder of the user's, 2775 as shared folders are):
+// the run never takes the user's folder for its own, so never works in it nor removes it. strace
+// holds the stacker just after each folder it makes, for the race to be won every time.
+TEST_F(LinuxHost, AFolderSwappedInAsTheRunMakesItsOwnIsNeverTakenForIt) {
+    if (!launched_directly() || stacker_is_sanitized() || !strace_works()) {
+        GTEST_SKIP() << "needs strace, and no launcher or sanitizer in the way";
+    }
+    const std::vector<std::string> inputs = make_inputs(2);
+    const std::string incoming = ws.shots + "/incoming";
+    std::filesystem::create_directory(incoming);
+    ASSERT_EQ(chmod(incoming.c_str(), 02775), 0);
+    struct stat made {};
+    ASSERT_EQ(stat(incoming.c_str(), &made), 0);
+
+    const pid_t racer = fork();
+    if (racer == 0) {
+        const int watch = inotify_init();
+        inotify_add_watch(watch, ws.shots.c_str(), IN_CREATE | IN_ONLYDIR);
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            const ssize_t got = read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                const std::string name = event->len > 0 ? event->name : "";
+                if (name.rfind("fst-", 0) == 0) {
+                    renameat2(AT_FDCWD, (ws.shots + "/" + name).c_str(), AT_FDCWD, incoming.c_str(),
+                              RENAME_EXCHANGE);
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+    HostSetup host;
+    host.wrapper = {"strace", "-qq",
+                    "-o",     "/dev/null",
+                    "-e",     "trace=mkdir,mkdirat",
+                    "-e",     "inject=mkdir,mkdirat:delay_exit=300000"};
+    const RunResult run = run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host);
+    kill(racer, SIGKILL);
+    waitpid(racer, nullptr, 0);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(output()), contents_of(inputs));
+    // The user's folder is still there, under whichever name the exchanges left it.
+    bool users_folder_stays = false;
+    for (const std::string& name : list_folder(ws.shots)) {
+        struct stat status {};
+        users_folder_stays =
+            users_folder_stays || (stat((ws.shots + "/" + name).c_str(), &status) == 0 &&
+                                   status.st_ino == made.st_ino && S_ISDIR(status.st_mode));
+    }
+    EXPECT_TRUE(users_folder_stays) << "the user's folder was removed";
 }
 
 // The disk of a machine that loses its power: everything not yet flushed is gone

@@ -47,10 +47,13 @@ DirectoryCreation make_own_folder(const std::string& place, const std::string& n
     }
     held = HeldFolder{place_folder, open_subfolder(place_folder, name), place + "/" + name, name};
     // Another who may write the place may have put a folder of ours in its place between the two
-    // steps: only a real folder of ours that is still empty is the one just made.
+    // steps (an empty folder of the user's, exchanged with the new one by name): only a real
+    // folder of ours that is still empty, and open to nobody else, as it was made (the place's
+    // setgid bit aside, which a new folder inherits), is the one just made.
     struct stat status {};
     if (held.folder < 0 || fstat(static_cast<int>(held.folder), &status) != 0 ||
         !S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
+        (status.st_mode & (S_IRWXG | S_IRWXO | S_ISUID | S_ISVTX)) != 0 ||
         !entry_names_at(static_cast<int>(held.folder)).empty()) {
         close_held_folder(held);
         error_number = EEXIST;
