@@ -2572,10 +2572,10 @@ KeptBeside kept_beside(const std::string& place, const std::string& output) {
     return kept;
 }
 
-// A run killed outright while it writes an output in place: just after cutting it, or once the
-// result is in, the earlier content is whole in the run's folder. The next run that looks there
-// writes nothing into the output, but keeps the copy and the stacked image beside the folder and
-// says where: the user, not a record, decides what goes back. Nothing else is left.
+// A run killed outright while it writes an output in place: just after its first write into it,
+// or once the result is in, the earlier content is whole in the run's folder. The next run that
+// looks there writes nothing into the output, but keeps the copy and the stacked image beside the
+// folder and says where: the user, not a record, decides what goes back. Nothing else is left.
 TEST_F(LinuxHost, AKillWhileAnOutputIsWrittenInPlaceLeavesOneOfTheTwoWhole) {
     if (!workspace_open_to_another_user() || stacker_is_sanitized() || !strace_works()) {
         GTEST_SKIP() << "needs root, strace, and no launcher or sanitizer in the way";
@@ -2585,17 +2585,20 @@ TEST_F(LinuxHost, AKillWhileAnOutputIsWrittenInPlaceLeavesOneOfTheTwoWhole) {
     const std::string output = read_only + "/stacked.tif";
     std::filesystem::create_directory(read_only);
     ASSERT_EQ(chmod(read_only.c_str(), 0755), 0);
+    // Longer than the result, which is written over it and cut to length only at the end.
+    const std::string earlier = "the earlier content, longer than the stacked image";
+    const std::string result = contents_of(inputs);
     struct Case {
         const char* held_call;
         std::string output_reads_when_killed;
     };
     const Case cases[] = {
-        {"ftruncate", ""},
-        {"fsync", contents_of(inputs)},
+        {"write", result + earlier.substr(result.size())},
+        {"fsync", result},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.held_call);
-        write_file(output, "earlier");
+        write_file(output, earlier);
         ASSERT_EQ(chmod(output.c_str(), 0666), 0);
         const long traced = start_program(ws, "focus_stacker", concat(inputs, {output, "0"}),
                                           holding_a_call_on(output, c.held_call), "killed");
@@ -2606,7 +2609,7 @@ TEST_F(LinuxHost, AKillWhileAnOutputIsWrittenInPlaceLeavesOneOfTheTwoWhole) {
         ASSERT_EQ(std::system(("pkill -KILL -f '^bin/focus_stacker .*" + output + "'").c_str()), 0);
         finish_stacker(ws, traced, "killed");
         ASSERT_TRUE(workspace_processes_end(ws));
-        EXPECT_EQ(read_file(earlier_copy_left_in(ws.shots)), "earlier");
+        EXPECT_EQ(read_file(earlier_copy_left_in(ws.shots)), earlier);
 
         const std::string next_output = ws.shots + "/next.tif";
         const RunResult next =
@@ -2616,13 +2619,62 @@ TEST_F(LinuxHost, AKillWhileAnOutputIsWrittenInPlaceLeavesOneOfTheTwoWhole) {
         EXPECT_EQ(read_file(output), c.output_reads_when_killed);
         const KeptBeside kept = kept_beside(ws.shots, output);
         EXPECT_EQ(next.err, kept.note);
-        EXPECT_EQ(read_file(kept.earlier), "earlier");
+        EXPECT_EQ(read_file(kept.earlier), earlier);
         EXPECT_EQ(read_file(kept.stacked), contents_of(inputs));
         std::filesystem::remove(next_output);
         std::filesystem::remove(kept.earlier);
         std::filesystem::remove(kept.stacked);
         EXPECT_EQ(list_folder(ws.shots), (std::vector<std::string>{"frame_0.tif", "frame_1.tif"}));
     }
+}
+
+// An output written in place keeps the room it had, and the room reserved for the result,
+// throughout the write: another program that fills the disk the moment the write begins cannot
+// take it, and the result goes in whole. strace holds the stacker just after its first write.
+TEST_F(LinuxHost, AnOutputWrittenInPlaceKeepsItsRoomWhileAnotherFillsTheDisk) {
+    if (!workspace_open_to_another_user() || stacker_is_sanitized() || !strace_works()) {
+        GTEST_SKIP() << "needs root, strace, and no launcher or sanitizer in the way";
+    }
+    const std::string small = ws.root + "/small";
+    std::filesystem::create_directory(small);
+    if (std::system(("mount -t tmpfs -o size=1m tmpfs '" + small + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "needs tmpfs mounts";
+    }
+    const AtTestEnd unmount([&small] { std::system(("umount '" + small + "'").c_str()); });
+    ASSERT_EQ(chmod(small.c_str(), 0755), 0);
+    const std::string output = small + "/stacked.tif";
+    write_file(output, std::string(300 * 1024, 'e'));
+    ASSERT_EQ(chmod(output.c_str(), 0666), 0);
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 2; ++i) {
+        inputs.push_back(ws.shots + "/frame_" + std::to_string(i) + ".tif");
+        write_file(inputs.back(), std::string(200 * 1024, static_cast<char>('a' + i)));
+    }
+    const std::string result = contents_of(inputs);
+    HostSetup host = holding_a_call_on(output, "write");
+    for (std::string& option : host.wrapper) {
+        if (option.rfind("inject=", 0) == 0) {
+            option = "inject=write:delay_exit=2000000:when=1";
+        }
+    }
+    const long traced =
+        start_program(ws, "focus_stacker", concat(inputs, {output, "0"}), host, "filled");
+    for (int waited_ms = 0; read_file(output).substr(0, 1024) != result.substr(0, 1024);
+         waited_ms += 5) {
+        ASSERT_LT(waited_ms, 30000) << finish_stacker(ws, traced, "filled").err;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Everything the disk has left, taken.
+    const int filler = open((small + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'f');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    close(filler);
+    const RunResult run = finish_stacker(ws, traced, "filled");
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(output) == result, true);
 }
 
 // A host that closes its end of the output once it has read 98, the fusion done: before the
@@ -2746,9 +2798,9 @@ void cut_power(const std::string& mount_point) {
     close(disk);
 }
 
-// A power cut just after an output written in place was cut (right away, or once the cut has
-// reached the disk): once the disk is back, the earlier content is whole in the run's folder, and
-// the next run that looks there keeps it beside the folder, and says where.
+// A power cut just after the result began to be written over an output in place (right away, or
+// once that write has reached the disk): once the disk is back, the earlier content is whole in the
+// run's folder, and the next run that looks there keeps it beside the folder, and says where.
 TEST_F(LinuxHost, APowerCutWhileAnOutputIsWrittenInPlaceLosesNothing) {
     if (!workspace_open_to_another_user() || stacker_is_sanitized() || !strace_works()) {
         GTEST_SKIP() << "needs root, strace, and no launcher or sanitizer in the way";
@@ -2771,16 +2823,21 @@ TEST_F(LinuxHost, APowerCutWhileAnOutputIsWrittenInPlaceLosesNothing) {
         std::filesystem::create_directory(shots);
         std::filesystem::permissions(shots, std::filesystem::perms::all);
         const std::vector<std::string> inputs = make_inputs(2, shots);
+        // Longer than the result, which is written over it: the output is damaged once the
+        // first write is in.
+        const std::string earlier = "the earlier content, longer than the stacked image";
+        const std::string written_over =
+            contents_of(inputs) + earlier.substr(contents_of(inputs).size());
         const std::string read_only = disk + "/read_only";
         const std::string output = read_only + "/stacked.tif";
         std::filesystem::create_directory(read_only);
         ASSERT_EQ(chmod(read_only.c_str(), 0755), 0);
-        write_file(output, "earlier");
+        write_file(output, earlier);
         ASSERT_EQ(chmod(output.c_str(), 0666), 0);
         sync();
         const long traced = start_program(ws, "focus_stacker", concat(inputs, {output, "0"}),
-                                          holding_a_call_on(output, "ftruncate"), "cut");
-        for (int waited_ms = 0; read_file(output) != ""; waited_ms += 5) {
+                                          holding_a_call_on(output, "write"), "cut");
+        for (int waited_ms = 0; read_file(output) != written_over; waited_ms += 5) {
             ASSERT_LT(waited_ms, 30000) << finish_stacker(ws, traced, "cut").err;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -2793,9 +2850,9 @@ TEST_F(LinuxHost, APowerCutWhileAnOutputIsWrittenInPlaceLosesNothing) {
         ASSERT_TRUE(workspace_processes_end(ws));
         ASSERT_EQ(std::system(("umount '" + disk + "' && " + mount_disk).c_str()), 0);
         if (cut_reached_the_disk) {
-            EXPECT_EQ(read_file(output), "");
+            EXPECT_EQ(read_file(output), written_over);
         }
-        EXPECT_EQ(read_file(earlier_copy_left_in(shots)), "earlier");
+        EXPECT_EQ(read_file(earlier_copy_left_in(shots)), earlier);
 
         const std::string next_output = shots + "/next.tif";
         const RunResult next =
@@ -2803,7 +2860,7 @@ TEST_F(LinuxHost, APowerCutWhileAnOutputIsWrittenInPlaceLosesNothing) {
 
         EXPECT_EQ(next.status, 0) << next.err;
         const KeptBeside kept = kept_beside(shots, output);
-        EXPECT_EQ(read_file(kept.earlier), "earlier");
+        EXPECT_EQ(read_file(kept.earlier), earlier);
         EXPECT_EQ(next.err.rfind("NOTE: a run was stopped while it wrote " + output +
                                      " in place: its earlier content is kept as " + kept.earlier,
                                  0),

@@ -144,15 +144,21 @@ unsigned long copy_into(int source, int target) {
     }
 }
 
-// The whole of one file over the whole of another, flushed.
+// The whole of one file over the whole of another, flushed: written over what the target held,
+// and cut to its new length only at the end, so that the room it had, and the room reserved for
+// it, stay its own throughout (cut first, another program could take them meanwhile, and a full
+// disk would leave the target cut).
 unsigned long copy_whole(int source, int target) {
-    if (lseek(source, 0, SEEK_SET) != 0 || lseek(target, 0, SEEK_SET) != 0 ||
-        ftruncate(target, 0) != 0) {
+    if (lseek(source, 0, SEEK_SET) != 0 || lseek(target, 0, SEEK_SET) != 0) {
         return static_cast<unsigned long>(errno);
     }
     const unsigned long error_number = copy_into(source, target);
     if (error_number != 0) {
         return error_number;
+    }
+    const off_t end = lseek(target, 0, SEEK_CUR);
+    if (end < 0 || ftruncate(target, end) != 0) {
+        return static_cast<unsigned long>(errno);
     }
     return fsync(target) == 0 ? 0 : static_cast<unsigned long>(errno);
 }

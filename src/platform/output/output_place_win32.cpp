@@ -103,9 +103,11 @@ unsigned long replace_by_path(const std::wstring& from_path, const std::wstring&
 
 // The whole of one open file over the whole of another, flushed.
 DWORD copy_whole(HANDLE source, HANDLE target) {
+    // Written over what the target held, and cut to its new length only at the end, so that the
+    // room it had stays its own throughout.
     LARGE_INTEGER start{};
     if (!SetFilePointerEx(source, start, nullptr, FILE_BEGIN) ||
-        !SetFilePointerEx(target, start, nullptr, FILE_BEGIN) || !SetEndOfFile(target)) {
+        !SetFilePointerEx(target, start, nullptr, FILE_BEGIN)) {
         return GetLastError();
     }
     std::vector<char> buffer(1 << 16);
@@ -122,7 +124,7 @@ DWORD copy_whole(HANDLE source, HANDLE target) {
             return GetLastError();
         }
     }
-    return FlushFileBuffers(target) ? 0 : GetLastError();
+    return SetEndOfFile(target) && FlushFileBuffers(target) ? 0 : GetLastError();
 }
 
 // Whether the disk that holds the file has room for it to hold bytes.
