@@ -2591,15 +2591,17 @@ TEST_F(LinuxHost, AKillWhileAnOutputIsWrittenInPlaceLeavesOneOfTheTwoWhole) {
     struct Case {
         const char* held_call;
         std::string output_reads_when_killed;
+        bool readable;  // else a drop box's file, which we may write but not read: no copy
     };
     const Case cases[] = {
-        {"write", result + earlier.substr(result.size())},
-        {"fsync", result},
+        {"write", result + earlier.substr(result.size()), true},
+        {"fsync", result, true},
+        {"write", result + earlier.substr(result.size()), false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.held_call);
+        SCOPED_TRACE(std::string(c.held_call) + (c.readable ? "" : ", write-only"));
         write_file(output, earlier);
-        ASSERT_EQ(chmod(output.c_str(), 0666), 0);
+        ASSERT_EQ(chmod(output.c_str(), c.readable ? 0666 : 0222), 0);
         const long traced = start_program(ws, "focus_stacker", concat(inputs, {output, "0"}),
                                           holding_a_call_on(output, c.held_call), "killed");
         for (int waited_ms = 0; read_file(output) != c.output_reads_when_killed; waited_ms += 5) {
@@ -2609,7 +2611,7 @@ TEST_F(LinuxHost, AKillWhileAnOutputIsWrittenInPlaceLeavesOneOfTheTwoWhole) {
         ASSERT_EQ(std::system(("pkill -KILL -f '^bin/focus_stacker .*" + output + "'").c_str()), 0);
         finish_stacker(ws, traced, "killed");
         ASSERT_TRUE(workspace_processes_end(ws));
-        EXPECT_EQ(read_file(earlier_copy_left_in(ws.shots)), earlier);
+        EXPECT_EQ(read_file(earlier_copy_left_in(ws.shots)), c.readable ? earlier : "");
 
         const std::string next_output = ws.shots + "/next.tif";
         const RunResult next =
@@ -2618,8 +2620,12 @@ TEST_F(LinuxHost, AKillWhileAnOutputIsWrittenInPlaceLeavesOneOfTheTwoWhole) {
         EXPECT_EQ(next.status, 0) << next.err;
         EXPECT_EQ(read_file(output), c.output_reads_when_killed);
         const KeptBeside kept = kept_beside(ws.shots, output);
-        EXPECT_EQ(next.err, kept.note);
-        EXPECT_EQ(read_file(kept.earlier), earlier);
+        // Without a copy the stacked image may be the only whole one: it is kept all the same.
+        EXPECT_EQ(next.err, c.readable ? kept.note
+                                       : "NOTE: a run was stopped while it wrote " + output +
+                                             " in place: the stacked image is kept as " +
+                                             kept.stacked + "\n");
+        EXPECT_EQ(read_file(kept.earlier), c.readable ? earlier : "");
         EXPECT_EQ(read_file(kept.stacked), contents_of(inputs));
         std::filesystem::remove(next_output);
         std::filesystem::remove(kept.earlier);
