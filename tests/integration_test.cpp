@@ -102,6 +102,29 @@ protected:
         return ws.root + "/stacked.tif";
     }
 
+    // The scratch folder a run killed outright leaves beside its first input (with the folder for
+    // its result beside the output), its marker as the run wrote it: a dead run's.
+    std::string folder_a_killed_run_leaves(const std::vector<std::string>& inputs) {
+        write_script(ws, "align_image_stack", "sleep 60000");
+        std::filesystem::remove(ws.bin + "/align_image_stack.calls");
+        const long killed = start_stacker(ws, concat(inputs, {output(), "0"}), "killed");
+        while (read_calls(ws, "align_image_stack").empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(static_cast<pid_t>(killed), SIGKILL);
+        finish_stacker(ws, killed, "killed");
+        EXPECT_TRUE(workspace_processes_end(ws));
+        std::filesystem::remove(ws.bin + "/align_image_stack.script");
+        const std::string place = before_last_separator(inputs.front());
+        for (const std::string& name : list_folder(place)) {
+            if (is_run_folder_name(name)) {
+                return place + "/" + name;
+            }
+        }
+        ADD_FAILURE() << "the killed run left no folder in " << place;
+        return "";
+    }
+
     static std::string before_last_separator(const std::string& path) {
         const std::size_t separator = path.find_last_of("/\\");
         return separator == std::string::npos ? "." : path.substr(0, separator);
@@ -1111,8 +1134,8 @@ TEST_F(Stacker, TheNextRunSweepsAKilledRunsScratchFolder) {
         {"fst-0000000e", marker_text + "partial output: " + other_machines_partial_output +
                              "\nmachine: another machine\nprocess: 1\nstarted: 1\n"},
     };
-    // Abandoned folders whose records name a file that is not their partial output: the folders
-    // go, the files stay. Only a regular file named exactly as the folder's partial output is.
+    // Folders whose records name no machine, as an earlier version's did or as another may plant
+    // them, naming files elsewhere: no run's, so they and the files stay.
     const std::string elsewhere = ws.root + "/elsewhere";
     std::filesystem::create_directory(elsewhere);
     write_file(elsewhere + "/thesis.doc", "keep me");
@@ -1142,10 +1165,22 @@ TEST_F(Stacker, TheNextRunSweepsAKilledRunsScratchFolder) {
             write_file(ws.shots + "/" + look_alike.folder + "/owner.lock", look_alike.marker);
         }
     }
+    // A copy of the killed run's folder (cp -r, a restored backup) carries its marker along: it
+    // is no run's either.
+    std::string killed_folder;
+    for (const std::string& name : list_folder(ws.shots)) {
+        if (is_run_folder_name(name)) {
+            killed_folder = ws.shots + "/" + name;
+        }
+    }
+    ASSERT_FALSE(killed_folder.empty());
+    std::filesystem::copy(killed_folder, ws.shots + "/fst-0000000f");
     std::filesystem::remove(ws.bin + "/align_image_stack.script");
     const RunResult run = stack(inputs, output());
 
     EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(killed_folder));
+    EXPECT_TRUE(std::filesystem::exists(ws.shots + "/fst-0000000f/owner.lock"));
     for (const auto& look_alike : look_alikes) {
         EXPECT_EQ(read_file(ws.shots + "/" + look_alike.folder + "/photo.tif"), "keep me")
             << look_alike.folder;
@@ -1158,7 +1193,8 @@ TEST_F(Stacker, TheNextRunSweepsAKilledRunsScratchFolder) {
     }
     std::sort(folders.begin(), folders.end());
     EXPECT_EQ(folders, (std::vector<std::string>{"fst-0000000C", "fst-0000000a", "fst-0000000b",
-                                                 "fst-0000000e", "fst-abc"}));
+                                                 "fst-0000000d", "fst-0000000e", "fst-0000000f",
+                                                 "fst-0000001d", "fst-0000002d", "fst-abc"}));
     EXPECT_EQ(read_file(other_machines_partial_output), "another machine's result\n");
     EXPECT_EQ(read_file(elsewhere + "/thesis.doc"), "keep me");
     EXPECT_EQ(read_file(elsewhere + "/fst-0000001d-partial-thesis.doc"), "keep me");
@@ -1186,56 +1222,45 @@ std::string file_identity(const Workspace& ws, const std::string& path) {
     return std::to_string(status.st_dev) + " " + std::to_string(status.st_ino);
 }
 
-// A run stopped while it wrote its output in place left its folder with the earlier content's
-// copy and its result: the next run that looks there never writes either into the output (the
-// record may be a copied folder's, or a stale one, and name any file), but keeps both beside the
-// folder and tells where, whatever the output holds now.
-TEST_F(Stacker, TheNextRunSettlesAnOutputAStoppedRunWroteInPlace) {
+// A folder named like a run's, holding what a run writing its output in place leaves (the
+// earlier content's copy, a stacked image) and a marker naming a file of the user's as that
+// output: planted by another, or copied with a folder the user copies. Whatever it names, it
+// directs nothing: the output stays as it is, the folder too, and nothing is said of it.
+TEST_F(Stacker, APlantedScratchFolderDirectsNothing) {
     const std::vector<std::string> inputs = make_inputs(2);
-    const std::string written = ws.root + "/written.tif";
-    const std::string folder = ws.shots + "/fst-0000beef";
-    write_file(ws.root + "/another.tif", "another file");
+    const std::string victim = ws.root + "/bashrc";
+    write_file(victim, "the user's own");
+    const std::string folder = ws.shots + "/fst-1234abcd";
     const struct {
         const char* what;
-        std::string output_left;
-        bool output_replaced;
+        std::string machine_lines;
     } cases[] = {
-        {"cut short", "ear", false},
-        {"the result whole", "result", false},
-        {"replaced since", "someone's new file", true},
+        // As an earlier version's marker, which names no machine: nobody holds it.
+        {"naming no machine", ""},
+        // Naming a machine and a process that cannot be alive, and no folder.
+        {"naming a dead run", "machine: m\nprocess: 999999999\nstarted: 1\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        write_file(written, c.output_left);
-        const std::string identity =
-            file_identity(ws, c.output_replaced ? ws.root + "/another.tif" : written);
         std::filesystem::create_directory(folder);
-        // As an earlier version's marker, which names no machine: nobody holds it, so its run is
-        // gone.
         write_file(folder + "/owner.lock",
-                   "focus_stacker scratch folder\npartial output: \noutput written in place: " +
-                       written + "\noutput file: " + identity + "\n");
-        write_file(folder + "/earlier-output", "earlier");
-        write_file(folder + "/fst-0000beef-partial.tif", "result");
+                   "focus_stacker scratch folder\npartial output: \n" + c.machine_lines +
+                       "output written in place: " + victim +
+                       "\noutput file: " + file_identity(ws, victim) + "\n");
+        write_file(folder + "/earlier-output", "planted code");
+        write_file(folder + "/fst-1234abcd-partial.tif", "planted image");
+        before_run = user_files(ws.root);
 
         const RunResult run = stack(inputs, output());
 
-        EXPECT_EQ(read_file(written), c.output_left);
-        EXPECT_EQ(read_file(output()), contents_of(inputs));
-        EXPECT_FALSE(std::filesystem::exists(folder));
-        EXPECT_EQ(run.err, "NOTE: a run was stopped while it wrote " + written +
-                               " in place: its earlier content is kept as " +
-                               joined(ws.shots, "fst-0000beef-earlier.tif") +
-                               ", the stacked image as " +
-                               joined(ws.shots, "fst-0000beef-partial.tif") + "\n");
-        EXPECT_EQ(read_file(folder + "-earlier.tif"), "earlier");
-        EXPECT_EQ(read_file(folder + "-partial.tif"), "result");
-        const std::vector<std::string> left = {
-            "frame_0.tif", "frame_1.tif", "fst-0000beef-earlier.tif", "fst-0000beef-partial.tif"};
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(list_folder(ws.shots), left);
-        std::filesystem::remove(folder + "-earlier.tif");
-        std::filesystem::remove(folder + "-partial.tif");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(read_file(victim), "the user's own");
+        // Everything as it was, the planted folder too, but for the output.
+        FolderContents expected = before_run;
+        expected[output()] = contents_of(inputs);
+        EXPECT_EQ(user_files(ws.root), expected);
+        std::filesystem::remove_all(folder);
     }
 }
 
@@ -1911,8 +1936,8 @@ TEST_F(LinuxHost, ARunNeverSweepsALiveRunsFolderWhereLocksDoNotHold) {
 
 namespace {
 
-// A scratch folder's marker that nobody holds and that names no run (as the first versions
-// wrote them): to a run of the folder's owner, the folder is abandoned.
+// A scratch folder whose marker nobody holds and names no run (as the first versions wrote them,
+// or as another may plant one), open to everyone.
 void plant_abandoned_folder(const std::string& folder) {
     std::filesystem::create_directory(folder);
     write_file(folder + "/owner.lock", "focus_stacker scratch folder\npartial output: \n");
@@ -2102,8 +2127,9 @@ TEST_F(LinuxHost, TheSweepNeverEntersAMountInsideADeadFolder) {
     const std::string photos = ws.root + "/photos";
     fs::create_directory(photos);
     write_file(photos + "/photo.tif", "keep me");
-    const std::string dead = ws.shots + "/fst-0000beef";
-    plant_abandoned_folder(dead);
+    const std::vector<std::string> inputs = make_inputs(2);
+    const std::string dead = folder_a_killed_run_leaves(inputs);
+    ASSERT_FALSE(dead.empty());
     write_file(dead + "/a0000.tif", "aligned");
     fs::create_directory(dead + "/mounted");
     if (std::system(("mount --bind '" + photos + "' '" + dead + "/mounted' 2>/dev/null").c_str()) !=
@@ -2111,7 +2137,6 @@ TEST_F(LinuxHost, TheSweepNeverEntersAMountInsideADeadFolder) {
         GTEST_SKIP() << "needs bind mounts";
     }
     const AtTestEnd unmount([&dead] { std::system(("umount '" + dead + "/mounted'").c_str()); });
-    const std::vector<std::string> inputs = make_inputs(2);
     const RunResult run = stack(inputs, output());
 
     EXPECT_EQ(run.status, 0) << run.err;
@@ -2130,8 +2155,10 @@ TEST_F(LinuxHost, TheSweepRemovesAFolderOfAnyDepth) {
     // In a temporary folder of its own, outside the workspace, which the tests look through.
     const std::string temporary = new_folder_outside_workspace("depth");
     ASSERT_FALSE(temporary.empty());
-    const std::string dead = temporary + "/fst-0000dead";
-    plant_abandoned_folder(dead);
+    // A run killed outright with its frames there.
+    const std::vector<std::string> inputs = make_inputs(2, temporary);
+    const std::string dead = folder_a_killed_run_leaves(inputs);
+    ASSERT_FALSE(dead.empty());
     int folder = open(dead.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(folder, 0);
     constexpr int depth = 20000;
@@ -2143,16 +2170,13 @@ TEST_F(LinuxHost, TheSweepRemovesAFolderOfAnyDepth) {
         folder = deeper;
     }
     close(folder);
-    const std::vector<std::string> inputs = make_inputs(2);
-    HostSetup host;
-    host.environment = {{"TMPDIR", temporary}};
-    const RunResult run = run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host);
+    const RunResult run = stack(inputs, output());
 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(read_file(output()), contents_of(inputs));
     EXPECT_FALSE(std::filesystem::exists(dead));
     if (!std::filesystem::exists(dead)) {
-        std::filesystem::remove(temporary);
+        std::filesystem::remove_all(temporary);
     }
 }
 

@@ -22,13 +22,17 @@ TEST(OwnerRecord, EveryValueReadsBackExactlyWhateverItHolds) {
         const InPlaceOutput in_place =
             path.empty() ? InPlaceOutput{}
                          : InPlaceOutput{path + "\noutput file: 1 2", 2049, 18446744073709551615u};
-        const OwnerRecord record{path,
-                                 RunOwner{"machine\nprocess: 1", 4242, "b 77", "b",
-                                          "pid:[4026531836] time:[4026531834]"},
-                                 locks_reach_everyone, in_place};
+        OwnerRecord record{path,
+                           RunOwner{"machine\nprocess: 1", 4242, "b 77", "b",
+                                    "pid:[4026531836] time:[4026531834]"},
+                           locks_reach_everyone, in_place};
+        // The folder it was written in, where the system told.
+        record.folder_known = !path.empty();
+        record.folder_volume = 64769;
+        record.folder_file = 18446744073709551614u;
         const std::string text = owner_record_text(record);
         // One line per field: nothing a path holds starts a line of its own.
-        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), path.empty() ? 9 : 11) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), path.empty() ? 9 : 12) << text;
         const std::optional<OwnerRecord> read = read_owner_record(text);
         ASSERT_TRUE(read) << text;
         EXPECT_EQ(read->partial_output, path);
@@ -41,6 +45,11 @@ TEST(OwnerRecord, EveryValueReadsBackExactlyWhateverItHolds) {
         EXPECT_EQ(read->output_in_place.path, in_place.path);
         EXPECT_EQ(read->output_in_place.volume, in_place.volume);
         EXPECT_EQ(read->output_in_place.file, in_place.file);
+        EXPECT_EQ(read->folder_known, record.folder_known);
+        if (record.folder_known) {
+            EXPECT_EQ(read->folder_volume, 64769u);
+            EXPECT_EQ(read->folder_file, 18446744073709551614u);
+        }
     }
 }
 
@@ -70,6 +79,8 @@ TEST(OwnerRecord, EarlierMarkersStillReadAndBrokenOnesDoNot) {
         "focus_stacker scratch folder\nmachine: m\nprocess: 12\nformat: 3\n",
         "focus_stacker scratch folder\nmachine: m\\q\nprocess: 12\nformat: 2\n",
         "focus_stacker scratch folder\nmachine: m\\x4\nprocess: 12\nformat: 2\n",
+        // A folder that names no file of it.
+        "focus_stacker scratch folder\nmachine: m\nprocess: 12\nfolder: 1\nformat: 2\n",
         // An output written in place is of no use without which file it was.
         "focus_stacker scratch folder\nmachine: m\nprocess: 12\noutput written in place: /o.tif\n"
         "format: 2\n",

@@ -3,6 +3,7 @@
 #include "pipeline/owner_record.h"
 
 #include <map>
+#include <utility>
 
 #include "pipeline/escaped_text.h"
 
@@ -20,6 +21,7 @@ constexpr const char* shared_locks = "shared";
 constexpr const char* own_view_locks = "this view only";
 constexpr const char* in_place_label = "output written in place";
 constexpr const char* in_place_file_label = "output file";
+constexpr const char* folder_label = "folder";
 constexpr const char* format_label = "format";
 constexpr const char* escaped_format = "2";
 
@@ -55,6 +57,18 @@ std::optional<std::uint64_t> whole_number(const std::string& text) {
     return value;
 }
 
+// "<volume> <file>", both whole numbers.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> volume_and_file(const std::string& text) {
+    const std::size_t space = text.find(' ');
+    const std::optional<std::uint64_t> volume = whole_number(text.substr(0, space));
+    const std::optional<std::uint64_t> file =
+        space == std::string::npos ? std::nullopt : whole_number(text.substr(space + 1));
+    if (!volume || !file) {
+        return std::nullopt;
+    }
+    return std::make_pair(*volume, *file);
+}
+
 std::optional<unsigned long> process_number(const std::string& text) {
     if (text.empty() || text.size() > 9 ||
         text.find_first_not_of("0123456789") != std::string::npos) {
@@ -82,6 +96,10 @@ std::string owner_record_text(const OwnerRecord& record) {
         add(in_place_label, record.output_in_place.path);
         add(in_place_file_label, std::to_string(record.output_in_place.volume) + " " +
                                      std::to_string(record.output_in_place.file));
+    }
+    if (record.folder_known) {
+        add(folder_label,
+            std::to_string(record.folder_volume) + " " + std::to_string(record.folder_file));
     }
     add(format_label, escaped_format);
     return text;
@@ -131,16 +149,24 @@ std::optional<OwnerRecord> read_owner_record(const std::string& text) {
     record.locks_reach_everyone = locks == fields.end() || locks->second == shared_locks;
     record.output_in_place.path = fields[in_place_label];
     if (!record.output_in_place.path.empty()) {
-        const std::string& file = fields[in_place_file_label];
-        const std::size_t space = file.find(' ');
-        const std::optional<std::uint64_t> volume = whole_number(file.substr(0, space));
-        const std::optional<std::uint64_t> number =
-            space == std::string::npos ? std::nullopt : whole_number(file.substr(space + 1));
-        if (!volume || !number) {
+        const std::optional<std::pair<std::uint64_t, std::uint64_t>> file =
+            volume_and_file(fields[in_place_file_label]);
+        if (!file) {
             return std::nullopt;
         }
-        record.output_in_place.volume = *volume;
-        record.output_in_place.file = *number;
+        record.output_in_place.volume = file->first;
+        record.output_in_place.file = file->second;
+    }
+    const auto folder = fields.find(folder_label);
+    if (folder != fields.end()) {
+        const std::optional<std::pair<std::uint64_t, std::uint64_t>> identity =
+            volume_and_file(folder->second);
+        if (!identity) {
+            return std::nullopt;
+        }
+        record.folder_known = true;
+        record.folder_volume = identity->first;
+        record.folder_file = identity->second;
     }
     return record;
 }

@@ -28,6 +28,12 @@ struct OwnerRecord {
     // a lock that another view grants then proves nothing, whatever that view's file system.
     bool locks_reach_everyone = true;
     InPlaceOutput output_in_place;
+    // Which folder the marker was written in (the system's volume and file numbers), so that a
+    // copy of the folder, which carries the marker along, is never taken for the run's. Not
+    // known: a marker of an earlier version, which recorded none.
+    bool folder_known = false;
+    std::uint64_t folder_volume = 0;
+    std::uint64_t folder_file = 0;
 };
 
 std::string owner_record_text(const OwnerRecord& record);

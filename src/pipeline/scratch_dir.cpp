@@ -53,9 +53,30 @@ bool starts_with(const std::string& text, const std::string& start) {
 // The record names the run's result, in its own folder beside the output, where there is one.
 std::string marker_text(const HeldFolder& folder, const std::string& result,
                         const InPlaceOutput& output_in_place) {
-    return owner_record_text(OwnerRecord{result.empty() ? "" : absolute_path(result),
-                                         this_run_owner(), held_folder_locks_reach_everyone(folder),
-                                         output_in_place});
+    OwnerRecord record{result.empty() ? "" : absolute_path(result), this_run_owner(),
+                       held_folder_locks_reach_everyone(folder), output_in_place};
+    record.folder_known = held_folder_identity(folder, record.folder_volume, record.folder_file);
+    return owner_record_text(record);
+}
+
+// Whether the record is this very folder's, as its run wrote it: a marker that names a machine
+// and, where the file system keeps a folder's identity for its life, the folder it was written
+// in. A copy of a folder (cp -r, tar, a restored backup) carries the marker into another folder,
+// which is no run's, and an earlier version's marker names neither: such folders are left as
+// they are, whatever they hold.
+bool record_is_this_folders(const OwnerRecord& record, const HeldFolder& folder) {
+    if (record.owner.machine.empty()) {
+        return false;
+    }
+    if (!held_folder_identity_lasts(folder)) {
+        return true;
+    }
+    // The file number alone: another view of the same folder (an overlay's merged view and its
+    // upper folder) shows it on another volume.
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    return record.folder_known && held_folder_identity(folder, volume, file) &&
+           file == record.folder_file;
 }
 
 // What a run puts in its folder: its marker's draft, aligned images, batch images.
@@ -169,10 +190,11 @@ void sweep_folder(HeldFolder& folder, const RunOwner& own) {
         return;
     }
     const std::optional<OwnerRecord> record = read_owner_record(text);
-    if (!record || recorded_run_may_be_alive(
-                       record->owner, own,
-                       record->locks_reach_everyone && held_folder_locks_reach_everyone(folder),
-                       run_may_be_alive_here)) {
+    if (!record || !record_is_this_folders(*record, folder) ||
+        recorded_run_may_be_alive(
+            record->owner, own,
+            record->locks_reach_everyone && held_folder_locks_reach_everyone(folder),
+            run_may_be_alive_here)) {
         release_owner_marker(marker);
         close_held_folder(folder);
         return;

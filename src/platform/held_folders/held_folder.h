@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -55,6 +56,15 @@ void write_out_held_folder_files(const HeldFolder& folder);
 // whose name passes the filter.
 bool held_folder_holds_only_files(const HeldFolder& folder,
                                   const std::function<bool(const std::string&)>& name_filter);
+
+// Which folder the held one is (Linux: its device and inode; Windows: its volume and file id),
+// as no copy of it is; false where the system does not tell.
+bool held_folder_identity(const HeldFolder& folder, std::uint64_t& volume, std::uint64_t& file);
+
+// Whether that identity stays the folder's for its life, on the file system that holds it (Linux:
+// a disk of this machine's whose inode numbers last, not FAT's, nor FUSE's or a network file
+// system's, which may change while the folder stays; Windows: always).
+bool held_folder_identity_lasts(const HeldFolder& folder);
 
 // Seconds since the folder's content last changed, by its own timestamp (0 if in the future).
 long long held_folder_age_seconds(const HeldFolder& folder);

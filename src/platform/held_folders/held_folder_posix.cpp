@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <iterator>
+#include <initializer_list>
 #include <string>
 
 #include "platform/files/folder_entries_posix.h"
@@ -170,6 +170,16 @@ bool held_folder_holds_only_files(const HeldFolder& folder,
     return true;
 }
 
+bool held_folder_identity(const HeldFolder& folder, std::uint64_t& volume, std::uint64_t& file) {
+    struct stat status {};
+    if (fstat(static_cast<int>(folder.folder), &status) != 0) {
+        return false;
+    }
+    volume = static_cast<std::uint64_t>(status.st_dev);
+    file = static_cast<std::uint64_t>(status.st_ino);
+    return true;
+}
+
 long long held_folder_age_seconds(const HeldFolder& folder) {
     struct stat status {};
     if (fstat(static_cast<int>(folder.folder), &status) != 0) {
@@ -179,27 +189,44 @@ long long held_folder_age_seconds(const HeldFolder& folder) {
     return age > 0 ? age : 0;
 }
 
-bool held_folder_locks_reach_everyone(const HeldFolder& folder) {
+namespace {
+
+// The file system that holds the folder (statfs's magic number), or 0.
+unsigned long file_system_of(const HeldFolder& folder) {
     struct statfs system {};
-    if (fstatfs(static_cast<int>(folder.folder), &system) != 0) {
-        return false;
-    }
+    return fstatfs(static_cast<int>(folder.folder), &system) == 0
+               ? static_cast<unsigned long>(system.f_type)
+               : 0;
+}
+
+bool is_one_of(unsigned long type, std::initializer_list<unsigned long> types) {
+    return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+constexpr unsigned long ext4 = 0xEF53;  // ext2, ext3, ext4
+constexpr unsigned long xfs = 0x58465342;
+constexpr unsigned long btrfs = 0x9123683E;
+constexpr unsigned long tmpfs = 0x01021994;
+constexpr unsigned long ramfs = 0x858458F6;
+constexpr unsigned long zfs = 0x2FC12FC1;
+constexpr unsigned long f2fs = 0xF2F52010;
+constexpr unsigned long jfs = 0x3153464A;
+constexpr unsigned long reiserfs = 0x52654973;
+constexpr unsigned long fat = 0x4D44;
+constexpr unsigned long exfat = 0x2011BAB0;
+constexpr unsigned long ntfs = 0x5346544E;  // ntfs3
+
+}  // namespace
+
+bool held_folder_locks_reach_everyone(const HeldFolder& folder) {
     // The kernel's own disks and memory: one lock table for every process of this machine.
-    static const unsigned long local_file_systems[] = {
-        0xEF53,      // ext2, ext3, ext4
-        0x58465342,  // XFS
-        0x9123683E,  // Btrfs
-        0x01021994,  // tmpfs
-        0x858458F6,  // ramfs
-        0x2FC12FC1,  // ZFS
-        0xF2F52010,  // F2FS
-        0x3153464A,  // JFS
-        0x52654973,  // ReiserFS
-        0x4D44,      // FAT
-        0x2011BAB0,  // exFAT
-        0x5346544E,  // NTFS (ntfs3)
-    };
-    const auto type = static_cast<unsigned long>(system.f_type);
-    return std::find(std::begin(local_file_systems), std::end(local_file_systems), type) !=
-           std::end(local_file_systems);
+    return is_one_of(file_system_of(folder),
+                     {ext4, xfs, btrfs, tmpfs, ramfs, zfs, f2fs, jfs, reiserfs, fat, exfat, ntfs});
+}
+
+bool held_folder_identity_lasts(const HeldFolder& folder) {
+    // Inode numbers that stay a file's own for its life: not FAT's (made from a position, per
+    // mount), nor those a FUSE or network file system hands out, which may change meanwhile.
+    return is_one_of(file_system_of(folder),
+                     {ext4, xfs, btrfs, tmpfs, ramfs, zfs, f2fs, jfs, reiserfs, ntfs});
 }

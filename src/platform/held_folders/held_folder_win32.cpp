@@ -130,6 +130,15 @@ bool held_folder_holds_only_files(const HeldFolder& folder,
     return only_files;
 }
 
+bool held_folder_identity(const HeldFolder& folder, std::uint64_t& volume, std::uint64_t& file) {
+    return file_identity(reinterpret_cast<HANDLE>(folder.folder), volume, file);
+}
+
+bool held_folder_identity_lasts(const HeldFolder&) {
+    // NTFS and ReFS keep a file's id for its life.
+    return true;
+}
+
 long long held_folder_age_seconds(const HeldFolder& folder) {
     BY_HANDLE_FILE_INFORMATION information{};
     FILETIME now{};
