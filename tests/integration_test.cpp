@@ -2707,6 +2707,46 @@ TEST_F(LinuxHost, AnOutputWrittenInPlaceKeepsItsRoomWhileAnotherFillsTheDisk) {
     EXPECT_EQ(read_file(output) == result, true);
 }
 
+// Where /proc cannot show the run's folders to its tools (a PID namespace that shares the host's
+// /proc), they get plain paths: in a folder another member of a group may write, that would let
+// them lead the tools' writes into a file of the user's, so the run is refused before any tool
+// runs; in folders only the user may write, it stacks.
+TEST_F(LinuxHost, WithoutProcTheToolsGetPlainPathsOnlyThroughFoldersNoOtherMayWrite) {
+    if (!launched_directly() || std::system("unshare --pid --fork true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "needs PID namespaces (root), and no launcher in the way";
+    }
+    const std::string shared = ws.root + "/shared";
+    std::filesystem::create_directory(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 02775), 0);
+    const struct {
+        std::string folder;
+        bool stacks;
+    } cases[] = {
+        {ws.shots, true},
+        {shared, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::vector<std::string> inputs = make_inputs(2, c.folder);
+        const std::string stacked = c.folder + "/stacked.tif";
+        std::filesystem::remove(ws.bin + "/align_image_stack.calls");
+        HostSetup host;
+        host.wrapper = {"unshare", "--pid", "--fork"};
+        before_run = user_files(ws.root);
+        const RunResult run =
+            run_program(ws, "focus_stacker", concat(inputs, {stacked, "0"}), host);
+        if (c.stacks) {
+            expect_stacked(run, inputs, stacked);
+        } else {
+            expect_failure(run, "ERROR: ERR_UNSUPPORTED_PATH | " + shared +
+                                    " | another user may write a folder on its path, and this "
+                                    "system shows the tools no path through the run's own "
+                                    "folders (/proc)\n");
+            EXPECT_TRUE(read_calls(ws, "align_image_stack").empty());
+        }
+    }
+}
+
 // A host that closes its end of the output once it has read 98, the fusion done: before the
 // result has taken the output's place, the run stops there and the earlier output stays; once it
 // has, the run ends as the success it is, with status 0, whatever the final line's write meets.

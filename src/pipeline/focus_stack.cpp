@@ -462,6 +462,15 @@ bool focus_stack(const std::string& program_path, const std::vector<std::string>
     RunFolders folders;
     make_run_folders(folders, places, spot, static_cast<int>(inputs.size()));
     Failure failure = folders.failure;
+    // Where the tools must be given plain paths, another who may write a folder on the way could
+    // lead what they write into a file of the user's: refused before any tool runs.
+    for (const ScratchDir* made : {&folders.scratch, &folders.beside_output}) {
+        if (!failure && made->folder.folder != -1 && !tools_reach_held_folder_alone(made->folder)) {
+            failure = "ERR_UNSUPPORTED_PATH | " + printable_path(made->place) +
+                      " | another user may write a folder on its path, and this system shows "
+                      "the tools no path through the run's own folders (/proc)";
+        }
+    }
     if (!failure) {
         sweep_abandoned_scratch_dirs(
             places, {folders.scratch.folder.name, folders.beside_output.folder.name});

@@ -41,6 +41,13 @@ void close_held_folder(HeldFolder& folder);
 // pins the folder, the folder's own path.
 std::string held_folder_path_for_tools(const HeldFolder& folder);
 
+// Whether what the tools write through held_folder_path_for_tools can only go into the held
+// folder: through the run's descriptor, or (where /proc cannot show it to them: not mounted,
+// another PID namespace's, a set-id stacker) by a plain path no folder of which another user may
+// write, nor rename or replace an entry of (a sticky folder keeps others from ours). Windows:
+// always.
+bool tools_reach_held_folder_alone(const HeldFolder& folder);
+
 // The text with the held folder's own path, for the user's eyes, where it says the path that
 // held_folder_path_for_tools gave for it.
 std::string folder_path_for_messages(const HeldFolder& folder, const std::string& text);

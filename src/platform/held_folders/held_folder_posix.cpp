@@ -1,6 +1,7 @@
 // Folders of our own, made and held through their descriptors, on POSIX systems (Linux).
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <initializer_list>
 #include <string>
@@ -103,8 +105,13 @@ void close_held_folder(HeldFolder& folder) {
 namespace {
 
 // The folder as this process's descriptor shows it, where /proc shows this process's
-// descriptors (not where it is missing, or is another PID namespace's).
+// descriptors to its tools (not where it is missing, or is another PID namespace's, nor where the
+// process may not be looked into: a set-id program is not dumpable, and its /proc/<pid>/fd is
+// root's).
 std::string descriptor_path(const HeldFolder& folder) {
+    if (prctl(PR_GET_DUMPABLE) != 1) {
+        return "";
+    }
     const std::string path =
         "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(folder.folder);
     struct stat through_proc {};
@@ -121,6 +128,58 @@ std::string descriptor_path(const HeldFolder& folder) {
 std::string held_folder_path_for_tools(const HeldFolder& folder) {
     const std::string through_descriptor = descriptor_path(folder);
     return through_descriptor.empty() ? folder.path : through_descriptor;
+}
+
+namespace {
+
+// Whether nobody but the running user (and root) can rename, remove or replace the entry of that
+// name in the folder, nor the folder's own entries: the folder is ours or root's and open to no
+// other writer, or sticky, which keeps another from an entry of ours or root's.
+bool entry_is_ours_alone(const struct stat& folder, const struct stat& entry) {
+    const uid_t user = geteuid();
+    const bool folder_ours = folder.st_uid == user || folder.st_uid == 0;
+    const bool entry_ours = entry.st_uid == user || entry.st_uid == 0;
+    const bool others_write = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return folder_ours && (!others_write || ((folder.st_mode & S_ISVTX) != 0 && entry_ours));
+}
+
+}  // namespace
+
+bool tools_reach_held_folder_alone(const HeldFolder& folder) {
+    if (!descriptor_path(folder).empty()) {
+        return true;
+    }
+    // Plain paths: no folder on the way may be open to another writer, nor be a link.
+    char* resolved = realpath(folder.path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return false;
+    }
+    const std::string full = resolved;
+    std::free(resolved);
+    struct stat opened {};
+    struct stat named {};
+    if (fstat(static_cast<int>(folder.folder), &opened) != 0 || stat(full.c_str(), &named) != 0 ||
+        !same_identity(opened, named)) {
+        return false;
+    }
+    std::string so_far = "/";
+    struct stat parent {};
+    if (lstat("/", &parent) != 0) {
+        return false;
+    }
+    for (std::size_t start = 1; start < full.size();) {
+        const std::size_t end = std::min(full.find('/', start), full.size());
+        so_far += (so_far.size() > 1 ? "/" : "") + full.substr(start, end - start);
+        struct stat entry {};
+        if (lstat(so_far.c_str(), &entry) != 0 || !S_ISDIR(entry.st_mode) ||
+            !entry_is_ours_alone(parent, entry)) {
+            return false;
+        }
+        parent = entry;
+        start = end + 1;
+    }
+    // The folder itself, whose entries the tools write.
+    return entry_is_ours_alone(parent, parent);
 }
 
 std::string folder_path_for_messages(const HeldFolder& folder, const std::string& text) {

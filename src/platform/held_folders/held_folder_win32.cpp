@@ -105,6 +105,11 @@ std::string held_folder_path_for_tools(const HeldFolder& folder) {
     return folder.path;
 }
 
+bool tools_reach_held_folder_alone(const HeldFolder&) {
+    // The held handle shares no deletion: no folder on the way can be renamed meanwhile.
+    return true;
+}
+
 std::string folder_path_for_messages(const HeldFolder&, const std::string& text) {
     return text;
 }
