@@ -1295,6 +1295,31 @@ TEST_F(Stacker, AnOutputProtectedWhileTheRunWorksIsNeverReplaced) {
     expect_clean_aftermath(ws, before_run);
 }
 
+// The first frame replaced by a pipe while the run works (a pipe whose open waits for a writer
+// for ever): the metadata step, which reads the first frame once more, never waits on it; the
+// stack is written, and a note says why it carries no metadata.
+TEST_F(Stacker, AFirstFrameReplacedByAPipeMeanwhileHoldsNothingUp) {
+    if (testing_windows_build()) {
+        GTEST_SKIP() << "Windows has no pipes at a file's name";
+    }
+    const std::vector<std::string> inputs = make_inputs(2);
+    write_script(ws, "enfuse", "create fusing\nwait_for replaced\nimages");
+    const long stacker = start_stacker(ws, concat(inputs, {output(), "0"}), "replaced");
+    for (int waited_ms = 0; !std::filesystem::exists(ws.bin + "/fusing"); waited_ms += 10) {
+        ASSERT_LT(waited_ms, 60000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::filesystem::rename(inputs[0], ws.root + "/frame_0.kept");
+    ASSERT_EQ(mkfifo(inputs[0].c_str(), 0644), 0);
+    write_file(ws.bin + "/replaced", "");
+    const RunResult run = finish_stacker(ws, stacker, "replaced");
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "NOTE: the first frame's metadata could not be written into " + output() +
+                           ": the first frame is no longer a regular file\n");
+    EXPECT_EQ(read_file(output()), "frame 0\nframe 1\n");
+}
+
 // The result takes what was set on the output as the run found it at its start: another who
 // swaps the user's private output for a file of their own, open to all and with an ACL that lets
 // them in, while the run works, gives the result none of it.

@@ -17,8 +17,20 @@
 #include "image_files/file_bytes.h"
 #include "image_files/tiff_directory.h"
 #include "image_files/tiff_tags.h"
+#include "platform/files/opened_file.h"
 
 namespace {
+
+// A regular file held open while the library reads it by the path held.file.path.
+struct HeldForLibrary {
+    OpenedFile file;
+    explicit HeldForLibrary(const std::string& path) : file(open_regular_file(path)) {}
+    HeldForLibrary(const HeldForLibrary&) = delete;
+    HeldForLibrary& operator=(const HeldForLibrary&) = delete;
+    ~HeldForLibrary() {
+        close_opened_file(file);
+    }
+};
 
 // What the file is, by its content; none where the library cannot tell (some of its probes give
 // up on a file shorter than they read, with an exception).
@@ -292,9 +304,16 @@ void put_frame_resolution(const std::string& result, int image_type,
 
 }  // namespace
 
-std::optional<std::string> copy_frame_metadata(const std::string& frame,
+std::optional<std::string> copy_frame_metadata(const std::string& frame_path,
                                                const std::string& result) {
     silence_library();
+    // The frame may have been replaced since the run began (by a pipe, whose open would wait for
+    // ever): the library reads only the regular file held here.
+    const HeldForLibrary held(frame_path);
+    if (held.file.path.empty()) {
+        return "the first frame is no longer a regular file";
+    }
+    const std::string& frame = held.file.path;
     if (!carries_metadata(image_type_of(frame)) || !carries_metadata(image_type_of(result))) {
         return std::nullopt;
     }
@@ -337,10 +356,12 @@ std::optional<std::string> copy_frame_metadata(const std::string& frame,
     }
 }
 
-std::string embedded_color_profile(const std::string& image) {
+std::string embedded_color_profile(const std::string& image_path) {
     silence_library();
+    const HeldForLibrary held(image_path);
+    const std::string& image = held.file.path;
     try {
-        if (!carries_metadata(image_type_of(image))) {
+        if (image.empty() || !carries_metadata(image_type_of(image))) {
             return "";
         }
         auto opened = Exiv2::ImageFactory::open(image);
