@@ -668,22 +668,27 @@ TEST_F(Stacker, ToolFailuresAreReportedAndCleanedUp) {
     const struct {
         std::string tool;
         std::string script;
-        std::string error;  // empty: the run succeeds
+        std::string error;      // empty: the run succeeds
+        std::string error_end;  // how the line ends, after the scratch folder it names
     } cases[] = {
-        {"align_image_stack", "exit 1", "align_image_stack " + exit_ending(1)},
+        {"align_image_stack", "exit 1", "align_image_stack " + exit_ending(1), ""},
         // The tool's last non-empty line is its reason, control characters dropped.
         {"align_image_stack", "say warning: x\\nfailed: no\tfeatures\\n\\n\nexit 1",
-         "align_image_stack " + exit_ending(1) + ": failed: nofeatures"},
-        {"align_image_stack", "omit 1\nwrite_images\nsay wrote one of two",
-         "align_image_stack " + exit_ending(0) + ": wrote one of two"},
-        {"align_image_stack", "crash", "align_image_stack " + crash_ending()},
+         "align_image_stack " + exit_ending(1) + ": failed: nofeatures", ""},
+        // A tool that says it succeeded without writing all it had to: the image it left out is
+        // named, and its own words, which tell of a success, are not repeated.
+        {"align_image_stack", "omit 1\nwrite_images\nsay Written aligned images",
+         "align_image_stack " + exit_ending(0) + " without writing " + joined(ws.shots, "fst-"),
+         aligned_name(1)},
+        {"align_image_stack", "crash", "align_image_stack " + crash_ending(), ""},
         {"enfuse", "write_images\nsay enfuse: cannot write\\n\nexit 1",
-         "enfuse " + exit_ending(1) + ": enfuse: cannot write"},
-        {"enfuse", "omit 0\nwrite_images", "enfuse " + exit_ending(0)},
-        {"enfuse", "write_images\nabort", "enfuse " + abort_ending()},
+         "enfuse " + exit_ending(1) + ": enfuse: cannot write", ""},
+        {"enfuse", "omit 0\nwrite_images",
+         "enfuse " + exit_ending(0) + " without writing " + output(), ""},
+        {"enfuse", "write_images\nabort", "enfuse " + abort_ending(), ""},
         // The aligner's own status does not count once every aligned image exists.
-        {"align_image_stack", "images\nabort", ""},
-        {"align_image_stack", "images\nexit 3", ""},
+        {"align_image_stack", "images\nabort", "", ""},
+        {"align_image_stack", "images\nexit 3", "", ""},
     };
     const std::vector<std::string> inputs = make_inputs(2);
     write_file(ws.shots + "/notes.txt", "a bystander\n");
@@ -699,6 +704,12 @@ TEST_F(Stacker, ToolFailuresAreReportedAndCleanedUp) {
             EXPECT_EQ(run.status, 0);
             EXPECT_TRUE(progress_follows(run.out, aligning_two + fusing_two)) << run.out;
             EXPECT_EQ(read_file(output()), contents_of(inputs));
+        } else if (!c.error_end.empty()) {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err.rfind("ERROR: ERR_TOOL_FAILED | " + c.error, 0), 0u) << run.err;
+            EXPECT_TRUE(ends_with(run.err, c.error_end + "\n")) << run.err;
+            EXPECT_EQ(read_file(output()), "earlier result\n");
+            EXPECT_FALSE(has_scratch_folder(ws.root));
         } else {
             // The earlier result stands as it was, whichever tool failed.
             expect_failure(run, "ERROR: ERR_TOOL_FAILED | " + c.error + "\n");
@@ -706,18 +717,29 @@ TEST_F(Stacker, ToolFailuresAreReportedAndCleanedUp) {
     }
 }
 
+// A tool missing from the stacker's folder: the system's "no such file", told before anything
+// runs (not after the whole alignment), with a note that names the tool and where it was looked
+// for.
 TEST_F(Stacker, MissingToolIsAnOperatingSystemError) {
     make_stacker_a_copy(ws);
     const std::vector<std::string> inputs = make_inputs(2);
-    remove_tool(ws, "enfuse");
-    RunResult run = stack(inputs, output());
-    expect_failure(run, "ERROR: ERR_WINAPI | 0x2\n");
-    EXPECT_TRUE(progress_follows(run.out, aligning_two)) << run.out;
-
-    remove_tool(ws, "align_image_stack");
-    run = stack(inputs, output());
-    expect_failure(run, "ERROR: ERR_WINAPI | 0x2\n");
-    EXPECT_EQ(run.out, "");
+    for (const std::string tool : {"enfuse", "align_image_stack"}) {
+        SCOPED_TRACE(tool);
+        remove_tool(ws, tool);
+        write_file(output(), "earlier result\n");
+        before_run = user_files(ws.root);
+        const RunResult run = stack(inputs, output());
+        EXPECT_EQ(run.status, 1);
+        // The folder as the program was started from it (Windows gives its full path).
+        EXPECT_EQ(run.err.rfind("NOTE: " + tool + " is not in ", 0), 0u) << run.err;
+        EXPECT_TRUE(ends_with(run.err,
+                              "bin: the tools must be beside focus_stacker\n"
+                              "ERROR: ERR_WINAPI | 0x2\n"))
+            << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(read_calls(ws, "align_image_stack").empty());
+        expect_clean_aftermath(ws, before_run);
+    }
 }
 
 // Files that read in a folder where nothing can be made (/proc, Z:\\proc under Wine), as on a

@@ -241,6 +241,20 @@ int run_front_end(int argc, const char* const* argv) {
         return 1;
     }
     const std::string program = program_location(argv[0]);
+    // A tool missing from the stacker's folder would fail when its turn came, after the whole
+    // alignment for the fuser: told before anything runs, as the system's "no such file".
+    for (const std::string tool : {"align_image_stack", "enfuse"}) {
+        if (!program_exists(join_path(parent_dir(program), tool))) {
+            std::string searched = printable_path(parent_dir(argv[0]));
+            if (absolute_path(parent_dir(program)) != absolute_path(parent_dir(argv[0]))) {
+                searched += " nor in " + printable_path(parent_dir(program));
+            }
+            write_note_line(tool + " is not in " + searched + ": the tools must be beside " +
+                            "focus_stacker");
+            write_error_line(os_error_message(2));
+            return 1;
+        }
+    }
     if (const std::optional<std::string> input =
             input_past_command_line_limit(parent_dir(program), inputs, gpu)) {
         write_error_line("ERR_UNSUPPORTED_PATH | " + printable_path(*input) +

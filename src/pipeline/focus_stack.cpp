@@ -34,19 +34,20 @@ using Failure = std::optional<std::string>;
 
 constexpr StageRange alignment_range{0, 40};
 
-bool all_exist(const std::vector<std::string>& paths) {
+// The first of the paths where nothing is, or nothing when every one exists.
+std::optional<std::string> first_missing(const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
         if (!path_exists(path)) {
-            return false;
+            return path;
         }
     }
-    return true;
+    return std::nullopt;
 }
 
-// A run succeeded when it wrote what it had to and, where its status counts, exited with
-// status 0.
-Failure judge_run(const char* tool, const ToolEnding& ending, bool wrote_its_images,
-                  bool status_counts) {
+// A run succeeded when it wrote what it had to (missing_image names what it did not, as the
+// user knows it) and, where its status counts, exited with status 0.
+Failure judge_run(const char* tool, const ToolEnding& ending,
+                  const std::optional<std::string>& missing_image, bool status_counts) {
     switch (ending.how) {
         case ToolEnding::How::out_of_memory:
             return "ERR_OUT_OF_MEMORY";
@@ -58,12 +59,16 @@ Failure judge_run(const char* tool, const ToolEnding& ending, bool wrote_its_ima
         case ToolEnding::How::killed_by_signal:
             break;
     }
-    const bool status_ok =
-        !status_counts || (ending.how == ToolEnding::How::exited && ending.code == 0);
-    if (status_ok && wrote_its_images) {
+    const bool exited_well = ending.how == ToolEnding::How::exited && ending.code == 0;
+    const bool status_ok = !status_counts || exited_well;
+    if (status_ok && !missing_image) {
         return std::nullopt;
     }
     std::string message = "ERR_TOOL_FAILED | " + std::string(tool) + " " + describe_ending(ending);
+    if (exited_well) {
+        // Its last line then tells of its success, not of what went wrong.
+        return message + " without writing " + printable_path(*missing_image);
+    }
     if (!ending.last_line.empty()) {
         // The tool's own reason, as it gave it last.
         message += ": " + ending.last_line;
@@ -98,7 +103,12 @@ Failure align_stack(const std::string& tool_dir, const std::vector<std::string>&
     if (ran_out_of_memory(ending)) {
         return "ERR_OUT_OF_MEMORY";
     }
-    return judge_run("align_image_stack", ending, all_exist(aligned), false);
+    const std::optional<std::string> missing = first_missing(aligned);
+    return judge_run("align_image_stack", ending,
+                     missing
+                         ? std::optional<std::string>(folder_path_for_messages(scratch, *missing))
+                         : std::nullopt,
+                     false);
 }
 
 // How long a fusion that ran out of memory beside other stacks may wait for them, in all.
@@ -183,7 +193,15 @@ Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std
         }
         ending.last_line = folder_path_for_messages(fusions.scratch, ending.last_line);
         if (!ran_out_of_memory(ending)) {
-            Failure failure = judge_run("enfuse", ending, file_size(output).value_or(0) > 0, true);
+            const bool written = file_size(output).value_or(0) > 0;
+            Failure failure =
+                judge_run("enfuse", ending,
+                          written ? std::nullopt
+                                  : std::optional<std::string>(
+                                        output_as_named.empty()
+                                            ? folder_path_for_messages(fusions.scratch, output)
+                                            : output_as_named),
+                          true);
             // The fusion's share is done: where it is a point or less, its own lines never
             // show it, and many such fusions would hold the bar still.
             if (!failure) {
