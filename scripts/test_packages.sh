@@ -45,7 +45,14 @@ fi
 echo "lintian: no error or warning"
 # Smaller frames give the aligner too little to work with.
 examples/make_focus_series.sh --frames 3 --size 1200x675 "$work/series" >/dev/null
-if [[ $(id -u) == 0 ]]; then
+# A focus-stacker package the user installed stays as it was: the package under test is then
+# unpacked into a throw-away root, as without root.
+user_package=false
+if dpkg-query -W -f='${Status}' focus-stacker 2>/dev/null | grep -q "install ok installed"; then
+    user_package=true
+    echo "a focus-stacker package is installed already: left as it is"
+fi
+if [[ $(id -u) == 0 ]] && ! $user_package; then
     # The README's own install line, as printed (as root it runs apt-get without sudo).
     install_line=$(grep -m1 -E '^    .*apt-get install \./build/package/' README.md | sed 's/^    //')
     [[ -n $install_line && -e ${install_line##* } ]] ||
