@@ -5,8 +5,15 @@
 # Debian's libz-mingw-w64-dev. Installs them into build/windows-libraries, which the windows preset
 # names, and does nothing when they are there already. The sources and the builds stay under
 # build/ (logs in build/logs/windows-libraries.log).
+#
+# --help prints this.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [[ ${1:-} == --help || ${1:-} == -h ]]; then
+    sed -n '2,/^set /p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
+    exit 0
+fi
 
 prefix=$PWD/build/windows-libraries
 if [[ -f $prefix/lib/cmake/exiv2/exiv2Config.cmake ]]; then
