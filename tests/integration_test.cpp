@@ -1635,11 +1635,18 @@ TEST_F(LinuxHost, TheToolsRunAsManyThreadsAsTheRunHasCpus) {
         std::string what;
         std::vector<std::string> wrapper;
         std::string threads;
+        Environment host = {};
     } cases[] = {
         {"every CPU", {}, std::to_string(hardware)},
         {"taskset -c 0", {"taskset", "-c", "0"}, "1"},
         {"half a CPU's time", in_group(half.folder()), "1"},
         {"a CPU and a half's time", in_group(one_and_a_half.folder()), "2"},
+        // The host's own OMP_NUM_THREADS, where it asks for fewer; never more.
+        {"the host's OMP_NUM_THREADS=1", {}, "1", {{"OMP_NUM_THREADS", "1"}}},
+        {"the host's OMP_NUM_THREADS=1000",
+         {},
+         std::to_string(hardware),
+         {{"OMP_NUM_THREADS", "1000"}}},
     };
     const std::vector<std::string> inputs = make_inputs(2);
     for (const auto& c : cases) {
@@ -1649,6 +1656,7 @@ TEST_F(LinuxHost, TheToolsRunAsManyThreadsAsTheRunHasCpus) {
         }
         HostSetup host;
         host.wrapper = c.wrapper;
+        host.environment = c.host;
         const RunResult run = stack_afresh(inputs, host);
 
         expect_stacked(run, inputs, output());

@@ -21,6 +21,7 @@
 #include "platform/memory_and_cpus/memory_budget.h"
 #include "tool_runner/command_line_split.h"
 #include "tool_runner/host_lines.h"
+#include "tool_runner/host_thread_setting.h"
 #include "tool_runner/tool_runner.h"
 
 namespace {
@@ -36,6 +37,7 @@ void set_environment_variable(const char* name, const std::string& value) {
 }
 
 void set_tool_environment(unsigned threads, ToolHeaps heaps) {
+    host_thread_setting();  // the host's own, read before ours takes its place
     set_environment_variable("OMP_NUM_THREADS", std::to_string(threads));
     static const std::optional<std::string> users_arena_max = []() -> std::optional<std::string> {
         const char* value = std::getenv("MALLOC_ARENA_MAX");

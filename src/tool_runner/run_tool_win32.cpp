@@ -10,6 +10,7 @@
 
 #include "platform/windows_text/windows_text.h"
 #include "tool_runner/host_lines.h"
+#include "tool_runner/host_thread_setting.h"
 #include "tool_runner/tool_runner.h"
 
 namespace {
@@ -36,6 +37,7 @@ ToolEnding os_error(DWORD error_number) {
 }
 
 void set_thread_count_variable(unsigned threads) {
+    host_thread_setting();  // the host's own, read before ours takes its place
     if (!SetEnvironmentVariableW(L"OMP_NUM_THREADS", std::to_wstring(threads).c_str())) {
         write_error_line(os_error_message(GetLastError()));
     }

@@ -46,7 +46,7 @@ bool command_line_fits(const std::string& command_line);
 
 // How many threads a tool may run: the CPUs the program may run on (its affinity mask, and the CPU
 // quota of its control group, or on Windows the CPU rate limit of its job), never more than the
-// hardware has, at least 1.
+// hardware has, nor than the host's own OMP_NUM_THREADS asks for, at least 1.
 unsigned tool_thread_count();
 
 // Holds back the signals that ask the program to stop (SIGTERM, SIGINT and SIGHUP, unless

@@ -8,6 +8,7 @@
 
 #include "platform/memory_and_cpus/control_group_folders.h"
 #include "platform/memory_and_cpus/cpu_quota.h"
+#include "tool_runner/host_thread_setting.h"
 #include "tool_runner/tool_runner.h"
 
 unsigned tool_thread_count() {
@@ -30,5 +31,9 @@ unsigned tool_thread_count() {
                 threads = std::min(threads, *cpus);
             }
         });
+    // The host's own OMP_NUM_THREADS, where it asks for fewer.
+    if (const std::optional<unsigned> host = host_thread_setting()) {
+        threads = std::min(threads, *host);
+    }
     return std::max(threads, 1u);
 }

@@ -6,6 +6,7 @@
 #include <bitset>
 #include <thread>
 
+#include "tool_runner/host_thread_setting.h"
 #include "tool_runner/tool_runner.h"
 
 unsigned tool_thread_count() {
@@ -29,6 +30,10 @@ unsigned tool_thread_count() {
         (rate.ControlFlags & JOB_OBJECT_CPU_RATE_CONTROL_HARD_CAP) != 0 && rate.CpuRate > 0) {
         const unsigned long long share = std::min<unsigned long long>(rate.CpuRate, 10000);
         threads = std::min(threads, static_cast<unsigned>((share * hardware + 9999) / 10000));
+    }
+    // The host's own OMP_NUM_THREADS, where it asks for fewer.
+    if (const std::optional<unsigned> host = host_thread_setting()) {
+        threads = std::min(threads, *host);
     }
     return std::max(threads, 1u);
 }
