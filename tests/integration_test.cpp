@@ -2802,6 +2802,22 @@ TEST_F(LinuxHost, WithoutProcTheToolsGetPlainPathsOnlyThroughFoldersNoOtherMayWr
     }
 }
 
+// A host that stops reading while a tool works in silence is noticed at once, not at the run's
+// next line: the tool is stopped there, nothing is left, and the stacker ends by SIGPIPE.
+TEST_F(LinuxHost, AHostThatLeavesWhileAToolIsSilentIsNoticedAtOnce) {
+    const std::vector<std::string> inputs = make_inputs(2);
+    write_script(ws, "align_image_stack", "say saving a0000.tif\\n\nsleep 30000\ncreate went_on");
+    HostSetup host;
+    host.output_read_for_two_bytes = true;
+    before_run = user_files(ws.root);
+    const RunResult run = run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host);
+
+    EXPECT_EQ(run.status, 128 + SIGPIPE);
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(std::filesystem::exists(ws.bin + "/went_on"));
+    expect_clean_aftermath(ws, before_run);
+}
+
 // A host that closes its end of the output once it has read 98, the fusion done: before the
 // result has taken the output's place, the run stops there and the earlier output stays; once it
 // has, the run ends as the success it is, with status 0, whatever the final line's write meets.

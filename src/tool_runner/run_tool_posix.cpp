@@ -150,13 +150,23 @@ bool child_has_ended(pid_t child) {
 // Waits up to one poll interval for output, the child's exit or a stop signal, whichever comes
 // first. The pidfd may be -1 (a kernel without pidfd_open); then only output or a stop signal
 // cut the wait short. Returns true when a stop signal is waiting.
-bool wait_for_output_or_exit(int output_end, int child_pidfd, int stop_signal_fd) {
-    std::array<pollfd, 3> watched{
-        {{output_end, POLLIN, 0}, {child_pidfd, POLLIN, 0}, {stop_signal_fd, POLLIN, 0}}};
+enum class Woken { as_usual, by_stop_signal, host_gone };
+
+// Waits a poll interval at most for the tool's output, its end, a held stop signal, or the host
+// closing its end of our output (a pipe with no reader left shows an error), which is noticed so
+// whatever the tool is doing, not only at our next line.
+Woken wait_for_output_or_exit(int output_end, int child_pidfd, int stop_signal_fd) {
+    std::array<pollfd, 4> watched{{{output_end, POLLIN, 0},
+                                   {child_pidfd, POLLIN, 0},
+                                   {stop_signal_fd, POLLIN, 0},
+                                   {STDOUT_FILENO, 0, 0}}};
     // Entries of -1 are skipped, so with none left this is a plain wait of one interval.
     poll(watched.data(), watched.size(), poll_interval_ms);
     // The signal is left pending, to end the program once it is released.
-    return (watched[2].revents & POLLIN) != 0;
+    if ((watched[2].revents & POLLIN) != 0) {
+        return Woken::by_stop_signal;
+    }
+    return (watched[3].revents & POLLERR) != 0 ? Woken::host_gone : Woken::as_usual;
 }
 
 enum class ReadOutcome { drained, closed, out_of_memory };
@@ -237,7 +247,17 @@ ToolEnding watch_tool(pid_t child, int output_end, const ToolMilestones& milesto
     int open_output = output_end;
     ToolEnding ending{};
     while (true) {
-        if (wait_for_output_or_exit(open_output, child_pidfd, stop_signal_fd)) {
+        const Woken woken = wait_for_output_or_exit(open_output, child_pidfd, stop_signal_fd);
+        if (woken == Woken::host_gone) {
+            // As a line written to it would have found: a held SIGPIPE, ending the program once
+            // the run has cleaned up, or else a lost output.
+            if (holding && sigismember(&held_signals, SIGPIPE) == 1) {
+                raise(SIGPIPE);
+            } else {
+                output_lost = true;
+            }
+        }
+        if (woken != Woken::as_usual) {
             ending = stop_tool(child, ToolEnding::How::stopped);
             break;
         }
