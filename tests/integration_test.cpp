@@ -778,6 +778,39 @@ TEST_F(Stacker, ScratchFolderGoesWhereOneCanBeMade) {
     EXPECT_EQ(read_calls(ws, "align_image_stack").size(), 1u);
 }
 
+// A host that names a folder for the scratch folders (FOCUS_STACKER_SCRATCH: out of a synced
+// photo library, say) has the aligned images go there, and the result's private folder beside the
+// output still; where none can be made there, they go where they would have gone.
+TEST_F(Stacker, TheHostChoosesWhereScratchFoldersGo) {
+    const std::vector<std::string> inputs = make_inputs(2);
+    const std::string chosen = ws.root + "/scratch space";
+    std::filesystem::create_directory(chosen);
+    const struct {
+        std::string folder;
+        std::string images_in;
+    } cases[] = {
+        {chosen, chosen},
+        {ws.root + "/missing", ws.shots},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        std::filesystem::remove(ws.bin + "/align_image_stack.calls");
+        HostSetup host;
+        host.environment = {{"FOCUS_STACKER_SCRATCH", c.folder}};
+        before_run = user_files(ws.root);
+        const RunResult run =
+            run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host);
+
+        expect_stacked(run, inputs, output());
+        EXPECT_TRUE(
+            is_prefix_in(read_calls(ws, "align_image_stack").at(0).args.at(12), c.images_in))
+            << read_calls(ws, "align_image_stack").at(0).args.at(12);
+        EXPECT_TRUE(is_result_in(read_calls(ws, "enfuse").at(0).args.at(8), ws.root))
+            << read_calls(ws, "enfuse").at(0).args.at(8);
+        EXPECT_EQ(list_folder(chosen), std::vector<std::string>{});
+    }
+}
+
 // The result goes into the folder the user named, whatever it is called by the end: on Linux the
 // run holds it, wherever it is moved meanwhile; on Windows the run's hold keeps it from moving.
 TEST_F(Stacker, TheResultGoesIntoTheFolderTheUserNamedWhateverItIsCalledByTheEnd) {

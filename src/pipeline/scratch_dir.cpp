@@ -240,8 +240,14 @@ ScratchDir create_scratch_dir_in(const std::string& place, const std::string& re
 }  // namespace
 
 std::vector<std::string> scratch_places(const std::string& first_input, const std::string& output) {
-    // An empty folder is the root ("/x.tif"), but an empty temporary folder is none known.
-    std::vector<std::string> places = {parent_dir(first_input), parent_dir(output)};
+    // An empty folder is the root ("/x.tif"), but an empty temporary folder is none known. The
+    // host's choice goes first.
+    std::vector<std::string> places;
+    const std::string chosen = host_scratch_folder();
+    if (!chosen.empty()) {
+        places.push_back(chosen);
+    }
+    places.insert(places.end(), {parent_dir(first_input), parent_dir(output)});
     const std::string temporary = temporary_folder();
     if (!temporary.empty()) {
         places.push_back(temporary);

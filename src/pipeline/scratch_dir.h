@@ -23,8 +23,9 @@ struct ScratchDir {
     OwnerMarker marker = no_owner_marker;
 };
 
-// Where a run may put its folder for intermediate images, in order: the first input's folder,
-// the output's folder, the system's temporary folder (each once).
+// Where a run may put its folder for intermediate images, in order: the folder the host chose
+// (FOCUS_STACKER_SCRATCH), the first input's folder, the output's folder, the system's temporary
+// folder (each once).
 std::vector<std::string> scratch_places(const std::string& first_input, const std::string& output);
 
 // The name of the result in its folder: the folder's name, "-partial" and the output's extension

@@ -66,6 +66,9 @@ bool program_exists(const std::string& path);
 // The system's folder for temporary files.
 std::string temporary_folder();
 
+// The folder the host asks scratch folders to go in (FOCUS_STACKER_SCRATCH), or nothing.
+std::string host_scratch_folder();
+
 // Removes the file at the path when it is a regular file (not a link or a reparse point) that the
 // running user owns, in a folder the running user may write; leaves anything else as it is.
 void remove_own_regular_file(const std::string& path);

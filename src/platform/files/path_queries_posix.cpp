@@ -126,6 +126,11 @@ std::string temporary_folder() {
     return folder != nullptr && *folder == '/' ? folder : "/tmp";
 }
 
+std::string host_scratch_folder() {
+    const char* folder = std::getenv("FOCUS_STACKER_SCRATCH");
+    return folder != nullptr ? folder : "";
+}
+
 void remove_own_regular_file(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

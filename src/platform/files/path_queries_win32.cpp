@@ -215,6 +215,16 @@ std::string temporary_folder() {
     return ansi_exactly(folder).value_or("");
 }
 
+std::string host_scratch_folder() {
+    const DWORD size = GetEnvironmentVariableW(L"FOCUS_STACKER_SCRATCH", nullptr, 0);
+    if (size == 0) {
+        return "";
+    }
+    std::wstring folder(size, L'\0');
+    folder.resize(GetEnvironmentVariableW(L"FOCUS_STACKER_SCRATCH", folder.data(), size));
+    return to_ansi(folder);
+}
+
 void remove_own_regular_file(const std::string& path) {
     HANDLE file = open_entry(system_path(path), DELETE);
     if (file == INVALID_HANDLE_VALUE) {
