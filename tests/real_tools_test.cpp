@@ -303,6 +303,38 @@ TEST_F(RealTools, FailuresOfTheToolsAreReportedAndLeaveNothingBehind) {
     }
 }
 
+// A frame cut short (TIFF, JPEG, PNG), which the aligner would align as far as it goes into a
+// stack damaged where the frame ends, reported as a success: refused before anything runs,
+// naming it.
+TEST_F(RealTools, ADamagedFrameIsRefusedBeforeAnythingRuns) {
+    for (const std::string extension : {".tif", ".jpg", ".png"}) {
+        SCOPED_TRACE(extension);
+        std::vector<std::string> frames;
+        for (int i = 0; i < 3; ++i) {
+            frames.push_back(ws.shots + "/f" + std::to_string(i) + extension);
+            ASSERT_EQ(
+                std::system(("convert '" + series_file("frame_0" + std::to_string(i) + ".tif") +
+                             "' '" + frames.back() + "'")
+                                .c_str()),
+                0);
+        }
+        const std::string cut = frames[2];
+        std::filesystem::resize_file(cut, std::filesystem::file_size(cut) / 2);
+        const FolderContents before = user_files(ws.root);
+        const RunResult run = run_stacker(ws, arguments(frames, ws.root + "/out" + extension));
+
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "ERROR: ERR_DAMAGED_INPUT | " + cut +
+                               " | its structure does not reach its end: it is cut short or "
+                               "damaged\n");
+        expect_clean_aftermath(ws, before);
+        for (const std::string& frame : frames) {
+            std::filesystem::remove(frame);
+        }
+    }
+}
+
 // Each real tool under a memory limit it cannot work in (the stacker itself runs free), saying
 // so in its own words: the fuser's "enfuse: out of memory", the aligner's "ERROR: caught
 // exception: std::bad_alloc".

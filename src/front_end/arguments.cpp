@@ -11,6 +11,7 @@
 
 #include "front_end/command_line_slips.h"
 #include "front_end/usage.h"
+#include "image_files/image_completeness.h"
 #include "image_files/image_formats.h"
 #include "metadata/frame_metadata.h"
 #include "pipeline/command_lines.h"
@@ -219,6 +220,21 @@ int run_front_end(int argc, const char* const* argv) {
             return 1;
         }
         inputs.emplace_back(argv[i]);
+    }
+    // A frame cut short (a card pulled out mid-write, a broken copy) would be aligned as far as it
+    // goes and give a stack damaged where it ends, reported as a success.
+    for (const std::string& input : inputs) {
+        const std::uint64_t size = file_size(input).value_or(0);
+        const ImageCompleteness completeness = check_image_completeness(
+            [&input](std::uint64_t offset, std::size_t bytes) {
+                return read_file_part(input, offset, bytes);
+            },
+            size);
+        if (completeness == ImageCompleteness::incomplete) {
+            write_error_line("ERR_DAMAGED_INPUT | " + printable_path(input) +
+                             " | its structure does not reach its end: it is cut short or damaged");
+            return 1;
+        }
     }
     // A single input goes to the fuser as it is, and it must take the name as a file's.
     if (inputs.size() == 1 && !fuser_reads_as_file(inputs.front())) {
