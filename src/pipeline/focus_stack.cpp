@@ -17,6 +17,7 @@
 #include "pipeline/fusion_memory.h"
 #include "pipeline/memory_claims.h"
 #include "pipeline/paths.h"
+#include "pipeline/run_folders.h"
 #include "pipeline/scratch_dir.h"
 #include "pipeline/tool_milestones.h"
 #include "platform/files/path_queries.h"
@@ -415,51 +416,6 @@ Failure stack_into(ScratchDir& scratch, const ResultSpot& result, const std::str
                             plan.levels.back().front().range);
 }
 
-// The run's folders: one for the result beside the output (not where the output is to be
-// written in place: its folder may then take no folder of ours), and one for the intermediate
-// images, which is the same where both would go into one folder. A failure to make either stops
-// the run before anything else is done.
-struct RunFolders {
-    ScratchDir beside_output;  // none where the output is written in place
-    ScratchDir scratch;        // none where the folder beside the output serves
-    Failure failure;
-
-    ScratchDir& for_images() {
-        return scratch.folder.folder != -1 ? scratch : beside_output;
-    }
-    ScratchDir& for_result() {
-        return beside_output.folder.folder != -1 ? beside_output : scratch;
-    }
-};
-
-void make_run_folders(RunFolders& folders, const std::vector<std::string>& places,
-                      const OutputSpot& output, int image_count) {
-    const std::string output_folder = parent_dir(output.path);
-    std::string result;
-    if (output.placement != OutputPlacement::write_in_place) {
-        folders.beside_output = create_scratch_dir({output_folder}, 1);
-        if (folders.beside_output.folder.folder == -1) {
-            folders.failure = os_error_message(folders.beside_output.error_number);
-            return;
-        }
-        result = join_path(folders.beside_output.folder.path,
-                           partial_output_name(output.path, folders.beside_output.folder.name));
-        if (places.front() == output_folder &&
-            tools_can_take_path(aligned_image_path(folders.beside_output.folder.path,
-                                                   std::max(image_count - 1, 0)))) {
-            return;
-        }
-    }
-    const InPlaceOutput in_place =
-        output.placement == OutputPlacement::write_in_place
-            ? InPlaceOutput{absolute_path(output.path), output.volume, output.file}
-            : InPlaceOutput{};
-    folders.scratch = create_scratch_dir(places, image_count, result, in_place);
-    if (folders.scratch.folder.folder == -1) {
-        folders.failure = os_error_message(folders.scratch.error_number);
-    }
-}
-
 }  // namespace
 
 bool focus_stack(const std::string& program_path, const std::vector<std::string>& inputs,
@@ -480,15 +436,6 @@ bool focus_stack(const std::string& program_path, const std::vector<std::string>
     RunFolders folders;
     make_run_folders(folders, places, spot, static_cast<int>(inputs.size()));
     Failure failure = folders.failure;
-    // Where the tools must be given plain paths, another who may write a folder on the way could
-    // lead what they write into a file of the user's: refused before any tool runs.
-    for (const ScratchDir* made : {&folders.scratch, &folders.beside_output}) {
-        if (!failure && made->folder.folder != -1 && !tools_reach_held_folder_alone(made->folder)) {
-            failure = "ERR_UNSUPPORTED_PATH | " + printable_path(made->place) +
-                      " | another user may write a folder on its path, and this system shows "
-                      "the tools no path through the run's own folders (/proc)";
-        }
-    }
     if (!failure) {
         sweep_abandoned_scratch_dirs(
             places, {folders.scratch.folder.name, folders.beside_output.folder.name});
