@@ -125,6 +125,24 @@ protected:
         return "";
     }
 
+    // A run into the output whose fuser, once started, waits for let_the_fuser_go: what the test
+    // does meanwhile happens while the run works. The run's process id.
+    long start_with_the_fuser_held(const std::vector<std::string>& inputs, const std::string& tag) {
+        write_script(ws, "enfuse", "create fusing\nwait_for " + tag + "\nimages");
+        const long stacker = start_stacker(ws, concat(inputs, {output(), "0"}), tag);
+        const std::string fusing = ws.bin + "/fusing";
+        for (int waited_ms = 0; waited_ms < 60000 && !std::filesystem::exists(fusing);
+             waited_ms += 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(std::filesystem::exists(fusing)) << "the fuser never started";
+        return stacker;
+    }
+    RunResult let_the_fuser_go(long stacker, const std::string& tag) {
+        write_file(ws.bin + "/" + tag, "");
+        return finish_stacker(ws, stacker, tag);
+    }
+
     static std::string before_last_separator(const std::string& path) {
         const std::size_t separator = path.find_last_of("/\\");
         return separator == std::string::npos ? "." : path.substr(0, separator);
@@ -1325,18 +1343,12 @@ TEST_F(Stacker, APlantedScratchFolderDirectsNothing) {
 TEST_F(Stacker, AnOutputProtectedWhileTheRunWorksIsNeverReplaced) {
     const std::vector<std::string> inputs = make_inputs(2);
     write_file(output(), "earlier");
-    write_script(ws, "enfuse", "create fusing\nwait_for protected\nimages");
     before_run = user_files(ws.root);
-    const long stacker = start_stacker(ws, concat(inputs, {output(), "0"}), "protected");
-    for (int waited_ms = 0; !std::filesystem::exists(ws.bin + "/fusing"); waited_ms += 10) {
-        ASSERT_LT(waited_ms, 60000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const long stacker = start_with_the_fuser_held(inputs, "protected");
     std::filesystem::permissions(output(), std::filesystem::perms::owner_read |
                                                std::filesystem::perms::group_read |
                                                std::filesystem::perms::others_read);
-    write_file(ws.bin + "/protected", "");
-    const RunResult run = finish_stacker(ws, stacker, "protected");
+    const RunResult run = let_the_fuser_go(stacker, "protected");
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(read_file(output()), "earlier");
@@ -1358,16 +1370,10 @@ TEST_F(Stacker, AFirstFrameReplacedByAPipeMeanwhileHoldsNothingUp) {
         GTEST_SKIP() << "Windows has no pipes at a file's name";
     }
     const std::vector<std::string> inputs = make_inputs(2);
-    write_script(ws, "enfuse", "create fusing\nwait_for replaced\nimages");
-    const long stacker = start_stacker(ws, concat(inputs, {output(), "0"}), "replaced");
-    for (int waited_ms = 0; !std::filesystem::exists(ws.bin + "/fusing"); waited_ms += 10) {
-        ASSERT_LT(waited_ms, 60000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const long stacker = start_with_the_fuser_held(inputs, "replaced");
     std::filesystem::rename(inputs[0], ws.root + "/frame_0.kept");
     ASSERT_EQ(mkfifo(inputs[0].c_str(), 0644), 0);
-    write_file(ws.bin + "/replaced", "");
-    const RunResult run = finish_stacker(ws, stacker, "replaced");
+    const RunResult run = let_the_fuser_go(stacker, "replaced");
 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "NOTE: the first frame's metadata could not be written into " + output() +
@@ -1390,15 +1396,9 @@ TEST_F(Stacker, AnOutputSwappedWhileTheRunWorksGivesTheResultNothingOfTheSwap) {
     ASSERT_EQ(chmod(swap.c_str(), 0666), 0);
     const bool acl_set =
         std::system(("setfacl -m u:nobody:rw '" + swap + "' 2>/dev/null").c_str()) == 0;
-    write_script(ws, "enfuse", "create fusing\nwait_for swapped\nimages");
-    const long stacker = start_stacker(ws, concat(inputs, {output(), "0"}), "swapped");
-    for (int waited_ms = 0; !std::filesystem::exists(ws.bin + "/fusing"); waited_ms += 10) {
-        ASSERT_LT(waited_ms, 60000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const long stacker = start_with_the_fuser_held(inputs, "swapped");
     std::filesystem::rename(swap, output());
-    write_file(ws.bin + "/swapped", "");
-    const RunResult run = finish_stacker(ws, stacker, "swapped");
+    const RunResult run = let_the_fuser_go(stacker, "swapped");
 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(read_file(output()), contents_of(inputs));
@@ -1452,6 +1452,14 @@ protected:
         HostSetup host;
         host.wrapper = {"sh", "-c", "ulimit -v " + kilobytes + " && exec \"$0\" \"$@\""};
         return host;
+    }
+
+    // A disk of 1 MiB (tmpfs) at the folder, open to all to read; false where none can be mounted.
+    static bool mount_small_disk(const std::string& folder) {
+        std::filesystem::create_directory(folder);
+        return std::system(
+                   ("mount -t tmpfs -o size=1m tmpfs '" + folder + "' 2>/dev/null").c_str()) == 0 &&
+               chmod(folder.c_str(), 0755) == 0;
     }
 
     void wait_for_tool(const std::string& tool) {
@@ -2754,12 +2762,10 @@ TEST_F(LinuxHost, AnOutputWrittenInPlaceKeepsItsRoomWhileAnotherFillsTheDisk) {
         GTEST_SKIP() << "needs root, strace, and no launcher or sanitizer in the way";
     }
     const std::string small = ws.root + "/small";
-    std::filesystem::create_directory(small);
-    if (std::system(("mount -t tmpfs -o size=1m tmpfs '" + small + "' 2>/dev/null").c_str()) != 0) {
+    if (!mount_small_disk(small)) {
         GTEST_SKIP() << "needs tmpfs mounts";
     }
     const AtTestEnd unmount([&small] { std::system(("umount '" + small + "'").c_str()); });
-    ASSERT_EQ(chmod(small.c_str(), 0755), 0);
     const std::string output = small + "/stacked.tif";
     write_file(output, std::string(300 * 1024, 'e'));
     ASSERT_EQ(chmod(output.c_str(), 0666), 0);
@@ -3056,12 +3062,10 @@ TEST_F(LinuxHost, AnOutputWrittenInPlaceOnAFullDiskStaysAsItWas) {
         GTEST_SKIP() << "needs root, to run the stacker as another user, with no launcher between";
     }
     const std::string small = ws.root + "/small";
-    std::filesystem::create_directory(small);
-    if (std::system(("mount -t tmpfs -o size=1m tmpfs '" + small + "' 2>/dev/null").c_str()) != 0) {
+    if (!mount_small_disk(small)) {
         GTEST_SKIP() << "needs tmpfs mounts";
     }
     const AtTestEnd unmount([&small] { std::system(("umount '" + small + "'").c_str()); });
-    ASSERT_EQ(chmod(small.c_str(), 0755), 0);
     const std::string output = small + "/stacked.tif";
     write_file(output, "earlier");
     ASSERT_EQ(chmod(output.c_str(), 0666), 0);

@@ -288,6 +288,15 @@ Failure check_result_whole(const std::string& result, const std::string& output)
            printable_path(output);
 }
 
+// The error for an output that the placement says may not take the result, or nothing.
+std::optional<std::string> not_writable(const std::string& output, OutputPlacement placement) {
+    if (placement != OutputPlacement::refused && placement != OutputPlacement::in_use) {
+        return std::nullopt;
+    }
+    return "ERR_OUTPUT_NOT_WRITABLE | " + printable_path(output) +
+           (placement == OutputPlacement::in_use ? " | in use by another program" : "");
+}
+
 // An error at the very end names the output, and where the result could be kept, where it is.
 std::string commit_error(unsigned long error_number, const std::string& output,
                          const std::string& kept_result, const std::string& kept_earlier) {
@@ -340,13 +349,10 @@ Failure fuse_into_output(Fusions& fusions, const std::vector<std::string>& image
     // An output its owner protected while the run worked is never replaced: the result is kept
     // beside, where the user can take it.
     const OutputPlacement now = placement_now(output);
-    if (now == OutputPlacement::refused || now == OutputPlacement::in_use) {
+    if (const std::optional<std::string> refused = not_writable(output.path, now)) {
         const bool kept =
             move_out_of_held_folder(result.holder.folder, result.name, result.name) == 0;
-        std::string message = "ERR_OUTPUT_NOT_WRITABLE | " + printable_path(output.path);
-        if (now == OutputPlacement::in_use) {
-            message += " | in use by another program";
-        }
+        std::string message = *refused;
         if (kept) {
             message += " | the stacked image is kept as " +
                        printable_path(join_path(result.holder.place, result.name));
@@ -424,10 +430,8 @@ bool focus_stack(const std::string& program_path, const std::vector<std::string>
     // How the result takes the output's place is decided here, once, and kept to at the end.
     OutputSpot spot = hold_output_spot(output);
     // Protected since the arguments were checked: nothing runs.
-    if (spot.placement == OutputPlacement::refused || spot.placement == OutputPlacement::in_use) {
-        write_error_line(
-            "ERR_OUTPUT_NOT_WRITABLE | " + printable_path(output) +
-            (spot.placement == OutputPlacement::in_use ? " | in use by another program" : ""));
+    if (const std::optional<std::string> refused = not_writable(output, spot.placement)) {
+        write_error_line(*refused);
         release_output_spot(spot);
         release_stop_signals();
         return false;
