@@ -959,6 +959,66 @@ TEST_F(Stacker, TheResultCarriesTheFirstFramesMetadata) {
     EXPECT_EQ(read_file(listing), "Canon\tEOS R5\t(c) Ann Author\t6\t4\tmacro\t16\n");
 }
 
+// The library reads an XMP packet in time that grows with the square of its properties (40000
+// took 7 s, and could not be stopped): one of more than 5000 is not read, nor copied; the result
+// carries the frame's EXIF, and a note says what was left out. One within the bound is copied.
+TEST_F(Stacker, AFirstFramesXmpBeyondTheBoundIsLeftOutAndTold) {
+    const std::vector<std::string> frames = {ws.shots + "/f0.tif", ws.shots + "/f1.tif"};
+    const std::string fused = ws.bin + "/fused.tif";
+    if (std::system("exiftool -ver >/dev/null 2>&1") != 0 || !make_photograph(frames[1]) ||
+        !make_photograph(fused)) {
+        GTEST_SKIP() << "needs ImageMagick and exiftool";
+    }
+    write_script(ws, "enfuse", "copy_image fused.tif\nexit 0");
+    const auto packet_of = [](int keywords) {
+        std::string items;
+        for (int i = 0; i < keywords; ++i) {
+            items += "<rdf:li>keyword " + std::to_string(i) + "</rdf:li>";
+        }
+        return "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta "
+               "xmlns:x='adobe:ns:meta/'><rdf:RDF "
+               "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+               "rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/' "
+               "xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:Rating='4'><dc:subject><rdf:Bag>" +
+               items +
+               "</rdf:Bag></dc:subject></rdf:Description></rdf:RDF></x:xmpmeta><?xpacket "
+               "end='w'?>";
+    };
+    const struct {
+        int keywords;
+        std::string fields;  // Make, Rating
+        bool left_out;
+    } cases[] = {
+        {4900, "Canon\t4\n", false},
+        {6000, "Canon\t-\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keywords);
+        const std::string packet = ws.bin + "/packet.xmp";
+        write_file(packet, packet_of(c.keywords));
+        ASSERT_TRUE(make_photograph(frames[0], "", "-Make=Canon '-XMP<=" + packet + "'"));
+        const RunResult run = stack(frames, output());
+        EXPECT_EQ(run.status, 0) << run.err;
+        if (c.left_out) {
+            EXPECT_EQ(run.err.rfind("NOTE: the first frame's XMP holds 60", 0), 0u) << run.err;
+            EXPECT_TRUE(ends_with(run.err, " properties, more than the 5000 copied: " + output() +
+                                               " carries its EXIF and IPTC without it\n"))
+                << run.err;
+        } else {
+            EXPECT_EQ(run.err, "");
+        }
+        const std::string listing = ws.bin + "/fields";
+        ASSERT_EQ(
+            std::system(
+                ("exiftool -T -Make -XMP:Rating '" + output() + "' > '" + listing + "'").c_str()),
+            0);
+        EXPECT_EQ(read_file(listing), c.fields);
+        // exiftool lists a thousand keywords at most: the packet itself tells.
+        const std::string last = "keyword " + std::to_string(c.keywords - 1) + "<";
+        EXPECT_EQ(read_file(output()).find(last) != std::string::npos, !c.left_out);
+    }
+}
+
 // A slip of the command line costs no frame: the GPU switch forgotten (a frame or an output name
 // where it belongs) and a glob with no output after it are refused before anything runs, while
 // an earlier result beside the frames is still replaced and words keep their meaning.
@@ -1363,8 +1423,8 @@ TEST_F(Stacker, AnOutputProtectedWhileTheRunWorksIsNeverReplaced) {
 }
 
 // The first frame replaced by a pipe while the run works (a pipe whose open waits for a writer
-// for ever): the metadata step, which reads the first frame once more, never waits on it; the
-// stack is written, and a note says why it carries no metadata.
+// for ever): the metadata step read the first frame before anything ran, and never opens it
+// again; the stack is written.
 TEST_F(Stacker, AFirstFrameReplacedByAPipeMeanwhileHoldsNothingUp) {
     if (testing_windows_build()) {
         GTEST_SKIP() << "Windows has no pipes at a file's name";
@@ -1376,8 +1436,7 @@ TEST_F(Stacker, AFirstFrameReplacedByAPipeMeanwhileHoldsNothingUp) {
     const RunResult run = let_the_fuser_go(stacker, "replaced");
 
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "NOTE: the first frame's metadata could not be written into " + output() +
-                           ": the first frame is no longer a regular file\n");
+    EXPECT_EQ(run.err, "");
     EXPECT_EQ(read_file(output()), "frame 0\nframe 1\n");
 }
 
@@ -2860,39 +2919,38 @@ TEST_F(LinuxHost, AHostThatLeavesWhileAToolIsSilentIsNoticedAtOnce) {
 // A host that closes its end of the output once it has read 98, the fusion done: before the
 // result has taken the output's place, the run stops there and the earlier output stays; once it
 // has, the run ends as the success it is, with status 0, whatever the final line's write meets.
-// strace holds the stacker at the moment: the metadata step's open of the first frame (before),
-// the flush of the output's folder after the rename (after).
+// strace holds the stacker at the moment: the metadata step's renaming of the result it wrote
+// the first frame's metadata into (before; a real photograph's EXIF heads the fake fuser's
+// result), the flush of the output's folder after the rename (after).
 TEST_F(LinuxHost, AHostThatLeavesAfterTheFusionGetsTheRunWhole) {
     if (!launched_directly() || stacker_is_sanitized() || !strace_works()) {
         GTEST_SKIP() << "needs strace, and no launcher or sanitizer in the way";
     }
     const std::vector<std::string> inputs = make_inputs(2);
+    if (!make_photograph(inputs[0], "", "-Artist=Someone")) {
+        GTEST_SKIP() << "needs ImageMagick and exiftool";
+    }
     const struct {
         const char* when;
-        std::string held_path;
+        std::string held_path;  // none: every call
         std::string held_call;
         int closed_after_ms;
         bool placed;
     } cases[] = {
-        {"before the result took the output's place", inputs[0], "openat", 0, false},
+        {"before the result took the output's place", "", "rename", 0, false},
         {"after the result took the output's place", ws.root, "fsync", 1000, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.when);
         write_file(output(), "earlier");
         HostSetup host;
-        host.wrapper = {"strace",
-                        "-f",
-                        "-qq",
-                        "-o",
-                        "/dev/null",
-                        "-P",
-                        c.held_path,
-                        "-e",
-                        "trace=" + c.held_call,
-                        "-e",
-                        "inject=" + c.held_call +
-                            ":delay_exit=" + std::to_string(c.placed ? 3000000 : 1000000)};
+        host.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null"};
+        if (!c.held_path.empty()) {
+            host.wrapper.insert(host.wrapper.end(), {"-P", c.held_path});
+        }
+        host.wrapper.insert(host.wrapper.end(), {"-e", "trace=" + c.held_call, "-e",
+                                                 "inject=" + c.held_call + ":delay_exit=" +
+                                                     std::to_string(c.placed ? 3000000 : 1000000)});
         host.output_read_until = "98\n";
         host.output_closed_after_ms = c.closed_after_ms;
         before_run = user_files(ws.root);

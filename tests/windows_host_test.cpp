@@ -346,52 +346,64 @@ TEST_F(WindowsHost, AToolsReasonReachesTheHostInTheStackersCodePage) {
     }
 }
 
-// The tools are narrow programs that take their paths in the system's ANSI code page, whatever
-// the stacker's own: a path that code page lacks a character of, or too long for them, is refused
-// before anything runs, the code page named, never handed over to fail after the alignment or,
-// best-fitted to a look-alike ("café" as "cafe" in code page 1251), to name other frames.
-TEST_F(WindowsHost, PathsTheToolsCannotTakeAreRefusedBeforeAnythingRuns) {
-    const std::vector<std::string> look_alikes = make_inputs(ws.shots + "/cafe");
+// The tools are narrow programs that take their paths in the system's ANSI code page, of fewer
+// than 260 characters, whatever the stacker's own. A frame or an output beyond either reaches
+// them by a name the run makes that they open exactly: the run's folder as their current one, a
+// short name, a link to the frame in the run's folder. Never by a look-alike: "café" best-fitted
+// to "cafe" in code page 1251 would name the other frames of a folder "cafe".
+TEST_F(WindowsHost, PathsBeyondTheToolsCodePageOrLengthReachThemByNamesTheyOpen) {
+    for (const std::string& frame : make_inputs(ws.shots + "/cafe")) {
+        write_file(frame, "another frame\n");
+    }
     const std::vector<std::string> accented = make_inputs(ws.shots + "/café");
     const std::vector<std::string> greek = make_inputs(ws.shots + "/Ωμέγα");
+    const std::vector<std::string> plain = make_inputs(ws.shots + "/plain");
+    // Names of eight letters are their own short names: only a link is short enough.
     std::string deep = ws.shots;
     while (deep.size() < 300) {
-        deep += "/" + std::string(60, 'd');
-        std::filesystem::create_directories(deep);
+        deep += "/dddddddd";
     }
     const std::vector<std::string> too_long = make_inputs(deep);
-    const std::string in_1252 =
-        "the tools take paths in code page 1252, which lacks a character "
-        "of this one";
     const struct {
+        std::string what;
         std::vector<std::string> inputs;
         std::string stacked;
         Environment system;
-        std::string error;
     } cases[] = {
-        {greek, output(), western_system, "ERR_UNSUPPORTED_PATH | " + greek[0] + " | " + in_1252},
-        {accented, output(), cyrillic_system,
-         "ERR_UNSUPPORTED_PATH | " + accented[0] +
-             " | the tools take paths in code page 1251, which lacks a character of this one"},
-        {look_alikes, ws.shots + "/Ωμέγα/stacked.tif", western_system,
-         "ERR_UNSUPPORTED_PATH | " + ws.shots + "/Ωμέγα/stacked.tif | " + in_1252},
-        {too_long, output(), western_system,
-         "ERR_UNSUPPORTED_PATH | " + too_long[0] +
-             " | the tools take paths of fewer than 260 characters"},
+        {"frames and output outside the code page", greek, ws.shots + "/Ωμέγα/stacked.tif",
+         western_system},
+        {"frames outside it", greek, output(), western_system},
+        {"a best fit beside other frames", accented, output(), cyrillic_system},
+        {"an output outside it", plain, ws.shots + "/📷/stacked.tif", western_system},
+        {"frames too deep", too_long, output(), western_system},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.error);
+        SCOPED_TRACE(c.what);
+        std::filesystem::create_directories(std::filesystem::path(c.stacked).parent_path());
         std::filesystem::remove(ws.bin + "/align_image_stack.calls");
         const RunResult run = run_hosted({}, "focus_stacker", c.inputs, c.stacked, c.system);
-        EXPECT_EQ(exit_code(), "0x1");
-        EXPECT_EQ(run.err, "ERROR: " + c.error + "\n");
-        EXPECT_EQ(run.out, "");
-        EXPECT_FALSE(std::filesystem::exists(ws.bin + "/align_image_stack.calls"));
-        expect_clean_aftermath(ws, before_run);
+        expect_stacked(run, c.inputs, c.stacked);
+        std::filesystem::remove(c.stacked);
     }
-    // What the code page holds goes to the tools as it is.
-    const RunResult run = run_hosted({}, "focus_stacker", accented, output(), western_system);
-    expect_stacked(run, accented, output());
+}
+
+// Only a frame that no name the tools open can reach is refused, before any tool runs, naming
+// why: here one too deep on another file system, where no link to it can be made.
+TEST_F(WindowsHost, AFrameNoNameOfTheRunsCanReachIsRefusedBeforeAnythingRuns) {
+    std::string deep = "/dev/shm/" + std::filesystem::path(ws.root).filename().string();
+    const std::string top = deep;
+    while (deep.size() < 300) {
+        deep += "/dddddddd";
+    }
+    const std::vector<std::string> inputs = make_inputs(deep);
+    const RunResult run = run_hosted({}, "focus_stacker", inputs, output());
+    std::filesystem::remove_all(top);
+    EXPECT_EQ(exit_code(), "0x1");
+    EXPECT_EQ(run.err, "ERROR: ERR_UNSUPPORTED_PATH | " + inputs[0] +
+                           " | the tools take paths of fewer than 260 characters\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(std::filesystem::exists(ws.bin + "/align_image_stack.calls"));
+    expect_clean_aftermath(ws, before_run);
 }
 
 // 139 frames of 231 characters each: the host's command line fits what Windows starts a program

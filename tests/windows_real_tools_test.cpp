@@ -164,6 +164,38 @@ TEST_F(WindowsRealTools, StacksAsTheLinuxBuildDoesInEveryFormOfPath) {
     }
 }
 
+// Frames and outputs in folders that the system's code page (1252) lacks characters of, or too
+// deep for the tools, stack with the real tools, through the names the run gives them: the
+// run's folder as the tools' current one, short names, links to the frames.
+TEST_F(WindowsRealTools, StacksFromAndIntoFoldersBeyondTheToolsCodePageAndLength) {
+    std::string deep = ws.shots;
+    while (deep.size() < 300) {
+        deep += "/dddddddd";  // its own short name
+    }
+    const struct {
+        std::string what;
+        std::vector<std::string> inputs;
+        std::string output;
+    } cases[] = {
+        {"both in one folder", copy_frames(ws.shots + "/Ωμέγα"), ws.shots + "/Ωμέγα/stacked.tif"},
+        {"frames outside", copy_frames(ws.shots + "/焦点"), ws.shots + "/stacked.tif"},
+        {"output outside", copy_frames(ws.shots + "/plain"), ws.shots + "/📷/stacked.tif"},
+        {"frames too deep", copy_frames(deep), ws.shots + "/stacked.tif"},
+    };
+    const std::string reference = linux_result(cases[2].inputs);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::create_directories(std::filesystem::path(c.output).parent_path());
+        const RunResult run = run_hosted(c.inputs, c.output);
+        EXPECT_EQ(read_file(report_path()), "0x0") << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(ends_with(run.out, "\n100\n")) << run.out;
+        EXPECT_GT(psnr(c.output, reference, ws.bin), 45.0);
+        expect_clean_aftermath(ws, before_run, c.output);
+        std::filesystem::remove(c.output);
+    }
+}
+
 // Each tool's own reason for failing reaches the host, in the stacker's code page (UTF-8) where
 // the tool wrote it in the system's: frames without a feature to align on, and a file that is no
 // image, in a folder whose name the system's code page holds.

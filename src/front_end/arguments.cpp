@@ -18,6 +18,7 @@
 #include "pipeline/focus_stack.h"
 #include "pipeline/paths.h"
 #include "pipeline/scratch_dir.h"
+#include "pipeline/tool_names.h"
 #include "platform/files/path_queries.h"
 #include "platform/output/output_place.h"
 #include "tool_runner/host_lines.h"
@@ -102,38 +103,13 @@ std::string output_refusal(const std::string& output, const std::vector<std::str
     }
     const std::string partial_output = join_path(join_path(parent_dir(output), sample_folder),
                                                  partial_output_name(output, sample_folder));
-    if (!tools_can_take_path(partial_output)) {
+    if (!tools_can_be_led_to(partial_output)) {
         // Too deep as the host has known it: a line of its own form.
         const std::string why_not = why_tools_cannot_take_path(output);
         return why_not.empty() ? refusal("ERR_UNSUPPORTED_PATH")
                                : refusal("ERR_UNSUPPORTED_PATH", (" | " + why_not).c_str());
     }
     return "";
-}
-
-// The input at which the aligner's command line would pass what the system starts a program
-// with (its scratch folder as long as the tools take), or nothing when the whole series fits:
-// the system would refuse it, or, under Wine, cut it short and leave the last frames out.
-std::optional<std::string> input_past_command_line_limit(const std::string& tool_dir,
-                                                         const std::vector<std::string>& inputs,
-                                                         bool gpu) {
-    const std::string longest_prefix(259, 'x');
-    const auto fits = [&](std::size_t count) {
-        const std::vector<std::string> first(inputs.begin(),
-                                             inputs.begin() + static_cast<long>(count));
-        return command_line_fits(alignment_command_line(tool_dir, first, longest_prefix, gpu));
-    };
-    if (fits(inputs.size())) {
-        return std::nullopt;
-    }
-    // The most inputs that fit, by halves: the series may be thousands of frames.
-    std::size_t fitting = 0;
-    std::size_t too_many = inputs.size();
-    while (too_many - fitting > 1) {
-        const std::size_t middle = fitting + (too_many - fitting) / 2;
-        (fits(middle) ? fitting : too_many) = middle;
-    }
-    return inputs[fitting];
 }
 
 }  // namespace
@@ -212,13 +188,6 @@ int run_front_end(int argc, const char* const* argv) {
         if (!input_readable(argv[i])) {
             return 1;
         }
-        // Refused before anything runs: the aligner would fail on it at once, or, given a
-        // look-alike of it, read another file.
-        const std::string why_not = why_tools_cannot_take_path(argv[i]);
-        if (!why_not.empty()) {
-            write_error_line("ERR_UNSUPPORTED_PATH | " + printable_path(argv[i]) + " | " + why_not);
-            return 1;
-        }
         inputs.emplace_back(argv[i]);
     }
     // A frame cut short (a card pulled out mid-write, a broken copy) would be aligned as far as it
@@ -271,11 +240,11 @@ int run_front_end(int argc, const char* const* argv) {
             return 1;
         }
     }
-    if (const std::optional<std::string> input =
-            input_past_command_line_limit(parent_dir(program), inputs, gpu)) {
-        write_error_line("ERR_UNSUPPORTED_PATH | " + printable_path(*input) +
-                         " | the aligner's command line would pass the 32767 characters "
-                         "Windows starts a program with");
+    // Its scratch folder as long as the tools take.
+    const std::string longest_prefix(259, 'x');
+    if (const std::optional<std::size_t> input =
+            input_past_command_line_limit(parent_dir(program), inputs, longest_prefix, gpu)) {
+        write_error_line(command_line_limit_refusal(inputs[*input]));
         return 1;
     }
     return focus_stack(program, inputs, output, gpu) ? 0 : 1;

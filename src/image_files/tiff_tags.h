@@ -18,6 +18,7 @@ constexpr std::uint16_t tiff_tag_y_position = 287;
 constexpr std::uint16_t tiff_tag_resolution_unit = 296;
 constexpr std::uint16_t tiff_tag_tile_offsets = 324;
 constexpr std::uint16_t tiff_tag_tile_byte_counts = 325;
+constexpr std::uint16_t tiff_tag_xmp_packet = 700;
 
 constexpr std::uint16_t tiff_type_byte = 1;
 constexpr std::uint16_t tiff_type_ascii = 2;

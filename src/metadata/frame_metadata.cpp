@@ -17,20 +17,16 @@
 #include "image_files/file_bytes.h"
 #include "image_files/tiff_directory.h"
 #include "image_files/tiff_tags.h"
-#include "platform/files/opened_file.h"
+#include "metadata/frame_in_memory.h"
+
+// What the library read of the first frame.
+struct FrameMetadataContent {
+    Exiv2::ExifData exif;
+    Exiv2::XmpData xmp;
+    Exiv2::IptcData iptc;
+};
 
 namespace {
-
-// A regular file held open while the library reads it by the path held.file.path.
-struct HeldForLibrary {
-    OpenedFile file;
-    explicit HeldForLibrary(const std::string& path) : file(open_regular_file(path)) {}
-    HeldForLibrary(const HeldForLibrary&) = delete;
-    HeldForLibrary& operator=(const HeldForLibrary&) = delete;
-    ~HeldForLibrary() {
-        close_opened_file(file);
-    }
-};
 
 // What the file is, by its content; none where the library cannot tell (some of its probes give
 // up on a file shorter than they read, with an exception).
@@ -304,29 +300,51 @@ void put_frame_resolution(const std::string& result, int image_type,
 
 }  // namespace
 
-std::optional<std::string> copy_frame_metadata(const std::string& frame_path,
-                                               const std::string& result) {
+FrameMetadata read_frame_metadata(const std::string& frame_path) {
     silence_library();
-    // The frame may have been replaced since the run began (by a pipe, whose open would wait for
-    // ever): the library reads only the regular file held here.
-    const HeldForLibrary held(frame_path);
-    if (held.file.path.empty()) {
-        return "the first frame is no longer a regular file";
+    FrameMetadata metadata;
+    FrameInMemory frame(frame_path);
+    if (!frame.readable()) {
+        metadata.unreadable = "the first frame is no longer a regular file";
+        return metadata;
     }
-    const std::string& frame = held.file.path;
-    if (!carries_metadata(image_type_of(frame)) || !carries_metadata(image_type_of(result))) {
-        return std::nullopt;
+    if (!carries_metadata(frame.image_type())) {
+        return metadata;
+    }
+    const std::uint64_t xmp_properties = frame.xmp_properties();
+    if (xmp_properties > max_copied_xmp_properties) {
+        metadata.xmp_left_out = xmp_properties;
+        frame.blank_xmp();
     }
     try {
-        auto source = Exiv2::ImageFactory::open(frame);
-        source->readMetadata();
-        if (source->exifData().empty() && source->xmpData().empty() && source->iptcData().empty()) {
-            return std::nullopt;
+        auto image = frame.open_image();
+        image->readMetadata();
+        if (image->exifData().empty() && image->xmpData().empty() && image->iptcData().empty()) {
+            return metadata;
         }
+        metadata.content = std::make_shared<const FrameMetadataContent>(
+            FrameMetadataContent{image->exifData(), image->xmpData(), image->iptcData()});
+    } catch (const std::exception& error) {
+        metadata.unreadable = without_line_ends(error.what());
+    }
+    return metadata;
+}
+
+std::optional<std::string> write_frame_metadata(const FrameMetadata& metadata,
+                                                const std::string& result) {
+    silence_library();
+    if (!metadata.unreadable.empty()) {
+        return metadata.unreadable;
+    }
+    if (!metadata.content || !carries_metadata(image_type_of(result))) {
+        return std::nullopt;
+    }
+    const FrameMetadataContent& source = *metadata.content;
+    try {
         auto target = Exiv2::ImageFactory::open(result);
         target->readMetadata();
         Exiv2::ExifData exif = target->exifData();
-        for (const Exiv2::Exifdatum& datum : source->exifData()) {
+        for (const Exiv2::Exifdatum& datum : source.exif) {
             if (describes_frame_pixels(datum)) {
                 continue;
             }
@@ -337,19 +355,18 @@ std::optional<std::string> copy_frame_metadata(const std::string& frame_path,
             exif.add(datum);
         }
         Exiv2::XmpData xmp;
-        for (const Exiv2::Xmpdatum& datum : source->xmpData()) {
+        for (const Exiv2::Xmpdatum& datum : source.xmp) {
             if (!describes_frame_pixels(datum)) {
                 xmp.add(datum);
             }
         }
         target->setExifData(exif);
         target->setXmpData(xmp);
-        target->setIptcData(source->iptcData());
+        target->setIptcData(source.iptc);
         target->writeMetadata();
         const int result_type = target->imageType();
-        const Exiv2::ExifData frame_exif = source->exifData();
         target.reset();
-        put_frame_resolution(result, result_type, frame_exif);
+        put_frame_resolution(result, result_type, source.exif);
         return std::nullopt;
     } catch (const std::exception& error) {
         return without_line_ends(error.what());
@@ -358,13 +375,17 @@ std::optional<std::string> copy_frame_metadata(const std::string& frame_path,
 
 std::string embedded_color_profile(const std::string& image_path) {
     silence_library();
-    const HeldForLibrary held(image_path);
-    const std::string& image = held.file.path;
+    // The profile is no part of the XMP, which the library would take long to read.
+    FrameInMemory image(image_path);
+    if (!image.readable()) {
+        return "";
+    }
+    if (!carries_metadata(image.image_type())) {
+        return "";
+    }
+    image.blank_xmp();
     try {
-        if (image.empty() || !carries_metadata(image_type_of(image))) {
-            return "";
-        }
-        auto opened = Exiv2::ImageFactory::open(image);
+        auto opened = image.open_image();
         opened->readMetadata();
         if (!opened->iccProfileDefined()) {
             return "";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +10,19 @@
 // profile), read and written with exiv2: the fuser keeps none of it but the profile, and the
 // result is to sort, face and credit like its frames.
 
+// The first frame's metadata, read once, before the stack is made (the frame may be gone or
+// replaced by then), into memory. Its XMP only where it holds at most max_copied_xmp_properties
+// properties: the library's reading grows with the square of them (5000 take 0.1 s, 40000 7 s).
+struct FrameMetadataContent;
+struct FrameMetadata {
+    std::shared_ptr<const FrameMetadataContent> content;  // nothing: nothing to copy
+    std::uint64_t xmp_left_out = 0;  // the properties of an XMP beyond the bound, else 0
+    std::string unreadable;          // why it could not be read, or nothing
+};
+constexpr std::uint64_t max_copied_xmp_properties = 5000;
+
+FrameMetadata read_frame_metadata(const std::string& frame);
+
 // Writes the first frame's metadata into the fused result: its EXIF, but for the tags that
 // describe the pixels (size, bits, compression, strips or tiles, the thumbnail, the colour
 // profile), which stay as the result has them; its XMP, but for the same; and its IPTC. Orientation
@@ -15,7 +30,8 @@
 // frames; a frame with none of it leaves the result as it is. The library writes a new file beside
 // the result and renames it over the result, so the result is either as the fuser wrote it or whole
 // with the metadata. Nothing, or why the metadata could not be copied.
-std::optional<std::string> copy_frame_metadata(const std::string& frame, const std::string& result);
+std::optional<std::string> write_frame_metadata(const FrameMetadata& metadata,
+                                                const std::string& result);
 
 // The colour profile embedded in a TIFF, JPEG or PNG image (its ICC bytes); empty where it has
 // none or is of another format or cannot be read.

@@ -7,6 +7,8 @@
 #include <cctype>
 
 #include "pipeline/paths.h"
+#include "tool_runner/host_lines.h"
+#include "tool_runner/tool_runner.h"
 
 std::string quote_argument(const std::string& argument) {
     std::string quoted = "\"";
@@ -85,4 +87,32 @@ std::string fusion_command_line(const std::string& tool_dir, const std::vector<s
     line += "-o " + file_argument(output) + " ";
     append_file_arguments(line, images);
     return line;
+}
+
+std::optional<std::size_t> input_past_command_line_limit(const std::string& tool_dir,
+                                                         const std::vector<std::string>& inputs,
+                                                         const std::string& alignment_prefix,
+                                                         bool gpu) {
+    const auto fits = [&](std::size_t count) {
+        const std::vector<std::string> first(inputs.begin(),
+                                             inputs.begin() + static_cast<long>(count));
+        return command_line_fits(alignment_command_line(tool_dir, first, alignment_prefix, gpu));
+    };
+    if (fits(inputs.size())) {
+        return std::nullopt;
+    }
+    // The most inputs that fit, by halves: the series may be thousands of frames.
+    std::size_t fitting = 0;
+    std::size_t too_many = inputs.size();
+    while (too_many - fitting > 1) {
+        const std::size_t middle = fitting + (too_many - fitting) / 2;
+        (fits(middle) ? fitting : too_many) = middle;
+    }
+    return fitting;
+}
+
+std::string command_line_limit_refusal(const std::string& input) {
+    return "ERR_UNSUPPORTED_PATH | " + printable_path(input) +
+           " | the aligner's command line would pass the 32767 characters Windows starts a "
+           "program with";
 }

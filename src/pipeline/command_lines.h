@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,3 +43,15 @@ std::string alignment_command_line(const std::string& tool_dir,
 constexpr int jpeg_result_quality = 95;
 std::string fusion_command_line(const std::string& tool_dir, const std::vector<std::string>& images,
                                 const std::string& output);
+
+// The index of the input at which the aligner's command line (for aligned images named from
+// alignment_prefix) would pass what the system starts a program with, or nothing when the whole
+// series fits: the system would refuse it, or, under Wine, cut it short and leave the last frames
+// out.
+std::optional<std::size_t> input_past_command_line_limit(const std::string& tool_dir,
+                                                         const std::vector<std::string>& inputs,
+                                                         const std::string& alignment_prefix,
+                                                         bool gpu);
+
+// The error line's message for that input.
+std::string command_line_limit_refusal(const std::string& input);

@@ -20,6 +20,7 @@
 #include "pipeline/run_folders.h"
 #include "pipeline/scratch_dir.h"
 #include "pipeline/tool_milestones.h"
+#include "pipeline/tool_names.h"
 #include "platform/files/path_queries.h"
 #include "platform/held_folders/held_folder.h"
 #include "platform/memory_and_cpus/memory_budget.h"
@@ -93,12 +94,15 @@ void remove_files(const std::vector<std::string>& paths) {
 
 // The aligner's own exit status is not judged: it is done when every aligned image exists.
 Failure align_stack(const std::string& tool_dir, const std::vector<std::string>& inputs,
-                    const HeldFolder& scratch, bool gpu, const std::vector<std::string>& aligned) {
+                    const HeldFolder& scratch, const ToolNames& names, bool gpu,
+                    const std::vector<std::string>& aligned) {
     const std::optional<ImageShape> frame = image_file_shape(inputs.front());
     const int scale = aligner_scale(frame);
     const std::string line = alignment_command_line(
-        tool_dir, inputs, join_path(held_folder_path_for_tools(scratch), "a"), gpu, scale);
-    ToolEnding ending = run_tool(line, aligner_milestones(aligned, frame, scale), alignment_range);
+        tool_dir, tools_names(names, inputs),
+        tools_name(names, join_path(held_folder_path_for_tools(scratch), "a")), gpu, scale);
+    ToolEnding ending = run_tool(line, aligner_milestones(aligned, frame, scale), alignment_range,
+                                 0, ToolHeaps::own, names.current_folder);
     ending.last_line = folder_path_for_messages(scratch, ending.last_line);
     // Killed by the kernel's out-of-memory killer, the aligner says nothing.
     if (ran_out_of_memory(ending)) {
@@ -121,6 +125,7 @@ constexpr std::chrono::minutes longest_wait_for_other_stacks{30};
 struct Fusions {
     const std::string& tool_dir;
     const HeldFolder& scratch;
+    const ToolNames& names;
     const std::string scratch_for_tools = held_folder_path_for_tools(scratch);
     int next_batch_image = 0;
     std::size_t images_per_fusion = unlimited_images;
@@ -182,14 +187,17 @@ bool others_hold_what_it_needs(const std::vector<std::string>& images) {
 Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std::string& output,
              StageRange range, const std::string& output_as_named = "") {
     while (images.size() <= std::max<std::size_t>(fusions.images_per_fusion, 2)) {
-        const std::string line = fusion_command_line(fusions.tool_dir, images, output);
-        ToolEnding ending =
-            run_tool(line, fuser_milestones(images, fusions.first_image_weight), range,
-                     fusions.threads, ToolHeaps::shared_under_address_space_limit);
-        if (!output_as_named.empty()) {
-            for (std::size_t at = ending.last_line.find(output); at != std::string::npos;
-                 at = ending.last_line.find(output, at + output_as_named.size())) {
-                ending.last_line.replace(at, output.size(), output_as_named);
+        const std::string tools_output = tools_name(fusions.names, output);
+        const std::string line =
+            fusion_command_line(fusions.tool_dir, tools_names(fusions.names, images), tools_output);
+        ToolEnding ending = run_tool(
+            line, fuser_milestones(images, fusions.first_image_weight), range, fusions.threads,
+            ToolHeaps::shared_under_address_space_limit, fusions.names.current_folder);
+        const std::string& shown = output_as_named.empty() ? output : output_as_named;
+        if (shown != tools_output) {
+            for (std::size_t at = ending.last_line.find(tools_output); at != std::string::npos;
+                 at = ending.last_line.find(tools_output, at + shown.size())) {
+                ending.last_line.replace(at, tools_output.size(), shown);
             }
         }
         ending.last_line = folder_path_for_messages(fusions.scratch, ending.last_line);
@@ -320,7 +328,7 @@ struct ResultSpot {
 // whole result leaves for the output's place, in the way decided at the run's start: a stop or a
 // failure meanwhile leaves an earlier result as it was.
 Failure fuse_into_output(Fusions& fusions, const std::vector<std::string>& images,
-                         const std::string& first_frame, const ResultSpot& result,
+                         const FrameMetadata& first_frame, const ResultSpot& result,
                          const OutputSpot& output, StageRange range) {
     const std::string result_path =
         join_path(held_folder_path_for_tools(result.holder.folder), result.name);
@@ -335,9 +343,14 @@ Failure fuse_into_output(Fusions& fusions, const std::vector<std::string>& image
     }
     // The result is a photograph of the series: it says what the first frame says of itself. A
     // stack that cannot carry it is still the stack.
-    if (const std::optional<std::string> why = copy_frame_metadata(first_frame, result_path)) {
+    if (const std::optional<std::string> why = write_frame_metadata(first_frame, result_path)) {
         write_note_line("the first frame's metadata could not be written into " +
                         printable_path(output.path) + ": " + *why);
+    } else if (first_frame.xmp_left_out > 0) {
+        write_note_line("the first frame's XMP holds " + std::to_string(first_frame.xmp_left_out) +
+                        " properties, more than the " + std::to_string(max_copied_xmp_properties) +
+                        " copied: " + printable_path(output.path) +
+                        " carries its EXIF and IPTC without it");
     }
     if (Failure failure = check_result_whole(result_path, output.path)) {
         return failure;
@@ -372,15 +385,18 @@ Failure fuse_into_output(Fusions& fusions, const std::vector<std::string>& image
                         kept ? join_path(result.holder.place, result.name) : "", earlier_kept_as);
 }
 
-Failure stack_into(ScratchDir& scratch, const ResultSpot& result, const std::string& tool_dir,
-                   const std::vector<std::string>& inputs, const OutputSpot& output, bool gpu) {
+Failure stack_into(ScratchDir& scratch, const ResultSpot& result, const ToolNames& names,
+                   const std::string& tool_dir, const std::vector<std::string>& inputs,
+                   const OutputSpot& output, bool gpu) {
+    // Read before anything runs: the frame may be gone, or another file, when the result is made.
+    const FrameMetadata first_frame = read_frame_metadata(inputs.front());
     std::vector<std::string> images = inputs;
     if (inputs.size() == 1) {
         // The aligner refuses a single image, and there is nothing to align it to.
         write_progress_line(alignment_range.to);
     } else {
         images = aligned_image_paths(held_folder_path_for_tools(scratch.folder), inputs.size());
-        if (Failure failure = align_stack(tool_dir, inputs, scratch.folder, gpu, images)) {
+        if (Failure failure = align_stack(tool_dir, inputs, scratch.folder, names, gpu, images)) {
             return failure;
         }
     }
@@ -389,7 +405,7 @@ Failure stack_into(ScratchDir& scratch, const ResultSpot& result, const std::str
         write_out_held_folder_files(scratch.folder);
     }
     FusionPlan plan;
-    Fusions fusions{tool_dir, scratch.folder};
+    Fusions fusions{tool_dir, scratch.folder, names};
     fusions.first_image_weight =
         fuser_first_image_weight(shape_of(images[0]), largest_block_a_tool_heap_reuses());
     plan_with_other_stacks([&plan, &fusions, &images](std::uint64_t others) {
@@ -418,8 +434,31 @@ Failure stack_into(ScratchDir& scratch, const ResultSpot& result, const std::str
         }
         images = written;
     }
-    return fuse_into_output(fusions, images, inputs.front(), result, output,
+    return fuse_into_output(fusions, images, first_frame, result, output,
                             plan.levels.back().front().range);
+}
+
+// The names the tools get for the run's files; where they are not the stacker's own, the
+// aligner's command line is checked once more, as it is now.
+Failure name_run_files(ToolNames& names, RunFolders& folders, const std::string& result_name,
+                       const std::string& tool_dir, const std::vector<std::string>& inputs,
+                       const std::string& output, bool gpu) {
+    const HeldFolder& images = folders.for_images().folder;
+    if (Failure refusal =
+            name_files_for_tools(names, images, static_cast<int>(inputs.size()),
+                                 folders.for_result().folder, result_name, inputs, output)) {
+        return refusal;
+    }
+    const bool renamed = !names.current_folder.empty() || !names.files.empty();
+    if (renamed && inputs.size() > 1) {
+        const std::string prefix =
+            tools_name(names, join_path(held_folder_path_for_tools(images), "a"));
+        if (const std::optional<std::size_t> input =
+                input_past_command_line_limit(tool_dir, tools_names(names, inputs), prefix, gpu)) {
+            return command_line_limit_refusal(inputs[*input]);
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -440,14 +479,22 @@ bool focus_stack(const std::string& program_path, const std::vector<std::string>
     RunFolders folders;
     make_run_folders(folders, places, spot, static_cast<int>(inputs.size()));
     Failure failure = folders.failure;
+    ToolNames names;
     if (!failure) {
-        sweep_abandoned_scratch_dirs(
-            places, {folders.scratch.folder.name, folders.beside_output.folder.name});
         ScratchDir& result_holder = folders.for_result();
         const ResultSpot result{result_holder,
                                 partial_output_name(output, result_holder.folder.name)};
-        failure =
-            stack_into(folders.for_images(), result, parent_dir(program_path), inputs, spot, gpu);
+        failure = name_run_files(names, folders, result.name, parent_dir(program_path), inputs,
+                                 output, gpu);
+        if (!failure) {
+            sweep_abandoned_scratch_dirs(
+                places, {folders.scratch.folder.name, folders.beside_output.folder.name});
+            // Tools that run in a folder of their own are started from the root too.
+            const std::string tool_dir = names.current_folder.empty()
+                                             ? parent_dir(program_path)
+                                             : absolute_path(parent_dir(program_path));
+            failure = stack_into(folders.for_images(), result, names, tool_dir, inputs, spot, gpu);
+        }
     }
     drop_memory_claim();
     if (failure && !failure->empty()) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "pipeline/paths.h"
+#include "pipeline/tool_names.h"
 #include "platform/files/path_queries.h"
 #include "tool_runner/host_lines.h"
 
@@ -37,7 +38,7 @@ void make_run_folders(RunFolders& folders, const std::vector<std::string>& place
         result = join_path(folders.beside_output.folder.path,
                            partial_output_name(output.path, folders.beside_output.folder.name));
         if (places.front() == output_folder &&
-            tools_can_take_path(aligned_image_path(folders.beside_output.folder.path,
+            tools_can_be_led_to(aligned_image_path(folders.beside_output.folder.path,
                                                    std::max(image_count - 1, 0)))) {
             folders.failure = refusal_of_plain_paths(folders.beside_output);
             return;

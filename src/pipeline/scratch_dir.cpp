@@ -12,6 +12,7 @@
 #include "image_files/image_completeness.h"
 #include "pipeline/owner_record.h"
 #include "pipeline/paths.h"
+#include "pipeline/tool_names.h"
 #include "platform/files/path_queries.h"
 #include "platform/held_folders/held_folder_removal.h"
 #include "platform/output/output_place.h"
@@ -79,13 +80,16 @@ bool record_is_this_folders(const OwnerRecord& record, const HeldFolder& folder)
            file == record.folder_file;
 }
 
-// What a run puts in its folder: its marker's draft, aligned images, batch images.
+// What a run puts in its folder: its marker's draft, aligned images, batch images, links to
+// frames.
 bool is_run_file_name(const std::string& name) {
     if (name == std::string(marker_name) + ".draft") {
         return true;
     }
-    const std::string image_suffix = ".tif";
-    if (name.size() < 1 + 1 + image_suffix.size() || (name[0] != 'a' && name[0] != 'b') ||
+    // Aligned and fused images, and links to frames (whatever their extension).
+    const std::string image_suffix = name[0] == 'i' ? extension_of(name) : ".tif";
+    if (name.size() < 1 + 1 + image_suffix.size() ||
+        (name[0] != 'a' && name[0] != 'b' && name[0] != 'i') ||
         name.compare(name.size() - image_suffix.size(), image_suffix.size(), image_suffix) != 0) {
         return false;
     }
@@ -278,7 +282,7 @@ ScratchDir create_scratch_dir(const std::vector<std::string>& places, int image_
     for (const std::string& place : places) {
         const std::string deepest_image =
             aligned_image_path(join_path(place, sample_name), std::max(image_count - 1, 0));
-        ScratchDir scratch = tools_can_take_path(deepest_image)
+        ScratchDir scratch = tools_can_be_led_to(deepest_image)
                                  ? create_scratch_dir_in(place, result, output_in_place, random)
                                  : ScratchDir{};
         if (scratch.folder.folder != -1) {

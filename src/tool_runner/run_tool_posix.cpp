@@ -109,8 +109,8 @@ void keep_only_standard_descriptors(int report_end) {
 
 // Runs in the child between fork and exec, so it makes only async-signal-safe calls. An exec
 // failure travels back to the parent as the errno value written to the close-on-exec report pipe.
-[[noreturn]] void become_tool(char* const* argv, int output_end, int report_end, pid_t parent,
-                              const sigset_t& tool_mask) {
+[[noreturn]] void become_tool(char* const* argv, const char* current_folder, int output_end,
+                              int report_end, pid_t parent, const sigset_t& tool_mask) {
     // A session of its own keeps the terminal's signals away from the tool; the parent-death
     // signal ends it when we end, however we end. The tool gets the signal mask the host gave us.
     setsid();
@@ -119,8 +119,9 @@ void keep_only_standard_descriptors(int report_end) {
         _exit(127);
     }
     const int null_input = open("/dev/null", O_RDONLY);
-    if (null_input >= 0 && dup2(null_input, STDIN_FILENO) >= 0 &&
-        dup2(output_end, STDOUT_FILENO) >= 0 && dup2(output_end, STDERR_FILENO) >= 0) {
+    if (null_input >= 0 && (current_folder == nullptr || chdir(current_folder) == 0) &&
+        dup2(null_input, STDIN_FILENO) >= 0 && dup2(output_end, STDOUT_FILENO) >= 0 &&
+        dup2(output_end, STDERR_FILENO) >= 0) {
         keep_only_standard_descriptors(report_end);
         execv(argv[0], argv);
     }
@@ -365,7 +366,8 @@ void stop_for_lost_output() {
 }
 
 ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
-                    StageRange range, unsigned threads, ToolHeaps heaps) {
+                    StageRange range, unsigned threads, ToolHeaps heaps,
+                    const std::string& current_folder) {
     set_tool_environment(threads > 0 ? threads : tool_thread_count(), heaps);
     // A host that started us with SIGCHLD ignored would have our tools reaped behind our back,
     // and their exit could then never be observed.
@@ -409,7 +411,8 @@ ToolEnding run_tool(const std::string& command_line, const ToolMilestones& miles
         return os_error(error_number);
     }
     if (child == 0) {
-        become_tool(argv.data(), output[1], start_report[1], parent, tool_mask);
+        become_tool(argv.data(), current_folder.empty() ? nullptr : current_folder.c_str(),
+                    output[1], start_report[1], parent, tool_mask);
     }
 
     // Only the child writes to the pipes; the end of output is judged by the child's exit.

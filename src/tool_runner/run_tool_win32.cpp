@@ -133,8 +133,8 @@ private:
     bool has_job_ = false;
 };
 
-bool create_tool_process(std::wstring& command_line, HANDLE output_write,
-                         LPPROC_THREAD_ATTRIBUTE_LIST attributes, DWORD flags,
+bool create_tool_process(std::wstring& command_line, const wchar_t* current_folder,
+                         HANDLE output_write, LPPROC_THREAD_ATTRIBUTE_LIST attributes, DWORD flags,
                          PROCESS_INFORMATION& process) {
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -151,7 +151,7 @@ bool create_tool_process(std::wstring& command_line, HANDLE output_write,
         flags |= EXTENDED_STARTUPINFO_PRESENT;
     }
     return CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                          nullptr, &startup.StartupInfo, &process);
+                          current_folder, &startup.StartupInfo, &process);
 }
 
 bool assign_to_job(HANDLE job, HANDLE process) {
@@ -165,18 +165,18 @@ bool assign_to_job(HANDLE job, HANDLE process) {
 // Starts the tool inside the job where the system can do that in one step; otherwise starts it
 // suspended and puts it in the job before it runs, so it cannot start anything outside first.
 // Where the job is refused, job is closed and set to nothing, and the tool runs without it.
-bool start_tool(std::wstring& command_line, HANDLE output_write, HANDLE& job,
-                PROCESS_INFORMATION& process) {
+bool start_tool(std::wstring& command_line, const wchar_t* current_folder, HANDLE output_write,
+                HANDLE& job, PROCESS_INFORMATION& process) {
     {
         StartupAttributes attributes(output_write, &job);
-        if (attributes.has_job() &&
-            create_tool_process(command_line, output_write, attributes.list(), 0, process)) {
+        if (attributes.has_job() && create_tool_process(command_line, current_folder, output_write,
+                                                        attributes.list(), 0, process)) {
             return true;
         }
     }
     StartupAttributes attributes(output_write, nullptr);
-    if (!create_tool_process(command_line, output_write, attributes.list(), CREATE_SUSPENDED,
-                             process)) {
+    if (!create_tool_process(command_line, current_folder, output_write, attributes.list(),
+                             CREATE_SUSPENDED, process)) {
         return false;
     }
     if (job != nullptr && !assign_to_job(job, process.hProcess)) {
@@ -330,7 +330,8 @@ void stop_for_lost_output() {
 }
 
 ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
-                    StageRange range, unsigned threads, ToolHeaps /*heaps: glibc's alone*/) {
+                    StageRange range, unsigned threads, ToolHeaps /*heaps: glibc's alone*/,
+                    const std::string& current_folder) {
     if (stop_was_requested()) {
         return ToolEnding{ToolEnding::How::stopped, 0};
     }
@@ -338,6 +339,9 @@ ToolEnding run_tool(const std::string& command_line, const ToolMilestones& miles
     if (wide_command_line.empty()) {
         return os_error(GetLastError());
     }
+    // A plain full path: the tools, which know no "\\?\" paths, build theirs on it.
+    const std::wstring wide_current_folder =
+        current_folder.empty() ? L"" : full_path(from_ansi(current_folder));
     set_thread_count_variable(threads > 0 ? threads : tool_thread_count());
     // The tools inherit an error mode that never waits for a click: no message box for a missing
     // DLL or a disk that is not there, no "has stopped working" dialog. Their consoles are hidden,
@@ -354,7 +358,9 @@ ToolEnding run_tool(const std::string& command_line, const ToolMilestones& miles
     HANDLE job = create_kill_on_close_job();
     PROCESS_INFORMATION process{};
     if (!SetHandleInformation(output_write, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) ||
-        !start_tool(wide_command_line, output_write, job, process)) {
+        !start_tool(wide_command_line,
+                    wide_current_folder.empty() ? nullptr : wide_current_folder.c_str(),
+                    output_write, job, process)) {
         const DWORD error_number = GetLastError();
         CloseHandle(output_write);
         CloseHandle(output_read);

@@ -36,9 +36,12 @@ enum class ToolHeaps { own, shared_under_address_space_limit };
 // out of memory stops the tool at once. Before the run, OMP_NUM_THREADS is set in our own
 // environment to threads (0: tool_thread_count()), so the tool inherits it. The tool dies with us.
 //
-// The command line is built by Windows rules; its first argument is the program to run.
+// The command line is built by Windows rules; its first argument is the program to run. The tool
+// runs in current_folder where one is given (names on its command line may be relative to it),
+// else in ours.
 ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
-                    StageRange range, unsigned threads = 0, ToolHeaps heaps = ToolHeaps::own);
+                    StageRange range, unsigned threads = 0, ToolHeaps heaps = ToolHeaps::own,
+                    const std::string& current_folder = "");
 
 // Whether the system starts a program with a command line that long (Windows: fewer than 32767
 // UTF-16 units; elsewhere, where each argument goes on its own, any the stacker builds).

@@ -3,6 +3,7 @@
 #include "platform/files/opened_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,4 +36,29 @@ void close_opened_file(OpenedFile& file) {
     }
     file.handle = -1;
     file.path.clear();
+}
+
+MappedFile map_privately(const OpenedFile& file) {
+    MappedFile mapped;
+    struct stat status {};
+    if (file.handle < 0 || fstat(static_cast<int>(file.handle), &status) != 0 ||
+        status.st_size <= 0) {
+        return mapped;
+    }
+    const auto size = static_cast<std::size_t>(status.st_size);
+    void* data =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, static_cast<int>(file.handle), 0);
+    if (data == MAP_FAILED) {
+        return mapped;
+    }
+    mapped.data = static_cast<unsigned char*>(data);
+    mapped.size = size;
+    return mapped;
+}
+
+void unmap_file(MappedFile& file) {
+    if (file.data != nullptr) {
+        munmap(file.data, static_cast<std::size_t>(file.size));
+    }
+    file = MappedFile{};
 }

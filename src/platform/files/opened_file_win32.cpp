@@ -35,3 +35,35 @@ void close_opened_file(OpenedFile& file) {
     file.handle = -1;
     file.path.clear();
 }
+
+MappedFile map_privately(const OpenedFile& file) {
+    MappedFile mapped;
+    LARGE_INTEGER size{};
+    const HANDLE handle = reinterpret_cast<HANDLE>(file.handle);
+    if (file.handle == -1 || !GetFileSizeEx(handle, &size) || size.QuadPart <= 0) {
+        return mapped;
+    }
+    HANDLE mapping = CreateFileMappingW(handle, nullptr, PAGE_WRITECOPY, 0, 0, nullptr);
+    if (mapping == nullptr) {
+        return mapped;
+    }
+    void* data = MapViewOfFile(mapping, FILE_MAP_COPY, 0, 0, 0);
+    if (data == nullptr) {
+        CloseHandle(mapping);
+        return mapped;
+    }
+    mapped.data = static_cast<unsigned char*>(data);
+    mapped.size = static_cast<std::uint64_t>(size.QuadPart);
+    mapped.mapping = reinterpret_cast<long long>(mapping);
+    return mapped;
+}
+
+void unmap_file(MappedFile& file) {
+    if (file.data != nullptr) {
+        UnmapViewOfFile(file.data);
+    }
+    if (file.mapping != -1) {
+        CloseHandle(reinterpret_cast<HANDLE>(file.mapping));
+    }
+    file = MappedFile{};
+}

@@ -60,6 +60,15 @@ std::string absolute_path(const std::string& path);
 std::string why_tools_cannot_take_path(const std::string& path);
 bool tools_can_take_path(const std::string& path);
 
+// Whether the tools could reach the path from a folder on it, its characters aside (Windows: a
+// full path of fewer than 260 characters; elsewhere any).
+bool tools_reach_path_length(const std::string& path);
+
+// The path's short form (Windows: the 8.3 names of its existing part, the rest as it is) where it
+// is one the tools take, unlike the path; nothing where there is none (a volume that gives no
+// short names, a short form still too long). Elsewhere nothing.
+std::string short_path_for_tools(const std::string& path);
+
 // Whether a program of that name (without the system's executable extension) is there.
 bool program_exists(const std::string& path);
 

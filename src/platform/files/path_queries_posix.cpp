@@ -117,6 +117,14 @@ bool tools_can_take_path(const std::string&) {
     return true;
 }
 
+bool tools_reach_path_length(const std::string&) {
+    return true;
+}
+
+std::string short_path_for_tools(const std::string&) {
+    return "";
+}
+
 bool program_exists(const std::string& path) {
     return access(path.c_str(), X_OK) == 0;
 }

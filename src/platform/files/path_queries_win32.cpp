@@ -199,6 +199,46 @@ bool tools_can_take_path(const std::string& path) {
     return why_tools_cannot_take_path(path).empty();
 }
 
+bool tools_reach_path_length(const std::string& path) {
+    return full_path(from_ansi(path)).size() < MAX_PATH;
+}
+
+std::string short_path_for_tools(const std::string& path) {
+    // Only what exists has short names: the rest (a file still to be written) follows them.
+    std::wstring existing = full_path(from_ansi(path));
+    std::wstring rest;
+    while (GetFileAttributesW(system_path(to_ansi(existing)).c_str()) == INVALID_FILE_ATTRIBUTES) {
+        const std::size_t separator = existing.find_last_of(L"\\/");
+        if (separator == std::wstring::npos || separator + 1 == existing.size()) {
+            return "";
+        }
+        rest = existing.substr(separator) + rest;
+        existing.resize(separator);
+    }
+    // A short name may be longer than its long one ("__~~~N2K" for a two-unit emoji).
+    const std::wstring long_form = system_path(to_ansi(existing));
+    const DWORD size = GetShortPathNameW(long_form.c_str(), nullptr, 0);
+    std::wstring short_form(size, L'\0');
+    const DWORD length = GetShortPathNameW(long_form.c_str(), short_form.data(), size);
+    if (size == 0 || length == 0 || length >= size) {
+        return "";
+    }
+    short_form.resize(length);
+    // The tools know no "\\?\" form.
+    const std::wstring unc_prefix = L"\\\\?\\UNC\\";
+    const std::wstring long_prefix = L"\\\\?\\";
+    if (short_form.compare(0, unc_prefix.size(), unc_prefix) == 0) {
+        short_form = L"\\\\" + short_form.substr(unc_prefix.size());
+    } else if (short_form.compare(0, long_prefix.size(), long_prefix) == 0) {
+        short_form = short_form.substr(long_prefix.size());
+    }
+    short_form += rest;
+    if (short_form.size() >= MAX_PATH || !tools_take_text_exactly(short_form)) {
+        return "";
+    }
+    return to_ansi(short_form);
+}
+
 bool program_exists(const std::string& path) {
     const DWORD attributes = GetFileAttributesW(system_path(path + ".exe").c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;

@@ -55,6 +55,11 @@ std::string folder_path_for_messages(const HeldFolder& folder, const std::string
 // Whether an entry of that name is in the held folder (a link counts).
 bool held_folder_contains(const HeldFolder& folder, const std::string& name);
 
+// Gives the file a second name in the held folder (a hard link), for a tool that cannot open it
+// by its own; 0 or the system's error number (another volume, a file system without links).
+unsigned long link_into_held_folder(const HeldFolder& folder, const std::string& file,
+                                    const std::string& name);
+
 // Writes the regular files in the held folder out to disk (Linux: what the kernel still holds
 // to be written; Windows, which counts no such pages against a limit: nothing).
 void write_out_held_folder_files(const HeldFolder& folder);

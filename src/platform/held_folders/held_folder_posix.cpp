@@ -202,6 +202,13 @@ bool held_folder_contains(const HeldFolder& folder, const std::string& name) {
     return entry_status(static_cast<int>(folder.folder), name, status) || errno != ENOENT;
 }
 
+unsigned long link_into_held_folder(const HeldFolder& folder, const std::string& file,
+                                    const std::string& name) {
+    return linkat(AT_FDCWD, file.c_str(), static_cast<int>(folder.folder), name.c_str(), 0) == 0
+               ? 0
+               : static_cast<unsigned long>(errno);
+}
+
 void write_out_held_folder_files(const HeldFolder& folder) {
     const int at = static_cast<int>(folder.folder);
     for (const std::string& name : entry_names_at(at)) {

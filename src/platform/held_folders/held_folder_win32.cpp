@@ -120,6 +120,12 @@ bool held_folder_contains(const HeldFolder& folder, const std::string& name) {
            GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
+unsigned long link_into_held_folder(const HeldFolder& folder, const std::string& file,
+                                    const std::string& name) {
+    const std::wstring link = joined(system_path(folder.path), from_ansi(name));
+    return CreateHardLinkW(link.c_str(), system_path(file).c_str(), nullptr) ? 0 : GetLastError();
+}
+
 void write_out_held_folder_files(const HeldFolder&) {}
 
 bool held_folder_holds_only_files(const HeldFolder& folder,
