@@ -960,9 +960,11 @@ TEST_F(Stacker, TheResultCarriesTheFirstFramesMetadata) {
 }
 
 // The library reads an XMP packet in time that grows with the square of its properties (40000
-// took 7 s, and could not be stopped): one of more than 5000 is not read, nor copied; the result
-// carries the frame's EXIF, and a note says what was left out. One within the bound is copied.
-TEST_F(Stacker, AFirstFramesXmpBeyondTheBoundIsLeftOutAndTold) {
+// took 7 s, and could not be stopped), and in memory that grows with its size: one of more than
+// 5000 properties or 2 MiB is not read, nor copied; the result carries the frame's EXIF, and a
+// note says what was left out. One within the bounds is copied, a bag of many keywords too (the
+// library keeps it as one property).
+TEST_F(Stacker, AFirstFramesXmpBeyondTheBoundsIsLeftOutAndTold) {
     const std::vector<std::string> frames = {ws.shots + "/f0.tif", ws.shots + "/f1.tif"};
     const std::string fused = ws.bin + "/fused.tif";
     if (std::system("exiftool -ver >/dev/null 2>&1") != 0 || !make_photograph(frames[1]) ||
@@ -970,39 +972,55 @@ TEST_F(Stacker, AFirstFramesXmpBeyondTheBoundIsLeftOutAndTold) {
         GTEST_SKIP() << "needs ImageMagick and exiftool";
     }
     write_script(ws, "enfuse", "copy_image fused.tif\nexit 0");
-    const auto packet_of = [](int keywords) {
-        std::string items;
-        for (int i = 0; i < keywords; ++i) {
-            items += "<rdf:li>keyword " + std::to_string(i) + "</rdf:li>";
-        }
+    const auto packet_of = [](const std::string& properties) {
         return "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta "
                "xmlns:x='adobe:ns:meta/'><rdf:RDF "
                "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
                "rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/' "
-               "xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:Rating='4'><dc:subject><rdf:Bag>" +
-               items +
-               "</rdf:Bag></dc:subject></rdf:Description></rdf:RDF></x:xmpmeta><?xpacket "
-               "end='w'?>";
+               "xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmlns:ex='http://example.com/ns/1.0/' "
+               "xmp:Rating='4'>" +
+               properties + "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+    };
+    const auto keywords = [](int count, std::size_t length) {
+        std::string bag = "<dc:subject><rdf:Bag>";
+        for (int i = 0; i < count; ++i) {
+            const std::string number = std::to_string(i);
+            bag += "<rdf:li>" + std::string(length - number.size(), 'k') + number + "</rdf:li>";
+        }
+        return bag + "</rdf:Bag></dc:subject>";
+    };
+    const auto distinct = [](int count) {
+        std::string properties;
+        for (int i = 0; i < count; ++i) {
+            properties += "<ex:p" + std::to_string(i) + ">" + std::to_string(i) + "</ex:p" +
+                          std::to_string(i) + ">";
+        }
+        return properties;
     };
     const struct {
-        int keywords;
-        std::string fields;  // Make, Rating
+        const char* what;
+        std::string properties;
+        std::string last;  // in the packet where it is copied
         bool left_out;
     } cases[] = {
-        {4900, "Canon\t4\n", false},
-        {6000, "Canon\t-\n", true},
+        {"4000 properties", distinct(4000), "ex:p3999", false},
+        {"a bag of 20000 keywords", keywords(20000, 10), "kkkkk19999<", false},
+        {"6000 properties", distinct(6000), "ex:p5999", true},
+        {"3 MB of keywords", keywords(30000, 100), "9999<", true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.keywords);
+        SCOPED_TRACE(c.what);
         const std::string packet = ws.bin + "/packet.xmp";
-        write_file(packet, packet_of(c.keywords));
+        write_file(packet, packet_of(c.properties));
         ASSERT_TRUE(make_photograph(frames[0], "", "-Make=Canon '-XMP<=" + packet + "'"));
         const RunResult run = stack(frames, output());
         EXPECT_EQ(run.status, 0) << run.err;
         if (c.left_out) {
-            EXPECT_EQ(run.err.rfind("NOTE: the first frame's XMP holds 60", 0), 0u) << run.err;
-            EXPECT_TRUE(ends_with(run.err, " properties, more than the 5000 copied: " + output() +
-                                               " carries its EXIF and IPTC without it\n"))
+            EXPECT_EQ(run.err.rfind("NOTE: the first frame's XMP (", 0), 0u) << run.err;
+            EXPECT_TRUE(ends_with(run.err,
+                                  " bytes) is more than the 5000 properties or 2097152 "
+                                  "bytes copied: " +
+                                      output() + " carries its EXIF and IPTC without it\n"))
                 << run.err;
         } else {
             EXPECT_EQ(run.err, "");
@@ -1012,10 +1030,9 @@ TEST_F(Stacker, AFirstFramesXmpBeyondTheBoundIsLeftOutAndTold) {
             std::system(
                 ("exiftool -T -Make -XMP:Rating '" + output() + "' > '" + listing + "'").c_str()),
             0);
-        EXPECT_EQ(read_file(listing), c.fields);
+        EXPECT_EQ(read_file(listing), c.left_out ? "Canon\t-\n" : "Canon\t4\n");
         // exiftool lists a thousand keywords at most: the packet itself tells.
-        const std::string last = "keyword " + std::to_string(c.keywords - 1) + "<";
-        EXPECT_EQ(read_file(output()).find(last) != std::string::npos, !c.left_out);
+        EXPECT_EQ(read_file(output()).find(c.last) != std::string::npos, !c.left_out);
     }
 }
 

@@ -90,6 +90,7 @@ std::vector<ByteRange> xmp_packet_ranges(const ReadFilePart& read, std::uint64_t
 }
 
 std::uint64_t xmp_property_count(std::string_view packet) {
+    constexpr std::string_view list_item = "rdf:li";
     std::uint64_t count = 0;
     bool in_tag = false;
     char quote = '\0';
@@ -108,7 +109,10 @@ std::uint64_t xmp_property_count(std::string_view packet) {
         } else if (c == '<' && i + 1 < packet.size() && packet[i + 1] != '/' &&
                    packet[i + 1] != '?' && packet[i + 1] != '!') {
             in_tag = true;
-            ++count;  // an element
+            // An element; an array's items are one property's value.
+            if (packet.compare(i + 1, list_item.size(), list_item) != 0) {
+                ++count;
+            }
         }
     }
     return count;

@@ -59,6 +59,14 @@ std::uint64_t FrameInMemory::xmp_properties() const {
     return properties;
 }
 
+std::uint64_t FrameInMemory::xmp_bytes() const {
+    std::uint64_t bytes = 0;
+    for (const ByteRange& packet : packets_of(mapped_)) {
+        bytes += packet.size;
+    }
+    return bytes;
+}
+
 void FrameInMemory::blank_xmp() {
     for (const ByteRange& packet : packets_of(mapped_)) {
         std::memset(mapped_.data + packet.at, ' ', static_cast<std::size_t>(packet.size));

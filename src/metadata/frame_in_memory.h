@@ -26,8 +26,9 @@ public:
     // What the file is, by its content (Exiv2::ImageType); none where the library cannot tell.
     int image_type() const;
 
-    // The properties its XMP packets hold, near enough.
+    // The properties its XMP packets hold, near enough, and their bytes.
     std::uint64_t xmp_properties() const;
+    std::uint64_t xmp_bytes() const;
 
     // Its XMP packets as blanks: the library then reads none.
     void blank_xmp();

@@ -312,8 +312,10 @@ FrameMetadata read_frame_metadata(const std::string& frame_path) {
         return metadata;
     }
     const std::uint64_t xmp_properties = frame.xmp_properties();
-    if (xmp_properties > max_copied_xmp_properties) {
+    const std::uint64_t xmp_bytes = frame.xmp_bytes();
+    if (xmp_properties > max_copied_xmp_properties || xmp_bytes > max_copied_xmp_bytes) {
         metadata.xmp_left_out = xmp_properties;
+        metadata.xmp_bytes_left_out = xmp_bytes;
         frame.blank_xmp();
     }
     try {

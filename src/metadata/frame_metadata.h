@@ -12,14 +12,19 @@
 
 // The first frame's metadata, read once, before the stack is made (the frame may be gone or
 // replaced by then), into memory. Its XMP only where it holds at most max_copied_xmp_properties
-// properties: the library's reading grows with the square of them (5000 take 0.1 s, 40000 7 s).
+// properties, in at most max_copied_xmp_bytes: the library's reading grows with the square of the
+// properties (5000 take 0.1 s, 40000 7 s), its memory with the bytes (a 19 MB packet took 734
+// MiB).
 struct FrameMetadataContent;
 struct FrameMetadata {
     std::shared_ptr<const FrameMetadataContent> content;  // nothing: nothing to copy
-    std::uint64_t xmp_left_out = 0;  // the properties of an XMP beyond the bound, else 0
-    std::string unreadable;          // why it could not be read, or nothing
+    // An XMP beyond the bounds: its properties and bytes; else 0.
+    std::uint64_t xmp_left_out = 0;
+    std::uint64_t xmp_bytes_left_out = 0;
+    std::string unreadable;  // why it could not be read, or nothing
 };
 constexpr std::uint64_t max_copied_xmp_properties = 5000;
+constexpr std::uint64_t max_copied_xmp_bytes = 2 << 20;
 
 FrameMetadata read_frame_metadata(const std::string& frame);
 

@@ -346,10 +346,12 @@ Failure fuse_into_output(Fusions& fusions, const std::vector<std::string>& image
     if (const std::optional<std::string> why = write_frame_metadata(first_frame, result_path)) {
         write_note_line("the first frame's metadata could not be written into " +
                         printable_path(output.path) + ": " + *why);
-    } else if (first_frame.xmp_left_out > 0) {
-        write_note_line("the first frame's XMP holds " + std::to_string(first_frame.xmp_left_out) +
-                        " properties, more than the " + std::to_string(max_copied_xmp_properties) +
-                        " copied: " + printable_path(output.path) +
+    } else if (first_frame.xmp_bytes_left_out > 0) {
+        write_note_line("the first frame's XMP (" + std::to_string(first_frame.xmp_left_out) +
+                        " properties, " + std::to_string(first_frame.xmp_bytes_left_out) +
+                        " bytes) is more than the " + std::to_string(max_copied_xmp_properties) +
+                        " properties or " + std::to_string(max_copied_xmp_bytes) +
+                        " bytes copied: " + printable_path(output.path) +
                         " carries its EXIF and IPTC without it");
     }
     if (Failure failure = check_result_whole(result_path, output.path)) {
