@@ -20,7 +20,17 @@
 #include "metadata/frame_in_memory.h"
 
 // What the library read of the first frame.
+// What the library read of the first frame. Reading its XMP registers the namespaces it uses with
+// the library, for as long as the metadata may be written: they go with it.
 struct FrameMetadataContent {
+    explicit FrameMetadataContent(const Exiv2::Image& image)
+        : exif(image.exifData()), xmp(image.xmpData()), iptc(image.iptcData()) {}
+    FrameMetadataContent(const FrameMetadataContent&) = delete;
+    FrameMetadataContent& operator=(const FrameMetadataContent&) = delete;
+    ~FrameMetadataContent() {
+        Exiv2::XmpParser::terminate();
+    }
+
     Exiv2::ExifData exif;
     Exiv2::XmpData xmp;
     Exiv2::IptcData iptc;
@@ -321,13 +331,14 @@ FrameMetadata read_frame_metadata(const std::string& frame_path) {
     try {
         auto image = frame.open_image();
         image->readMetadata();
-        if (image->exifData().empty() && image->xmpData().empty() && image->iptcData().empty()) {
-            return metadata;
+        if (!image->exifData().empty() || !image->xmpData().empty() || !image->iptcData().empty()) {
+            metadata.content = std::make_shared<const FrameMetadataContent>(*image);
         }
-        metadata.content = std::make_shared<const FrameMetadataContent>(
-            FrameMetadataContent{image->exifData(), image->xmpData(), image->iptcData()});
     } catch (const std::exception& error) {
         metadata.unreadable = without_line_ends(error.what());
+    }
+    if (!metadata.content) {
+        Exiv2::XmpParser::terminate();
     }
     return metadata;
 }
