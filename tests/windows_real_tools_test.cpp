@@ -225,6 +225,27 @@ TEST_F(WindowsRealTools, AFailingToolsOwnReasonReachesTheHost) {
     }
 }
 
+// The real enfuse.exe out of memory: a frame of 108 megapixels in an address space of 2.1 GB,
+// where Wine itself takes most (it starts from about 1.7 GB), so that the fuser says so in its own
+// words ("enfuse: out of memory", "std::bad_alloc"). A single frame goes to the fuser alone, which
+// has nothing to halve: the host hears ERR_OUT_OF_MEMORY, and nothing is left behind.
+TEST_F(WindowsRealTools, AFusionOutOfMemoryIsToldAsSuch) {
+    const std::string frame = ws.shots + "/large.tif";
+    ASSERT_EQ(std::system(
+                  ("convert '" + series_frame(0) + "' -resize 12000x9000! -depth 8 '" + frame + "'")
+                      .c_str()),
+              0);
+    HostSetup small_machine;
+    small_machine.wrapper = {"prlimit", "--as=2100000000"};
+    before_run = user_files(ws.root);
+    const RunResult run =
+        run_program(ws, "test_host", hosted({}, {frame}, ws.shots + "/out.tif"), small_machine);
+    EXPECT_EQ(read_file(report_path()), "0x1") << run.err;
+    EXPECT_EQ(run.err, "ERROR: ERR_OUT_OF_MEMORY\n");
+    EXPECT_EQ(run.out.find("\n100\n"), std::string::npos) << run.out;
+    expect_clean_aftermath(ws, before_run);
+}
+
 // Ctrl+C as Windows delivers it, while each tool works: the tool is stopped, nothing is left
 // behind, no 100, and the exit code is Windows' own for it. The series is long enough for the
 // fuser to be caught at work.
