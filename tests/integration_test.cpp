@@ -468,45 +468,25 @@ TEST_F(Stacker, PathsReachTheToolsAsOneArgumentEach) {
 
 // Folders as users name them, the output's name beyond every legacy code page. On Windows the
 // program runs in UTF-8, whatever the system's code page, but its tools take what the system's
-// ANSI code page holds (1252 here): an input, or the folder of an output, beyond it is refused
-// before anything runs. The output's own name never reaches them.
+// ANSI code page holds (1252 here): an input, or the folder of an output, beyond it reaches them
+// by a name of the run's that they open. The output's own name never reaches them.
 TEST_F(Stacker, StacksInFoldersNamedBeyondAscii) {
-    const std::string refusal =
-        " | the tools take paths in code page 1252, which lacks a "
-        "character of this one\n";
-    const struct {
-        std::string folder;
-        bool tools_take_it;
-    } cases[] = {
-        {"2024 – macro", true},
-        {"Anna’s shots", true},
-        {"Фото", !testing_windows_build()},
-        {"写真 📷", !testing_windows_build()},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.folder);
-        const std::string path = ws.shots + "/" + c.folder;
+    for (const std::string folder : {"2024 – macro", "Anna’s shots", "Фото", "写真 📷"}) {
+        SCOPED_TRACE(folder);
+        const std::string path = ws.shots + "/" + folder;
         std::filesystem::create_directory(path);
         const std::vector<std::string> inputs = make_inputs(2, path);
         const std::string stacked = path + "/stacked Ω.tif";
-        const RunResult run = stack(inputs, stacked);
-        if (c.tools_take_it) {
-            expect_stacked(run, inputs, stacked);
-        } else {
-            expect_failure(run, "ERROR: ERR_UNSUPPORTED_PATH | " + inputs[0] + refusal);
-        }
+        expect_stacked(stack(inputs, stacked), inputs, stacked);
     }
-    if (testing_windows_build()) {
-        const std::vector<std::string> inputs = make_inputs(2, ws.shots + "/2024 – macro");
-        const std::string stacked = ws.shots + "/Фото/stacked.tif";
-        expect_failure(stack(inputs, stacked),
-                       "ERROR: ERR_UNSUPPORTED_PATH | " + stacked + refusal);
-    }
+    const std::vector<std::string> inputs = make_inputs(2, ws.shots + "/2024 – macro");
+    const std::string stacked = ws.shots + "/Фото/stacked.tif";
+    expect_stacked(stack(inputs, stacked), inputs, stacked);
 }
 
 // A legacy code page would turn "Ω" into "O", which names another file here. On Windows the tools
-// have the system's code page (1252 here): the run is refused before they could read the "O"
-// frames.
+// have the system's code page (1252 here): they get names of the run's for the "Ω" frames, never
+// the "O" frames' names.
 TEST_F(Stacker, ALetterBeyondTheCodePageNamesItsOwnFile) {
     std::vector<std::string> inputs;
     for (const std::string letter : {"O", "Ω"}) {
@@ -517,13 +497,6 @@ TEST_F(Stacker, ALetterBeyondTheCodePageNamesItsOwnFile) {
     }
     const RunResult run = stack({inputs[2], inputs[3]}, output());
 
-    if (testing_windows_build()) {
-        expect_failure(run, "ERROR: ERR_UNSUPPORTED_PATH | " + inputs[2] +
-                                " | the tools take paths in code page 1252, which lacks a "
-                                "character of this one\n");
-        EXPECT_FALSE(std::filesystem::exists(ws.bin + "/align_image_stack.calls"));
-        return;
-    }
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(read_file(output()), "Ω1\nΩ2\n");
 }
@@ -540,19 +513,24 @@ TEST_F(Stacker, StacksInAFolderTwoHundredFortyCharactersDeep) {
     const RunResult run = stack(inputs, output());
 
     expect_stacked(run, inputs, output());
-    EXPECT_TRUE(progress_follows(run.out, aligning_three + fusing_three)) << run.out;
-    // Tools that are not aware of long paths could not write images there on Windows: the
-    // scratch folder goes beside the output instead.
+    // The aligner's lines name the images as it was given them: on Windows their short form,
+    // whose length moves the chunks' ends and so the alignment's steps.
+    EXPECT_TRUE(progress_follows(run.out, testing_windows_build() ? "3\n40\n" + fusing_three
+                                                                  : aligning_three + fusing_three))
+        << run.out;
+    // Tools that are not aware of long paths could not write images there on Windows by the
+    // folder's own path: they get its short form (Wine gives every folder one), a path of fewer
+    // than 260 characters.
     const std::string prefix = read_calls(ws, "align_image_stack").at(0).args.at(12);
-    EXPECT_TRUE(is_prefix_in(prefix, testing_windows_build() ? ws.root : deep)) << prefix;
-
-    // An output there would have the fuser write past the limit too.
-    const RunResult deep_output = stack(inputs, deep + "/stacked.tif");
     if (testing_windows_build()) {
-        expect_failure(deep_output, "ERROR: ERR_UNSUPPORTED_PATH | " + deep + "/stacked.tif\n");
+        EXPECT_LT(prefix.size() + std::string("0000.tif").size(), 260u) << prefix;
+        EXPECT_EQ(after_last_separator(prefix), "a") << prefix;
     } else {
-        expect_stacked(deep_output, inputs, deep + "/stacked.tif");
+        EXPECT_TRUE(is_prefix_in(prefix, deep)) << prefix;
     }
+
+    // An output there has the fuser write past the limit too: by the short form, as well.
+    expect_stacked(stack(inputs, deep + "/stacked.tif"), inputs, deep + "/stacked.tif");
 }
 
 TEST_F(Stacker, FileNamesThatLookLikeOptionsReachTheToolsAsFiles) {
