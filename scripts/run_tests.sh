@@ -3,7 +3,8 @@
 # - Linux: the debug build (warnings as errors) and the ASan+UBSan build, each with the unit tests,
 #   the integration tests against the fake tool and the end-to-end tests with the real tools; the
 #   integration tests once more with the stacker under valgrind's memcheck; a short run of each
-#   libFuzzer target;
+#   libFuzzer target (the photographs of real cameras that some tests take as frames come from
+#   Debian's exiftool sources, fetched once by scripts/fetch_camera_files.sh);
 # - Windows: the cross-built program's own tests, the same integration tests and the tests with
 #   Windows hosts and code pages, under Wine; and the program with the real Windows tools
 #   (enfuse.exe and align_image_stack.exe, cross-built once by scripts/build_windows_tools.sh);
@@ -69,6 +70,8 @@ stage() {
 }
 
 stage "formatting" bash -c "git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror"
+# Real cameras' photographs for the tests of what the result keeps of its frames (once).
+stage "camera files from Debian's sources" scripts/fetch_camera_files.sh
 
 for preset in debug asan; do
     if stage "Linux: $preset build" bash -c "cmake --preset $preset >/dev/null && cmake --build --preset $preset"; then

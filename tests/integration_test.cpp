@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <functional>
 #include <iomanip>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -906,17 +908,25 @@ TEST_F(Stacker, FramesOfTwoColourProfilesAreRefused) {
     EXPECT_TRUE(read_calls(ws, "align_image_stack").empty());
 
     const std::vector<std::string> agreeing(frames.begin(), frames.begin() + 3);
-    expect_stacked(stack(agreeing, output()), agreeing, output());
+    // The fake fuser's result, the frames one after another, gets the first one's metadata.
+    const RunResult agreed = stack(agreeing, output());
+    EXPECT_EQ(agreed.status, 0) << agreed.err;
+    EXPECT_EQ(agreed.err, "");
+    EXPECT_TRUE(std::filesystem::exists(output()));
 }
 
 // The fuser keeps none of the frames' metadata: the result gets the first frame's, as exiftool
-// reads it, while its pixels stay the fuser's.
+// reads it, while its pixels stay the fuser's. It is a new rendition of the frame, not the frame:
+// IDs of its own, derived from the frame's, a History entry, this program as its software; what
+// says when the shoot was made stays the frame's.
 TEST_F(Stacker, TheResultCarriesTheFirstFramesMetadata) {
     const std::vector<std::string> frames = {ws.shots + "/f0.tif", ws.shots + "/f1.tif"};
     const std::string fused = ws.bin + "/fused.tif";
     const std::string tags =
         "-Make=Canon '-Model=EOS R5' '-Copyright=(c) Ann Author' -Orientation#=6 "
-        "-XMP:Rating=4 -IPTC:Keywords=macro";
+        "-XMP:Rating=4 -IPTC:Keywords=macro '-Software=Firmware 1.1' -ImageUniqueID=f00d "
+        "'-DateTimeOriginal=2026:05:01 10:00:00' '-ModifyDate=2026:05:01 10:00:00' "
+        "-XMP-xmpMM:DocumentID=xmp.did:frame -XMP-xmpMM:InstanceID=xmp.iid:frame";
     if (std::system("exiftool -ver >/dev/null 2>&1") != 0 ||
         !make_photograph(frames[0], "", tags) || !make_photograph(frames[1], "", "-Make=Nikon") ||
         !make_photograph(fused)) {
@@ -935,6 +945,117 @@ TEST_F(Stacker, TheResultCarriesTheFirstFramesMetadata) {
                               .c_str()),
               0);
     EXPECT_EQ(read_file(listing), "Canon\tEOS R5\t(c) Ann Author\t6\t4\tmacro\t16\n");
+    ASSERT_EQ(std::system(("exiftool -T -Software -ImageUniqueID -DateTimeOriginal "
+                           "-XMP-xmpMM:DerivedFromDocumentID -XMP-xmpMM:DerivedFromInstanceID "
+                           "-XMP-xmpMM:HistoryAction -XMP-xmpMM:HistoryParameters "
+                           "-XMP-xmpMM:HistorySoftwareAgent -XMP:CreatorTool '" +
+                           output() + "' > '" + listing + "'")
+                              .c_str()),
+              0);
+    const std::string software = "focus_stacker " FOCUS_STACKER_VERSION_STRING;
+    EXPECT_EQ(read_file(listing), software + "\t-\t2026:05:01 10:00:00\txmp.did:frame\t" +
+                                      "xmp.iid:frame\tderived\tfocus stacked from 2 frames\t" +
+                                      software + "\t" + software + "\n");
+    ASSERT_EQ(std::system(("exiftool -T -XMP-xmpMM:DocumentID -XMP-xmpMM:InstanceID -ModifyDate '" +
+                           output() + "' > '" + listing + "'")
+                              .c_str()),
+              0);
+    const std::string ids = read_file(listing);
+    EXPECT_EQ(ids.rfind("xmp.did:", 0), 0u) << ids;
+    EXPECT_EQ(ids.find("frame"), std::string::npos) << ids;
+    EXPECT_EQ(ids.find("2026:05:01"), std::string::npos) << ids;
+}
+
+// The fields exiftool reads in a file ("group:tag" to value, numbers as numbers), but for those
+// that describe the file rather than the photograph.
+std::map<std::string, std::string> photograph_fields(const std::string& path,
+                                                     const std::string& scratch) {
+    const std::string listing = scratch + "/fields.args";
+    EXPECT_EQ(std::system(("exiftool -args -G1 -n -a '" + path + "' > '" + listing + "'").c_str()),
+              0);
+    static const std::set<std::string> file_groups = {"-System",    "-File", "-ExifTool",
+                                                      "-Composite", "-JFIF", "-IFD1"};
+    std::map<std::string, std::string> fields;
+    std::istringstream lines(read_file(listing));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t colon = line.find(':');
+        const std::size_t equals = line.find('=');
+        if (colon == std::string::npos || equals == std::string::npos ||
+            file_groups.count(line.substr(0, colon)) > 0) {
+            continue;
+        }
+        fields.emplace(line.substr(1, equals - 1), line.substr(equals + 1));
+    }
+    return fields;
+}
+
+// Photographs that real cameras wrote (Debian's exiftool sources carry them), each the first
+// frame of a stack: every field of the result that the result's own making does not set (its
+// size, IDs, software, dates of change, as docs/files.md lists them) reads back as the frame had
+// it, maker notes among them; none has a value the frame did not have. A maker note the library
+// knows only as bytes, or would write otherwise than the camera did, is left out, and told.
+TEST_F(Stacker, RealCamerasFieldsReadBackAsTheFrameHadThem) {
+    const std::string cameras = CAMERA_FILES_DIR;
+    if (!std::filesystem::exists(cameras + "/stamp")) {
+        GTEST_SKIP() << "needs the camera files (scripts/fetch_camera_files.sh)";
+    }
+    const std::string fused = ws.bin + "/fused.jpg";
+    const std::string second = ws.shots + "/second.jpg";
+    if (std::system("exiftool -ver >/dev/null 2>&1") != 0 || !make_photograph(fused) ||
+        std::system(("convert '" + fused + "' '" + second + "'").c_str()) != 0) {
+        GTEST_SKIP() << "needs ImageMagick and exiftool";
+    }
+    write_script(ws, "enfuse", "copy_image fused.jpg\nexit 0");
+    static const std::set<std::string> made_anew = {
+        "IFD0:Software",           "IFD0:ModifyDate",      "ExifIFD:ExifImageWidth",
+        "ExifIFD:ExifImageHeight", "XMP-xmp:ModifyDate",   "XMP-xmp:MetadataDate",
+        "XMP-xmp:CreatorTool",     "XMP-xmpMM:DocumentID", "XMP-xmpMM:InstanceID",
+        "XMP-x:XMPToolkit"};
+    const struct {
+        const char* file;
+        bool maker_note_fields;  // exiftool reads fields of the maker note in the result
+        bool left_out;           // its maker note is left out, and told
+    } cases[] = {
+        {"Nikon.jpg", true, false},    {"NikonD70.jpg", true, false},
+        {"Canon.jpg", true, false},    {"Canon1DmkIII.jpg", true, false},
+        {"FujiFilm.jpg", true, false}, {"Panasonic.jpg", true, false},
+        {"Pentax.jpg", true, false},   {"Casio.jpg", true, false},
+        {"Minolta.jpg", true, false},  {"Sony.jpg", false, false},
+        {"GPS.jpg", false, false},     {"OlympusE1.jpg", false, true},
+        {"Ricoh.jpg", false, true},    {"Ricoh2.jpg", false, true},
+        {"FLIR.jpg", false, true},     {"Sanyo.jpg", false, true},
+        {"JVC.jpg", false, true},      {"Apple.jpg", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string frame = ws.shots + "/" + c.file;
+        std::filesystem::copy_file(cameras + "/" + c.file, frame,
+                                   std::filesystem::copy_options::overwrite_existing);
+        const std::string stacked = ws.root + "/stacked.jpg";
+        const RunResult run = stack({frame, second}, stacked);
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::map<std::string, std::string> had = photograph_fields(frame, ws.bin);
+        const std::map<std::string, std::string> got = photograph_fields(stacked, ws.bin);
+        bool maker_note_came = false;
+        for (const auto& [field, value] : got) {
+            const std::string group = field.substr(0, field.find(':'));
+            if (made_anew.count(field) > 0 || group.rfind("XMP-xmpMM", 0) == 0) {
+                continue;
+            }
+            const auto frame_value = had.find(field);
+            ASSERT_NE(frame_value, had.end()) << field << " = " << value.substr(0, 80);
+            EXPECT_EQ(value, frame_value->second) << field;
+            maker_note_came =
+                maker_note_came || group == "MakerNotes" ||
+                (group.find("IFD") == std::string::npos && group.rfind("XMP", 0) != 0 &&
+                 group != "GPS" && group != "InteropIFD" && group != "PrintIM" && group != "IPTC");
+        }
+        EXPECT_EQ(maker_note_came, c.maker_note_fields);
+        EXPECT_EQ(run.err.find("NOTE: the first frame's maker note is left out of " + stacked) !=
+                      std::string::npos,
+                  c.left_out)
+            << run.err;
+    }
 }
 
 // The library reads an XMP packet in time that grows with the square of its properties (40000
@@ -2914,38 +3035,36 @@ TEST_F(LinuxHost, AHostThatLeavesWhileAToolIsSilentIsNoticedAtOnce) {
 // A host that closes its end of the output once it has read 98, the fusion done: before the
 // result has taken the output's place, the run stops there and the earlier output stays; once it
 // has, the run ends as the success it is, with status 0, whatever the final line's write meets.
-// strace holds the stacker at the moment: the metadata step's renaming of the result it wrote
-// the first frame's metadata into (before; a real photograph's EXIF heads the fake fuser's
-// result), the flush of the output's folder after the rename (after).
+// strace holds the run at the moment: as it reaps the fuser, whose last words gave 98 (before; a
+// host that leaves while a tool still works ends the run as by SIGPIPE), and at the flush of the
+// output's folder after the rename (after).
 TEST_F(LinuxHost, AHostThatLeavesAfterTheFusionGetsTheRunWhole) {
     if (!launched_directly() || stacker_is_sanitized() || !strace_works()) {
         GTEST_SKIP() << "needs strace, and no launcher or sanitizer in the way";
     }
     const std::vector<std::string> inputs = make_inputs(2);
-    if (!make_photograph(inputs[0], "", "-Artist=Someone")) {
-        GTEST_SKIP() << "needs ImageMagick and exiftool";
-    }
     const struct {
         const char* when;
-        std::string held_path;  // none: every call
-        std::string held_call;
+        std::vector<std::string> wrapper;
         int closed_after_ms;
         bool placed;
     } cases[] = {
-        {"before the result took the output's place", "", "rename", 0, false},
-        {"after the result took the output's place", ws.root, "fsync", 1000, true},
+        {"before the result took the output's place",
+         {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=wait4", "-e",
+          "inject=wait4:delay_exit=2000000"},
+         300,
+         false},
+        {"after the result took the output's place",
+         {"strace", "-f", "-qq", "-o", "/dev/null", "-P", ws.root, "-e", "trace=fsync", "-e",
+          "inject=fsync:delay_exit=3000000"},
+         1000,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.when);
         write_file(output(), "earlier");
         HostSetup host;
-        host.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null"};
-        if (!c.held_path.empty()) {
-            host.wrapper.insert(host.wrapper.end(), {"-P", c.held_path});
-        }
-        host.wrapper.insert(host.wrapper.end(), {"-e", "trace=" + c.held_call, "-e",
-                                                 "inject=" + c.held_call + ":delay_exit=" +
-                                                     std::to_string(c.placed ? 3000000 : 1000000)});
+        host.wrapper = c.wrapper;
         host.output_read_until = "98\n";
         host.output_closed_after_ms = c.closed_after_ms;
         before_run = user_files(ws.root);

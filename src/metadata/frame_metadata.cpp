@@ -18,13 +18,18 @@
 #include "image_files/tiff_directory.h"
 #include "image_files/tiff_tags.h"
 #include "metadata/frame_in_memory.h"
+#include "metadata/maker_note.h"
+#include "metadata/rendition.h"
 
 // What the library read of the first frame.
 // What the library read of the first frame. Reading its XMP registers the namespaces it uses with
 // the library, for as long as the metadata may be written: they go with it.
 struct FrameMetadataContent {
     explicit FrameMetadataContent(const Exiv2::Image& image)
-        : exif(image.exifData()), xmp(image.xmpData()), iptc(image.iptcData()) {}
+        : exif(image.exifData()),
+          xmp(image.xmpData()),
+          iptc(image.iptcData()),
+          byte_order(image.byteOrder()) {}
     FrameMetadataContent(const FrameMetadataContent&) = delete;
     FrameMetadataContent& operator=(const FrameMetadataContent&) = delete;
     ~FrameMetadataContent() {
@@ -34,6 +39,7 @@ struct FrameMetadataContent {
     Exiv2::ExifData exif;
     Exiv2::XmpData xmp;
     Exiv2::IptcData iptc;
+    Exiv2::ByteOrder byte_order;  // the frame's EXIF's
 };
 
 namespace {
@@ -344,7 +350,8 @@ FrameMetadata read_frame_metadata(const std::string& frame_path) {
 }
 
 std::optional<std::string> write_frame_metadata(const FrameMetadata& metadata,
-                                                const std::string& result) {
+                                                const std::string& result, int frame_count,
+                                                std::string& maker_note_left_out) {
     silence_library();
     if (!metadata.unreadable.empty()) {
         return metadata.unreadable;
@@ -353,12 +360,21 @@ std::optional<std::string> write_frame_metadata(const FrameMetadata& metadata,
         return std::nullopt;
     }
     const FrameMetadataContent& source = *metadata.content;
+    // A maker note the library knows only as bytes would move with its offsets still counting
+    // from the frame's EXIF: every value they lead to would read wrong.
+    const bool copies_maker_note = maker_note_is_parsed(source.exif);
+    if (has_maker_note(source.exif) && !copies_maker_note) {
+        maker_note_left_out =
+            "the metadata library knows it only as bytes, whose offsets would not hold in "
+            "another file";
+    }
     try {
         auto target = Exiv2::ImageFactory::open(result);
         target->readMetadata();
         Exiv2::ExifData exif = target->exifData();
         for (const Exiv2::Exifdatum& datum : source.exif) {
-            if (describes_frame_pixels(datum)) {
+            if (describes_frame_pixels(datum) || identifies_frame(datum) ||
+                (is_maker_note(datum) && !copies_maker_note)) {
                 continue;
             }
             const auto earlier = exif.findKey(Exiv2::ExifKey(datum.key()));
@@ -369,16 +385,45 @@ std::optional<std::string> write_frame_metadata(const FrameMetadata& metadata,
         }
         Exiv2::XmpData xmp;
         for (const Exiv2::Xmpdatum& datum : source.xmp) {
-            if (!describes_frame_pixels(datum)) {
+            if (!describes_frame_pixels(datum) && !identifies_frame(datum)) {
                 xmp.add(datum);
             }
         }
+        // A frame that says nothing of the photograph (a TIFF's own tags only) leaves the result
+        // as the fuser wrote it.
+        const bool says_something =
+            !xmp.empty() || !source.iptc.empty() ||
+            std::any_of(source.exif.begin(), source.exif.end(), [](const Exiv2::Exifdatum& datum) {
+                return !describes_frame_pixels(datum) && !identifies_frame(datum);
+            });
+        if (!says_something) {
+            return std::nullopt;
+        }
+        mark_as_rendition(exif, xmp, source.xmp, frame_count, target->pixelWidth(),
+                          target->pixelHeight());
         target->setExifData(exif);
         target->setXmpData(xmp);
         target->setIptcData(source.iptc);
+        // In the frame's byte order, which its maker note keeps: a TIFF's is the file's own.
+        if (target->imageType() != Exiv2::ImageType::tiff &&
+            source.byte_order != Exiv2::invalidByteOrder) {
+            target->setByteOrder(source.byte_order);
+        }
         target->writeMetadata();
         const int result_type = target->imageType();
         target.reset();
+        // A maker note the library parsed, it writes anew: where it wrote it in another form of
+        // its own than the camera's, readers that know the camera's read it wrong.
+        if (copies_maker_note && has_maker_note(source.exif)) {
+            auto written = Exiv2::ImageFactory::open(result);
+            written->readMetadata();
+            if (maker_note_form(written->exifData()) != maker_note_form(source.exif)) {
+                written->setExifData(without_maker_note(written->exifData()));
+                written->writeMetadata();
+                maker_note_left_out =
+                    "the metadata library would write it in another form than the camera did";
+            }
+        }
         put_frame_resolution(result, result_type, source.exif);
         return std::nullopt;
     } catch (const std::exception& error) {

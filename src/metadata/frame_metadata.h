@@ -34,9 +34,13 @@ FrameMetadata read_frame_metadata(const std::string& frame);
 // and resolution come with the EXIF. Only for TIFF, JPEG and PNG results from TIFF, JPEG or PNG
 // frames; a frame with none of it leaves the result as it is. The library writes a new file beside
 // the result and renames it over the result, so the result is either as the fuser wrote it or whole
-// with the metadata. Nothing, or why the metadata could not be copied.
+// with the metadata. The result is marked as a new rendition of the frame, stacked from
+// frame_count frames (see rendition.h). A maker note that would not read as the camera wrote it
+// is left out (see maker_note.h), and maker_note_left_out says why. Nothing, or why the metadata
+// could not be copied.
 std::optional<std::string> write_frame_metadata(const FrameMetadata& metadata,
-                                                const std::string& result);
+                                                const std::string& result, int frame_count,
+                                                std::string& maker_note_left_out);
 
 // The colour profile embedded in a TIFF, JPEG or PNG image (its ICC bytes); empty where it has
 // none or is of another format or cannot be read.

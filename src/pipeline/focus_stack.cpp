@@ -17,6 +17,7 @@
 #include "pipeline/fusion_memory.h"
 #include "pipeline/memory_claims.h"
 #include "pipeline/paths.h"
+#include "pipeline/result_metadata.h"
 #include "pipeline/run_folders.h"
 #include "pipeline/scratch_dir.h"
 #include "pipeline/tool_milestones.h"
@@ -330,8 +331,8 @@ struct ResultSpot {
 // whole result leaves for the output's place, in the way decided at the run's start: a stop or a
 // failure meanwhile leaves an earlier result as it was.
 Failure fuse_into_output(Fusions& fusions, const std::vector<std::string>& images,
-                         const FrameMetadata& first_frame, const ResultSpot& result,
-                         const OutputSpot& output, StageRange range) {
+                         const FrameMetadata& first_frame, int frame_count,
+                         const ResultSpot& result, const OutputSpot& output, StageRange range) {
     const std::string result_path =
         join_path(held_folder_path_for_tools(result.holder.folder), result.name);
     if (Failure failure = fuse(fusions, images, result_path, range, printable_path(output.path))) {
@@ -345,17 +346,7 @@ Failure fuse_into_output(Fusions& fusions, const std::vector<std::string>& image
     }
     // The result is a photograph of the series: it says what the first frame says of itself. A
     // stack that cannot carry it is still the stack.
-    if (const std::optional<std::string> why = write_frame_metadata(first_frame, result_path)) {
-        write_note_line("the first frame's metadata could not be written into " +
-                        printable_path(output.path) + ": " + *why);
-    } else if (first_frame.xmp_bytes_left_out > 0) {
-        write_note_line("the first frame's XMP (" + std::to_string(first_frame.xmp_left_out) +
-                        " properties, " + std::to_string(first_frame.xmp_bytes_left_out) +
-                        " bytes) is more than the " + std::to_string(max_copied_xmp_properties) +
-                        " properties or " + std::to_string(max_copied_xmp_bytes) +
-                        " bytes copied: " + printable_path(output.path) +
-                        " carries its EXIF and IPTC without it");
-    }
+    write_result_metadata(first_frame, result_path, frame_count, output.path);
     if (Failure failure = check_result_whole(result_path, output.path)) {
         return failure;
     }
@@ -438,31 +429,8 @@ Failure stack_into(ScratchDir& scratch, const ResultSpot& result, const ToolName
         }
         images = written;
     }
-    return fuse_into_output(fusions, images, first_frame, result, output,
-                            plan.levels.back().front().range);
-}
-
-// The names the tools get for the run's files; where they are not the stacker's own, the
-// aligner's command line is checked once more, as it is now.
-Failure name_run_files(ToolNames& names, RunFolders& folders, const std::string& result_name,
-                       const std::string& tool_dir, const std::vector<std::string>& inputs,
-                       const std::string& output, bool gpu) {
-    const HeldFolder& images = folders.for_images().folder;
-    if (Failure refusal =
-            name_files_for_tools(names, images, static_cast<int>(inputs.size()),
-                                 folders.for_result().folder, result_name, inputs, output)) {
-        return refusal;
-    }
-    const bool renamed = !names.current_folder.empty() || !names.files.empty();
-    if (renamed && inputs.size() > 1) {
-        const std::string prefix =
-            tools_name(names, join_path(held_folder_path_for_tools(images), "a"));
-        if (const std::optional<std::size_t> input =
-                input_past_command_line_limit(tool_dir, tools_names(names, inputs), prefix, gpu)) {
-            return command_line_limit_refusal(inputs[*input]);
-        }
-    }
-    return std::nullopt;
+    return fuse_into_output(fusions, images, first_frame, static_cast<int>(inputs.size()), result,
+                            output, plan.levels.back().front().range);
 }
 
 }  // namespace

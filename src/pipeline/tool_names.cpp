@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "pipeline/command_lines.h"
 #include "pipeline/paths.h"
 #include "platform/files/path_queries.h"
 #include "tool_runner/host_lines.h"
@@ -152,4 +153,27 @@ std::optional<std::string> name_files_for_tools(ToolNames& names, const HeldFold
 bool tools_can_be_led_to(const std::string& path) {
     return tools_can_take_path(path) || tools_reach_path_length(path) ||
            !short_path_for_tools(path).empty();
+}
+
+std::optional<std::string> name_run_files(ToolNames& names, RunFolders& folders,
+                                          const std::string& result_name,
+                                          const std::string& tool_dir,
+                                          const std::vector<std::string>& inputs,
+                                          const std::string& output, bool gpu) {
+    const HeldFolder& images = folders.for_images().folder;
+    if (std::optional<std::string> refusal =
+            name_files_for_tools(names, images, static_cast<int>(inputs.size()),
+                                 folders.for_result().folder, result_name, inputs, output)) {
+        return refusal;
+    }
+    const bool renamed = !names.current_folder.empty() || !names.files.empty();
+    if (renamed && inputs.size() > 1) {
+        const std::string prefix =
+            tools_name(names, join_path(held_folder_path_for_tools(images), "a"));
+        if (const std::optional<std::size_t> input =
+                input_past_command_line_limit(tool_dir, tools_names(names, inputs), prefix, gpu)) {
+            return command_line_limit_refusal(inputs[*input]);
+        }
+    }
+    return std::nullopt;
 }

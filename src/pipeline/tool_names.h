@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "pipeline/run_folders.h"
 #include "platform/held_folders/held_folder.h"
 
 struct ToolNames {
@@ -47,3 +48,12 @@ std::optional<std::string> name_files_for_tools(ToolNames& names, const HeldFold
 // Whether the tools could be given some name for the path, once its folder is one of the run's:
 // its own, its short form, or its name alone in the folder they run in.
 bool tools_can_be_led_to(const std::string& path);
+
+// The names of a run's files, in its folders, for its frames and the result named result_name;
+// where they are not the stacker's own, the aligner's command line (the tools in tool_dir) is
+// checked once more against the system's limit. The error line's message where the run must stop.
+std::optional<std::string> name_run_files(ToolNames& names, RunFolders& folders,
+                                          const std::string& result_name,
+                                          const std::string& tool_dir,
+                                          const std::vector<std::string>& inputs,
+                                          const std::string& output, bool gpu);
