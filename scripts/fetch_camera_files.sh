@@ -23,6 +23,7 @@ version=$(apt-cache showsrc "$package" 2>/dev/null | awk '/^Version:/ {print $2;
 if [[ -n $version && -f $out/stamp && $(cat "$out/stamp") == "$version" ]]; then
     exit 0
 fi
+mkdir -p build
 work=$(mktemp -d "$PWD/build/camera-files-work.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 (cd "$work" && apt-get source -qq "$package" >/dev/null 2>&1)

@@ -28,6 +28,29 @@
 
 namespace {
 
+// The first bytes of a TIFF file of that shape (a directory of width, height, bits and samples per
+// pixel right after the header), for frames whose header the stacker reads.
+std::string tiff_header(std::uint32_t width, std::uint32_t height, std::uint16_t bits,
+                        std::uint16_t channels) {
+    std::string bytes("II*\0\x08\0\0\0\x06\0", 10);
+    const auto put = [&bytes](std::uint32_t value, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes += static_cast<char>((value >> (8 * i)) & 0xff);
+        }
+    };
+    // One strip, the header's first bytes: a whole image as far as its structure goes.
+    const std::uint32_t entries[][2] = {{256, width}, {257, height},   {258, bits},
+                                        {273, 0},     {277, channels}, {279, 8}};
+    for (const auto& entry : entries) {
+        put(entry[0], 2);
+        put(4, 2);  // LONG
+        put(1, 4);
+        put(entry[1], 4);
+    }
+    put(0, 4);
+    return bytes;
+}
+
 const std::vector<std::string> alignment_options = {
     "-v", "--use-given-order", "-m", "-c", "8", "-C", "-g", "20", "-s", "2"};
 const std::vector<std::string> fusion_options = {"-v",
@@ -255,6 +278,7 @@ TEST_F(Stacker, GpuSwitchAddsTheAlignerGpuOptionOnlyForOne) {
 
 TEST_F(Stacker, RefusesBadArgumentsBeforeRunningAnything) {
     const std::string good = make_inputs(1)[0];
+    const std::string sixteen_bits = ws.root + "/sixteen.tif";
     const struct {
         std::vector<std::string> args;
         std::string error;
@@ -290,8 +314,13 @@ TEST_F(Stacker, RefusesBadArgumentsBeforeRunningAnything) {
         // A layer selection, for the fuser that a single input goes to.
         {{ws.shots + "/shot.tif[2]", output(), "0"},
          "ERROR: ERR_UNSUPPORTED_PATH | " + ws.shots + "/shot.tif[2]\n"},
+        // Radiance HDR from frames of whole numbers, which the fuser would refuse to write.
+        {{sixteen_bits, ws.root + "/out.HDR", "0"},
+         "ERROR: ERR_UNSUPPORTED_PATH | " + ws.root +
+             "/out.HDR | the fuser writes HDR only from frames of floating-point samples\n"},
     };
     write_file(ws.shots + "/shot.tif[2]", "frame\n");
+    write_file(sixteen_bits, tiff_header(64, 48, 16, 3) + "frame");
     for (const auto& c : cases) {
         // Standard error is a file here, as for every host: too few arguments get silence.
         const RunResult run = run_stacker(ws, c.args);
@@ -852,29 +881,6 @@ TEST_F(Stacker, OutOfMemoryStopsTheToolAtOnce) {
         EXPECT_TRUE(progress_follows(run.out, c.progress)) << run.out;
         EXPECT_TRUE(workspace_processes_end(ws));
     }
-}
-
-// The first bytes of a TIFF file of that shape (a directory of width, height, bits and samples per
-// pixel right after the header), for frames whose header the stacker reads.
-std::string tiff_header(std::uint32_t width, std::uint32_t height, std::uint16_t bits,
-                        std::uint16_t channels) {
-    std::string bytes("II*\0\x08\0\0\0\x06\0", 10);
-    const auto put = [&bytes](std::uint32_t value, std::size_t size) {
-        for (std::size_t i = 0; i < size; ++i) {
-            bytes += static_cast<char>((value >> (8 * i)) & 0xff);
-        }
-    };
-    // One strip, the header's first bytes: a whole image as far as its structure goes.
-    const std::uint32_t entries[][2] = {{256, width}, {257, height},   {258, bits},
-                                        {273, 0},     {277, channels}, {279, 8}};
-    for (const auto& entry : entries) {
-        put(entry[0], 2);
-        put(4, 2);  // LONG
-        put(1, 4);
-        put(entry[1], 4);
-    }
-    put(0, 4);
-    return bytes;
 }
 
 // A small real TIFF at the path: its colour profile the named one of colord's, if any; then

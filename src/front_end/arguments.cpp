@@ -3,6 +3,8 @@
 
 #include "front_end/arguments.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <iostream>
 #include <optional>
@@ -92,6 +94,16 @@ std::string output_refusal(const std::string& output, const std::vector<std::str
     const std::string sample_folder = "fst-00000000";
     if (!fuser_writes_extension(extension_of(partial_output_name(output, sample_folder)))) {
         return refusal("ERR_UNSUPPORTED_PATH");
+    }
+    // Radiance HDR holds floating-point samples only: the fuser refuses to write frames of whole
+    // numbers into it, after the whole alignment.
+    std::string extension = extension_of(output);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::optional<ImageShape> first_frame = image_file_shape(inputs.front());
+    if (extension == ".hdr" && first_frame && first_frame->bits < 32) {
+        return refusal("ERR_UNSUPPORTED_PATH",
+                       " | the fuser writes HDR only from frames of floating-point samples");
     }
     switch (output_placement(output)) {
         case OutputPlacement::refused:
