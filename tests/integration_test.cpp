@@ -972,6 +972,40 @@ TEST_F(Stacker, TheResultCarriesTheFirstFramesMetadata) {
     EXPECT_EQ(ids.find("2026:05:01"), std::string::npos) << ids;
 }
 
+// A PNG result carries the frame's EXIF in an eXIf chunk before its image data, where viewers
+// read a PNG's orientation from (exiv2 writes it only in a text chunk, which they ignore, and the
+// stack of upright frames showed sideways).
+TEST_F(Stacker, APngResultCarriesItsExifWhereViewersReadIt) {
+    const std::vector<std::string> frames = {ws.shots + "/f0.tif", ws.shots + "/f1.tif"};
+    const std::string fused = ws.bin + "/fused.png";
+    if (std::system("exiftool -ver >/dev/null 2>&1") != 0 ||
+        !make_photograph(frames[0], "", "-Make=Canon -Orientation#=8") ||
+        !make_photograph(frames[1]) || !make_photograph(fused)) {
+        GTEST_SKIP() << "needs ImageMagick and exiftool";
+    }
+    write_script(ws, "enfuse", "copy_image fused.png\nexit 0");
+    const std::string stacked = ws.root + "/stacked.png";
+
+    const RunResult run = stack(frames, stacked);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string png = read_file(stacked);
+    const std::size_t exif_at = png.find("eXIf");
+    ASSERT_NE(exif_at, std::string::npos);
+    EXPECT_LT(exif_at, png.find("IDAT"));
+    EXPECT_TRUE(png.compare(exif_at + 4, 4, std::string("II*\0", 4)) == 0 ||
+                png.compare(exif_at + 4, 4, std::string("MM\0*", 4)) == 0);
+    const std::string listing = ws.bin + "/fields";
+    ASSERT_EQ(std::system(("exiftool -T -n -EXIF:Make -EXIF:Orientation '" + stacked + "' > '" +
+                           listing + "'")
+                              .c_str()),
+              0);
+    EXPECT_EQ(read_file(listing), "Canon\t8\n");
+    // Whole, as the stacker's own check of the result and ImageMagick read it.
+    EXPECT_EQ(std::system(("identify '" + stacked + "' >/dev/null 2>&1").c_str()), 0);
+}
+
 // The fields exiftool reads in a file ("group:tag" to value, numbers as numbers), but for those
 // that describe the file rather than the photograph.
 std::map<std::string, std::string> photograph_fields(const std::string& path,

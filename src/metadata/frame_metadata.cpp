@@ -19,6 +19,7 @@
 #include "image_files/tiff_tags.h"
 #include "metadata/frame_in_memory.h"
 #include "metadata/maker_note.h"
+#include "metadata/png_exif.h"
 #include "metadata/rendition.h"
 
 // What the library read of the first frame.
@@ -425,6 +426,14 @@ std::optional<std::string> write_frame_metadata(const FrameMetadata& metadata,
             }
         }
         put_frame_resolution(result, result_type, source.exif);
+        if (result_type == Exiv2::ImageType::png) {
+            auto written = Exiv2::ImageFactory::open(result);
+            written->readMetadata();
+            const Exiv2::ExifData stored = written->exifData();
+            const Exiv2::ByteOrder order = written->byteOrder();
+            written.reset();
+            add_png_exif_chunk(result, stored, order);
+        }
         return std::nullopt;
     } catch (const std::exception& error) {
         return without_line_ends(error.what());
