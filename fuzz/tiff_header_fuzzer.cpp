@@ -1,5 +1,6 @@
 // Any bytes as a file: the header readers (TIFF and BigTIFF, PNG, JPEG) read only within them,
-// never fail in any other way than finding no shape, and a shape they find has every figure set.
+// never fail in any other way than finding no shape, and a shape they find has every figure set;
+// a resolution found in a PNG's pHYs or a JPEG's JFIF header is one EXIF can say.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "image_files/image_header.h"
+#include "image_files/stored_resolution.h"
 
 namespace {
 
@@ -26,5 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     expect_whole(read_tiff_shape(read));
     expect_whole(read_image_shape(read));
+    if (const std::optional<StoredResolution> resolution = stored_resolution(read, file.size())) {
+        if (resolution->x == 0 || resolution->y == 0 || resolution->per == 0 ||
+            resolution->x > 0x7FFFFFFFu || resolution->y > 0x7FFFFFFFu || resolution->unit < 1 ||
+            resolution->unit > 3) {
+            std::abort();
+        }
+    }
     return 0;
 }

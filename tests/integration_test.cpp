@@ -1006,6 +1006,51 @@ TEST_F(Stacker, APngResultCarriesItsExifWhereViewersReadIt) {
     EXPECT_EQ(std::system(("identify '" + stacked + "' >/dev/null 2>&1").c_str()), 0);
 }
 
+// The result's resolution is the first frame's wherever the frame keeps it: a PNG's pHYs (a
+// microscope's 2,000,000 pixels per metre) reaches a TIFF result's own tags and a JPEG result's
+// EXIF; from a frame without any, the result has none (no unit) rather than the fuser's 150 dpi.
+TEST_F(Stacker, TheResultsResolutionIsTheFramesWhereverTheFrameKeepsIt) {
+    const std::string plain = ws.bin + "/plain.tif";
+    if (std::system("exiftool -ver >/dev/null 2>&1") != 0 || !make_photograph(plain)) {
+        GTEST_SKIP() << "needs ImageMagick and exiftool";
+    }
+    const auto convert = [](const std::string& options, const std::string& from,
+                            const std::string& to) {
+        return std::system(("convert '" + from + "' " + options + " '" + to + "'").c_str()) == 0;
+    };
+    ASSERT_TRUE(convert("-density 150 -units PixelsPerInch", plain, ws.bin + "/fused.tif"));
+    ASSERT_TRUE(convert("-quality 95", plain, ws.bin + "/fused.jpg"));
+    const std::string microscope = ws.shots + "/microscope.png";
+    const std::string without = ws.shots + "/without.png";
+    ASSERT_TRUE(convert("-units PixelsPerCentimeter -density 20000", plain, microscope));
+    ASSERT_TRUE(convert("-strip +set density -units Undefined", plain, without));
+    ASSERT_EQ(read_file(without).find("pHYs"), std::string::npos);
+    const struct {
+        std::string frame;
+        std::string output;
+        std::string fields;  // XResolution, ResolutionUnit
+    } cases[] = {
+        {microscope, "stacked.tif", "20000\t3\n"},
+        {microscope, "stacked.jpg", "20000\t3\n"},
+        {without, "stacked.tif", "1\t1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frame + " to " + c.output);
+        const std::string extension = c.output.substr(c.output.rfind('.'));
+        write_script(ws, "enfuse", "copy_image fused" + extension + "\nexit 0");
+        const std::string stacked = ws.root + "/" + c.output;
+        const RunResult run = stack({c.frame, c.frame}, stacked);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const std::string listing = ws.bin + "/fields";
+        ASSERT_EQ(std::system(("exiftool -T -n -EXIF:XResolution -EXIF:ResolutionUnit '" + stacked +
+                               "' > '" + listing + "'")
+                                  .c_str()),
+                  0);
+        EXPECT_EQ(read_file(listing), c.fields);
+    }
+}
+
 // The fields exiftool reads in a file ("group:tag" to value, numbers as numbers), but for those
 // that describe the file rather than the photograph.
 std::map<std::string, std::string> photograph_fields(const std::string& path,

@@ -12,8 +12,8 @@
 
 namespace {
 
-std::vector<ByteRange> packets_of(const MappedFile& mapped) {
-    const ReadFilePart read = [&mapped](std::uint64_t offset, std::size_t size) {
+ReadFilePart reader_of(const MappedFile& mapped) {
+    return [&mapped](std::uint64_t offset, std::size_t size) {
         if (offset >= mapped.size) {
             return std::string();
         }
@@ -21,7 +21,10 @@ std::vector<ByteRange> packets_of(const MappedFile& mapped) {
         return std::string(reinterpret_cast<const char*>(mapped.data + offset),
                            static_cast<std::size_t>(std::min<std::uint64_t>(size, left)));
     };
-    return xmp_packet_ranges(read, mapped.size);
+}
+
+std::vector<ByteRange> packets_of(const MappedFile& mapped) {
+    return xmp_packet_ranges(reader_of(mapped), mapped.size);
 }
 
 }  // namespace
@@ -32,6 +35,14 @@ FrameInMemory::FrameInMemory(const std::string& path)
 FrameInMemory::~FrameInMemory() {
     unmap_file(mapped_);
     close_opened_file(file_);
+}
+
+ReadFilePart FrameInMemory::reader() const {
+    return reader_of(mapped_);
+}
+
+std::uint64_t FrameInMemory::size() const {
+    return mapped_.size;
 }
 
 bool FrameInMemory::readable() const {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "image_files/image_header.h"
 #include "platform/files/opened_file.h"
 
 class FrameInMemory {
@@ -29,6 +30,10 @@ public:
     // The properties its XMP packets hold, near enough, and their bytes.
     std::uint64_t xmp_properties() const;
     std::uint64_t xmp_bytes() const;
+
+    // Its bytes, as a reader of a file's structure takes them, and how many there are.
+    ReadFilePart reader() const;
+    std::uint64_t size() const;
 
     // Its XMP packets as blanks: the library then reads none.
     void blank_xmp();
