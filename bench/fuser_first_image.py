@@ -69,6 +69,9 @@ def measure(stacker, frames):
 
 
 def main():
+    if any(argument in ("-h", "--help") for argument in sys.argv[1:]):
+        print(__doc__)
+        return
     series = sys.argv[1:] or ["8x800x600", "8x1600x900", "5x1200x900@16", "8x2400x1600"]
     stacker = stacker_with_fuser(current_stacker(), "fuser_first_image_tools", TIMING_FUSER)
     print(f"{os.cpu_count()} threads; seconds")

@@ -20,8 +20,8 @@ import time
 from pathlib import Path
 
 from bench_support import (WORK, commit_before, current_stacker, machine_load, make_series,
-                           stacker_at)
-from memory_fit import ControlGroup, fusions_of, tools_folder
+                           stacker_at, stacker_with_fuser)
+from memory_fit import ENFUSE_RECORDER, ControlGroup, fusions_of
 
 
 def round_of(stacker, frames, stacks, group):
@@ -68,7 +68,7 @@ def main():
     baseline = args.baseline or commit_before("src/pipeline/memory_ledger.cpp")
     commit, before = stacker_at(baseline)
     # Each stacker with the real aligner and the recording fuser beside it, in a folder of its own.
-    current = tools_folder(current_stacker())
+    current = stacker_with_fuser(current_stacker(), "memory_fit_tools", ENFUSE_RECORDER)
     before_copy = WORK / "several_stacks_before"
     shutil.rmtree(before_copy, ignore_errors=True)
     shutil.copytree(current.parent, before_copy, symlinks=True)
