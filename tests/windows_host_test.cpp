@@ -406,6 +406,21 @@ TEST_F(WindowsHost, AFrameNoNameOfTheRunsCanReachIsRefusedBeforeAnythingRuns) {
     expect_clean_aftermath(ws, before_run);
 }
 
+// A host that closes its end of the output while a tool is silent and the bar has nothing to
+// show (the aligner's first work not done): the run notices within a second (a write of no bytes
+// to the pipe fails once its reader has gone), stops the tool and leaves nothing behind, as when
+// a write fails; it never waits for the tool's next words.
+TEST_F(WindowsHost, AHostThatLeavesWhileAToolIsSilentIsNoticedAtOnce) {
+    const std::vector<std::string> inputs = make_inputs(ws.shots + "/frames");
+    write_script(ws, "align_image_stack", "sleep 30000\ncreate went_on");
+    const RunResult run =
+        run_hosted({"--close-output-after", "0"}, "focus_stacker", inputs, output());
+    EXPECT_EQ(exit_code(), "0x1") << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(std::filesystem::exists(ws.bin + "/went_on"));
+    expect_clean_aftermath(ws, before_run);
+}
+
 // 139 frames of 231 characters each: the host's command line fits what Windows starts a program
 // with (32767 characters), but the aligner's, with its options and its scratch folder, would not
 // (Wine cuts such a line short, and the aligner would leave the last frames out): refused before

@@ -232,7 +232,15 @@ ToolEnding watch_tool(HANDLE process, HANDLE job, HANDLE output_read,
     RunProgress progress = start_run_progress(range, milestones);
     const HANDLE events[] = {process, stop_requested};
     const DWORD event_count = stop_requested == nullptr ? 1 : 2;
+    // A host that closed its end is noticed within a second, however long the tool is silent.
+    ULONGLONG host_checked_at = GetTickCount64();
     while (true) {
+        if (GetTickCount64() - host_checked_at >= 1000) {
+            host_checked_at = GetTickCount64();
+            if (host_stopped_reading()) {
+                stop_for_lost_output();
+            }
+        }
         // Judged before reading, so the pass that sees the exit also reads the last output.
         const DWORD woke = WaitForMultipleObjects(event_count, events, FALSE,
                                                   static_cast<DWORD>(poll_interval_ms));
@@ -317,8 +325,19 @@ bool wait_until_host_can_take_a_line() {
 }
 
 bool host_stopped_reading() {
-    // An anonymous pipe's write end cannot be asked about its reader; the next write tells.
-    return false;
+    // A pipe's write end cannot be asked about its reader, but a write of no bytes fails once
+    // the reader has closed its end (ERROR_NO_DATA), and costs nothing while it reads.
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (output == nullptr || output == INVALID_HANDLE_VALUE ||
+        GetFileType(output) != FILE_TYPE_PIPE) {
+        return false;
+    }
+    DWORD written = 0;
+    if (WriteFile(output, "", 0, &written, nullptr)) {
+        return false;
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE;
 }
 
 void stop_for_lost_output() {

@@ -77,8 +77,10 @@ bool stop_was_requested();
 bool wait_until_host_can_take_a_line();
 
 // True when the host has closed its end of our standard output, as far as can be told without
-// writing to it (Linux: a pipe with no reader left; Windows: never told), so that a run whose
-// host has gone does not put its result in the output's place.
+// writing anything to it (a pipe with no reader left: Linux by polling it, Windows by a write of
+// no bytes), so that a run whose host has gone does not put its result in the output's place.
+// While a tool runs it is asked once a second, and a host that has gone stops the run as a
+// failed write does.
 bool host_stopped_reading();
 
 // Called when a line for the host could not be written: the host has stopped reading, which

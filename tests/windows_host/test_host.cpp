@@ -13,6 +13,9 @@
 //   --view FILE      hold FILE open while the program runs, sharing only its reading, as an
 //                    image viewer does
 //   --affinity MASK  let the program run only on the processors of MASK (decimal)
+//   --close-output-after BYTES
+//                    give the program a pipe of ours for its standard output, pass on what
+//                    comes through it, and close our end once BYTES bytes have come
 //
 //   test_host --identity FILE
 //
@@ -23,6 +26,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -39,6 +43,7 @@ struct Options {
     std::wstring view;
     long ctrl_event = -1;
     unsigned long long affinity = 0;
+    long close_output_after = -1;
     std::wstring when;
     std::wstring report;
     std::wstring command_line;
@@ -85,6 +90,8 @@ Options read_options(int argc, wchar_t** argv) {
             options.when = argv[++i];
         } else if (i + 1 < argc && option == L"--affinity") {
             options.affinity = std::wcstoull(argv[++i], nullptr, 10);
+        } else if (i + 1 < argc && option == L"--close-output-after") {
+            options.close_output_after = std::wcstol(argv[++i], nullptr, 10);
         } else if (i + 1 < argc && option == L"--report") {
             options.report = argv[++i];
         } else {
@@ -182,6 +189,19 @@ int wmain(int argc, wchar_t** argv) {
     if (options.no_handles) {
         startup.dwFlags = STARTF_USESTDHANDLES;  // and every one of them null
     }
+    HANDLE output_read = nullptr;
+    if (options.close_output_after >= 0) {
+        SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+        HANDLE output_write = nullptr;
+        if (!CreatePipe(&output_read, &output_write, &inheritable, 0) ||
+            !SetHandleInformation(output_read, HANDLE_FLAG_INHERIT, 0)) {
+            fail("making the output pipe");
+        }
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = output_write;
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(nullptr, options.command_line.data(), nullptr, nullptr, TRUE,
                         CREATE_SUSPENDED, nullptr, nullptr, &startup, &process)) {
@@ -195,6 +215,24 @@ int wmain(int argc, wchar_t** argv) {
         fail("AssignProcessToJobObject");
     }
     ResumeThread(process.hThread);
+    if (output_read != nullptr) {
+        // Ours is the read end alone: the pipe breaks when we close it.
+        CloseHandle(startup.hStdOutput);
+        long passed = 0;
+        char bytes[256];
+        DWORD got = 0;
+        while (passed < options.close_output_after &&
+               ReadFile(output_read, bytes,
+                        static_cast<DWORD>(
+                            std::min<long>(sizeof bytes, options.close_output_after - passed)),
+                        &got, nullptr) &&
+               got > 0) {
+            std::fwrite(bytes, 1, got, stdout);
+            passed += static_cast<long>(got);
+        }
+        std::fflush(stdout);
+        CloseHandle(output_read);
+    }
 
     if (options.ctrl_event >= 0) {
         if (!options.when.empty()) {
