@@ -127,18 +127,24 @@ protected:
         return ws.root + "/stacked.tif";
     }
 
-    // The scratch folder a run killed outright leaves beside its first input (with the folder for
-    // its result beside the output), its marker as the run wrote it: a dead run's.
-    std::string folder_a_killed_run_leaves(const std::vector<std::string>& inputs) {
+    // A run of these arguments killed outright (SIGKILL; TerminateProcess on Windows) once its
+    // aligner, which never ends, has started; whether every process of the workspace has ended.
+    bool run_killed_while_aligning(const std::vector<std::string>& args) {
         write_script(ws, "align_image_stack", "sleep 60000");
         std::filesystem::remove(ws.bin + "/align_image_stack.calls");
-        const long killed = start_stacker(ws, concat(inputs, {output(), "0"}), "killed");
+        const long killed = start_stacker(ws, args, "killed");
         while (read_calls(ws, "align_image_stack").empty()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         kill(static_cast<pid_t>(killed), SIGKILL);
         finish_stacker(ws, killed, "killed");
-        EXPECT_TRUE(workspace_processes_end(ws));
+        return workspace_processes_end(ws);
+    }
+
+    // The scratch folder a run killed outright leaves beside its first input (with the folder for
+    // its result beside the output), its marker as the run wrote it: a dead run's.
+    std::string folder_a_killed_run_leaves(const std::vector<std::string>& inputs) {
+        EXPECT_TRUE(run_killed_while_aligning(concat(inputs, {output(), "0"})));
         std::filesystem::remove(ws.bin + "/align_image_stack.script");
         const std::string place = before_last_separator(inputs.front());
         for (const std::string& name : list_folder(place)) {
@@ -1431,14 +1437,7 @@ TEST_F(Stacker, ItsToolDiesWithIt) {
 // the next run in that folder does. What only looks like a scratch folder stays.
 TEST_F(Stacker, TheNextRunSweepsAKilledRunsScratchFolder) {
     const std::vector<std::string> inputs = make_inputs(2);
-    write_script(ws, "align_image_stack", "sleep 60000");
-    const long killed = start_stacker(ws, concat(inputs, {output(), "0"}), "killed");
-    while (read_calls(ws, "align_image_stack").empty()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(static_cast<pid_t>(killed), SIGKILL);
-    finish_stacker(ws, killed, "killed");
-    ASSERT_TRUE(workspace_processes_end(ws));
+    ASSERT_TRUE(run_killed_while_aligning(concat(inputs, {output(), "0"})));
     ASSERT_TRUE(has_scratch_folder(ws.shots));
 
     // The killed run's folder for its result, made beside the output at its start.
@@ -2252,13 +2251,7 @@ TEST_F(LinuxHost, ARunNeverSweepsALiveRunsFolderWhereLocksDoNotHold) {
                 continue;
             }
             // A run killed outright through the first view leaves its folder.
-            std::filesystem::remove(ws.bin + "/align_image_stack.calls");
-            write_script(ws, "align_image_stack", "sleep 60000");
-            const long killed = start_stacker(ws, concat(first_inputs, {output(), "0"}), "killed");
-            wait_for_tool("align_image_stack");
-            kill(static_cast<pid_t>(killed), SIGKILL);
-            finish_stacker(ws, killed, "killed");
-            ASSERT_TRUE(workspace_processes_end(ws));
+            ASSERT_TRUE(run_killed_while_aligning(concat(first_inputs, {output(), "0"})));
             ASSERT_TRUE(has_scratch_folder(views.view(1)));
 
             // A live run through the first view, while another starts through the second.
@@ -2636,13 +2629,7 @@ TEST_F(LinuxHost, AFolderNamedLikeAMarkerLineIsSweptWhole) {
     const std::vector<std::string> inputs = make_inputs(2);
     const std::string odd_folder = ws.root + "/p\nmachine: elsewhere";
     std::filesystem::create_directory(odd_folder);
-    write_script(ws, "align_image_stack", "sleep 60000");
-    const long killed =
-        start_stacker(ws, concat(inputs, {odd_folder + "/stacked.tif", "0"}), "killed");
-    wait_for_tool("align_image_stack");
-    kill(static_cast<pid_t>(killed), SIGKILL);
-    finish_stacker(ws, killed, "killed");
-    ASSERT_TRUE(workspace_processes_end(ws));
+    ASSERT_TRUE(run_killed_while_aligning(concat(inputs, {odd_folder + "/stacked.tif", "0"})));
     ASSERT_EQ(list_folder(odd_folder).size(), 1u);  // the result's folder
     std::filesystem::remove(ws.bin + "/align_image_stack.script");
     const RunResult run = stack(inputs, output());

@@ -6,35 +6,32 @@
 
 #include "image_files/file_bytes.h"
 #include "image_files/jpeg_segments.h"
+#include "image_files/png_chunks.h"
 
 namespace {
 
 constexpr std::uint32_t largest_rational_part = 0x7FFFFFFF;
 
 std::optional<StoredResolution> png_resolution(const ReadFilePart& read, std::uint64_t file_size) {
-    for (std::uint64_t at = 8; at <= file_size && file_size - at >= 12;) {
-        const std::string head = read(at, 8);
-        if (head.size() < 8 || head.compare(4, 4, "IDAT") == 0 || head.compare(4, 4, "IEND") == 0) {
-            break;
+    std::optional<StoredResolution> found;
+    walk_png_chunks(read, file_size, [&](const PngChunk& chunk) {
+        if (chunk.type == "IDAT") {
+            return false;  // it comes before the image data
         }
-        const std::uint64_t length = number_in(head, 0, 4, false);
-        if (length > file_size - at - 12) {
-            break;
+        if (chunk.type != "pHYs" || chunk.length != 9) {
+            return true;
         }
-        if (head.compare(4, 4, "pHYs") == 0 && length == 9) {
-            const std::string values = read(at + 8, 9);
-            const auto x = static_cast<std::uint32_t>(number_in(values, 0, 4, false));
-            const auto y = static_cast<std::uint32_t>(number_in(values, 4, 4, false));
-            if (values.size() < 9 || x == 0 || y == 0 || x > largest_rational_part ||
-                y > largest_rational_part) {
-                return std::nullopt;
-            }
+        const std::string values = read(chunk.at + 8, 9);
+        const auto x = static_cast<std::uint32_t>(number_in(values, 0, 4, false));
+        const auto y = static_cast<std::uint32_t>(number_in(values, 4, 4, false));
+        if (values.size() == 9 && x > 0 && y > 0 && x <= largest_rational_part &&
+            y <= largest_rational_part) {
             // Per metre: per centimetre, as EXIF has no metre.
-            return values[8] == 1 ? StoredResolution{x, y, 100, 3} : StoredResolution{x, y, 1, 1};
+            found = values[8] == 1 ? StoredResolution{x, y, 100, 3} : StoredResolution{x, y, 1, 1};
         }
-        at += 12 + length;
-    }
-    return std::nullopt;
+        return false;
+    });
+    return found;
 }
 
 std::optional<StoredResolution> jfif_resolution(const ReadFilePart& read, std::uint64_t file_size) {
@@ -67,8 +64,5 @@ std::optional<StoredResolution> stored_resolution(const ReadFilePart& read,
     if (is_jpeg(read(0, 3))) {
         return jfif_resolution(read, file_size);
     }
-    if (read(0, 8) == std::string("\x89PNG\r\n\x1a\n", 8)) {
-        return png_resolution(read, file_size);
-    }
-    return std::nullopt;
+    return png_resolution(read, file_size);
 }

@@ -6,6 +6,7 @@
 
 #include "image_files/file_bytes.h"
 #include "image_files/jpeg_segments.h"
+#include "image_files/png_chunks.h"
 #include "image_files/tiff_directory.h"
 #include "image_files/tiff_tags.h"
 
@@ -55,27 +56,15 @@ std::vector<ByteRange> jpeg_xmp(const ReadFilePart& read, std::uint64_t file_siz
 }
 
 std::vector<ByteRange> png_xmp(const ReadFilePart& read, std::uint64_t file_size) {
-    static const std::string signature = "\x89PNG\r\n\x1a\n";
     static const std::string keyword("XML:com.adobe.xmp\0", 18);
-    if (read(0, signature.size()) != signature) {
-        return {};
-    }
     std::vector<ByteRange> ranges;
-    for (std::uint64_t at = signature.size(); at <= file_size && file_size - at >= 12;) {
-        const std::string head = read(at, 8);
-        if (head.size() < 8 || head.compare(4, 4, "IEND") == 0) {
-            break;
+    walk_png_chunks(read, file_size, [&](const PngChunk& chunk) {
+        if (chunk.type == "iTXt" && chunk.length > keyword.size() &&
+            read(chunk.at + 8, keyword.size()) == keyword) {
+            ranges.push_back({chunk.at + 8 + keyword.size(), chunk.length - keyword.size()});
         }
-        const std::uint64_t length = number_in(head, 0, 4, false);
-        if (length > file_size - at - 12) {
-            break;
-        }
-        if (head.compare(4, 4, "iTXt") == 0 && length > keyword.size() &&
-            read(at + 8, keyword.size()) == keyword) {
-            ranges.push_back({at + 8 + keyword.size(), length - keyword.size()});
-        }
-        at += 12 + length;
-    }
+        return true;
+    });
     return ranges;
 }
 

@@ -23,14 +23,12 @@ ReadFilePart reader_of(const MappedFile& mapped) {
     };
 }
 
-std::vector<ByteRange> packets_of(const MappedFile& mapped) {
-    return xmp_packet_ranges(reader_of(mapped), mapped.size);
-}
-
 }  // namespace
 
 FrameInMemory::FrameInMemory(const std::string& path)
-    : file_(open_regular_file(path)), mapped_(map_privately(file_)) {}
+    : file_(open_regular_file(path)),
+      mapped_(map_privately(file_)),
+      xmp_packets_(xmp_packet_ranges(reader_of(mapped_), mapped_.size)) {}
 
 FrameInMemory::~FrameInMemory() {
     unmap_file(mapped_);
@@ -63,7 +61,7 @@ int FrameInMemory::image_type() const {
 
 std::uint64_t FrameInMemory::xmp_properties() const {
     std::uint64_t properties = 0;
-    for (const ByteRange& packet : packets_of(mapped_)) {
+    for (const ByteRange& packet : xmp_packets_) {
         properties += xmp_property_count(
             std::string_view(reinterpret_cast<const char*>(mapped_.data + packet.at), packet.size));
     }
@@ -72,14 +70,14 @@ std::uint64_t FrameInMemory::xmp_properties() const {
 
 std::uint64_t FrameInMemory::xmp_bytes() const {
     std::uint64_t bytes = 0;
-    for (const ByteRange& packet : packets_of(mapped_)) {
+    for (const ByteRange& packet : xmp_packets_) {
         bytes += packet.size;
     }
     return bytes;
 }
 
 void FrameInMemory::blank_xmp() {
-    for (const ByteRange& packet : packets_of(mapped_)) {
+    for (const ByteRange& packet : xmp_packets_) {
         std::memset(mapped_.data + packet.at, ' ', static_cast<std::size_t>(packet.size));
     }
 }

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "image_files/image_header.h"
+#include "image_files/xmp_packet.h"
 #include "platform/files/opened_file.h"
 
 class FrameInMemory {
@@ -45,4 +47,5 @@ public:
 private:
     OpenedFile file_;
     MappedFile mapped_;
+    std::vector<ByteRange> xmp_packets_;
 };

@@ -256,24 +256,26 @@ std::optional<std::string> write_frame_metadata(const FrameMetadata& metadata,
         target.reset();
         // A maker note the library parsed, it writes anew: where it wrote it in another form of
         // its own than the camera's, readers that know the camera's read it wrong.
-        if (copies_maker_note && has_maker_note(source.exif)) {
+        const bool checks_maker_note = copies_maker_note && has_maker_note(source.exif);
+        const bool png = result_type == Exiv2::ImageType::png;
+        Exiv2::ExifData stored;
+        Exiv2::ByteOrder stored_order = Exiv2::invalidByteOrder;
+        if (checks_maker_note || png) {
             auto written = Exiv2::ImageFactory::open(result);
             written->readMetadata();
-            if (maker_note_form(written->exifData()) != maker_note_form(source.exif)) {
-                written->setExifData(without_maker_note(written->exifData()));
+            stored = written->exifData();
+            if (checks_maker_note && maker_note_form(stored) != maker_note_form(source.exif)) {
+                stored = without_maker_note(stored);
+                written->setExifData(stored);
                 written->writeMetadata();
                 maker_note_left_out =
                     "the metadata library would write it in another form than the camera did";
             }
+            stored_order = written->byteOrder();
         }
         put_frame_resolution(result, result_type, source.resolution);
-        if (result_type == Exiv2::ImageType::png) {
-            auto written = Exiv2::ImageFactory::open(result);
-            written->readMetadata();
-            const Exiv2::ExifData stored = written->exifData();
-            const Exiv2::ByteOrder order = written->byteOrder();
-            written.reset();
-            add_png_exif_chunk(result, stored, order);
+        if (png) {
+            add_png_exif_chunk(result, stored, stored_order);
         }
         return std::nullopt;
     } catch (const std::exception& error) {

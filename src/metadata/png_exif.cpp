@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "image_files/file_bytes.h"
+#include "image_files/png_chunks.h"
 #include "platform/files/path_queries.h"
 
 namespace {
@@ -36,7 +37,7 @@ bool add_png_exif_chunk(const std::string& png, const Exiv2::ExifData& exif,
     std::string head(signature_and_header, '\0');
     if (source.read(reinterpret_cast<Exiv2::byte*>(&head[0]), static_cast<long>(head.size())) !=
             static_cast<long>(head.size()) ||
-        head.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || head.compare(12, 4, "IHDR") != 0) {
+        !is_png(head) || head.compare(12, 4, "IHDR") != 0) {
         return false;
     }
     const std::string data(blob.begin(), blob.end());

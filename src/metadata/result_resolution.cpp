@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image_files/file_bytes.h"
+#include "image_files/png_chunks.h"
 #include "image_files/tiff_directory.h"
 #include "image_files/tiff_tags.h"
 
@@ -53,6 +54,7 @@ std::string number_bytes(std::uint64_t value, std::size_t size, bool little_endi
 struct FileBytes {
     ReadFilePart read;
     std::function<void(std::uint64_t offset, const std::string& bytes)> write;
+    std::uint64_t size;
 };
 
 // TIFF: over the fuser's entries of the same types and sizes (one RATIONAL each, one SHORT
@@ -136,22 +138,20 @@ void put_png_resolution(const FileBytes& file, const Resolution& resolution) {
                                                     : 1;
         return static_cast<std::uint64_t>(std::llround(per_unit * scale));
     };
-    for (std::uint64_t at = 8;;) {
-        const std::string head = file.read(at, 8);
-        if (head.size() < 8 || head.compare(4, 4, "IDAT") == 0 || head.compare(4, 4, "IEND") == 0) {
-            return;
+    walk_png_chunks(file.read, file.size, [&](const PngChunk& chunk) {
+        if (chunk.type == "IDAT") {
+            return false;
         }
-        const std::uint64_t length = number_in(head, 0, 4, false);
-        if (head.compare(4, 4, "pHYs") == 0 && length == 9) {
-            const std::string chunk = "pHYs" + number_bytes(per_metre(resolution.x), 4, false) +
-                                      number_bytes(per_metre(resolution.y), 4, false) +
-                                      std::string(1, resolution.unit == 1 ? '\0' : '\1');
-            file.write(at + 4, chunk + number_bytes(crc32_update(0xFFFFFFFFu, chunk) ^ 0xFFFFFFFFu,
-                                                    4, false));
-            return;
+        if (chunk.type != "pHYs" || chunk.length != 9) {
+            return true;
         }
-        at += 12 + length;
-    }
+        const std::string data = "pHYs" + number_bytes(per_metre(resolution.x), 4, false) +
+                                 number_bytes(per_metre(resolution.y), 4, false) +
+                                 std::string(1, resolution.unit == 1 ? '\0' : '\1');
+        file.write(chunk.at + 4,
+                   data + number_bytes(crc32_update(0xFFFFFFFFu, data) ^ 0xFFFFFFFFu, 4, false));
+        return false;
+    });
 }
 
 // The fuser writes its own resolution (150 dpi) where the library keeps a file's own tags as
@@ -185,7 +185,8 @@ void put_frame_resolution(const std::string& result, int image_type,
                                  io.write(reinterpret_cast<const Exiv2::byte*>(bytes.data()),
                                           static_cast<long>(bytes.size()));
                              }
-                         }};
+                         },
+                         static_cast<std::uint64_t>(io.size())};
     if (image_type == Exiv2::ImageType::tiff) {
         put_tiff_resolution(file, resolution);
     } else if (image_type == Exiv2::ImageType::png) {

@@ -189,13 +189,13 @@ Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std
              StageRange range, const std::string& output_as_named = "") {
     while (images.size() <= std::max<std::size_t>(fusions.images_per_fusion, 2)) {
         const std::string tools_output = tools_name(fusions.names, output);
-        const std::string line =
-            fusion_command_line(fusions.tool_dir, tools_names(fusions.names, images), tools_output);
         // The fuser names the images as it was given them.
-        ToolEnding ending = run_tool(
-            line, fuser_milestones(tools_names(fusions.names, images), fusions.first_image_weight),
-            range, fusions.threads, ToolHeaps::shared_under_address_space_limit,
-            fusions.names.current_folder);
+        const std::vector<std::string> tools_images = tools_names(fusions.names, images);
+        const std::string line = fusion_command_line(fusions.tool_dir, tools_images, tools_output);
+        ToolEnding ending =
+            run_tool(line, fuser_milestones(tools_images, fusions.first_image_weight), range,
+                     fusions.threads, ToolHeaps::shared_under_address_space_limit,
+                     fusions.names.current_folder);
         const std::string& shown = output_as_named.empty() ? output : output_as_named;
         if (shown != tools_output) {
             for (std::size_t at = ending.last_line.find(tools_output); at != std::string::npos;

@@ -55,6 +55,19 @@ std::optional<std::string> name_images_folder(ToolNames& names, const HeldFolder
     return std::nullopt;
 }
 
+// The name a link to the frame at that index gets in the images' folder: "i", the index
+// zero-padded to four digits, and the frame's extension where it is plain ASCII.
+std::string frame_link_name(const std::string& frame, int index) {
+    std::string digits = std::to_string(index);
+    digits.insert(0, digits.size() < 4 ? 4 - digits.size() : 0, '0');
+    const std::string extension = extension_of(frame);
+    const bool plain =
+        std::all_of(extension.begin() + (extension.empty() ? 0 : 1), extension.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        });
+    return "i" + digits + (plain ? extension : "");
+}
+
 // A frame by its path (from the root, where the tools run elsewhere than we do), by its short
 // form, or by a link to it in the images' folder.
 std::optional<std::string> name_frame(ToolNames& names, const HeldFolder& images,
@@ -103,17 +116,6 @@ std::vector<std::string> tools_names(const ToolNames& names,
         named.push_back(tools_name(names, path));
     }
     return named;
-}
-
-std::string frame_link_name(const std::string& frame, int index) {
-    std::string digits = std::to_string(index);
-    digits.insert(0, digits.size() < 4 ? 4 - digits.size() : 0, '0');
-    const std::string extension = extension_of(frame);
-    const bool plain =
-        std::all_of(extension.begin() + (extension.empty() ? 0 : 1), extension.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        });
-    return "i" + digits + (plain ? extension : "");
 }
 
 std::optional<std::string> name_files_for_tools(ToolNames& names, const HeldFolder& images,

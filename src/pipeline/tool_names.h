@@ -32,10 +32,6 @@ struct ToolNames {
 std::string tools_name(const ToolNames& names, const std::string& path);
 std::vector<std::string> tools_names(const ToolNames& names, const std::vector<std::string>& paths);
 
-// The name a link to the frame at that index gets in the images' folder: "i", the index
-// zero-padded to four digits, and the frame's extension where it is plain ASCII.
-std::string frame_link_name(const std::string& frame, int index);
-
 // Names the run's files: its images' folder (for image_count frames), the folder the result
 // (result_name) is fused into, and the frames, linking them into the images' folder where that is
 // their only way. The error line's message where a file has no name the tools open.
