@@ -1014,7 +1014,8 @@ TEST_F(Stacker, APngResultCarriesItsExifWhereViewersReadIt) {
 
 // The result's resolution is the first frame's wherever the frame keeps it: a PNG's pHYs (a
 // microscope's 2,000,000 pixels per metre) reaches a TIFF result's own tags and a JPEG result's
-// EXIF; from a frame without any, the result has none (no unit) rather than the fuser's 150 dpi.
+// EXIF and its JFIF header; from a frame without any, the result has none (no unit) rather than
+// the fuser's 150 dpi.
 TEST_F(Stacker, TheResultsResolutionIsTheFramesWhereverTheFrameKeepsIt) {
     const std::string plain = ws.bin + "/plain.tif";
     if (std::system("exiftool -ver >/dev/null 2>&1") != 0 || !make_photograph(plain)) {
@@ -1030,15 +1031,18 @@ TEST_F(Stacker, TheResultsResolutionIsTheFramesWhereverTheFrameKeepsIt) {
     const std::string without = ws.shots + "/without.png";
     ASSERT_TRUE(convert("-units PixelsPerCentimeter -density 20000", plain, microscope));
     ASSERT_TRUE(convert("-strip +set density -units Undefined", plain, without));
+    const std::string printed = ws.shots + "/printed.jpg";
+    ASSERT_TRUE(convert("-units PixelsPerInch -density 300", plain, printed));
     ASSERT_EQ(read_file(without).find("pHYs"), std::string::npos);
     const struct {
         std::string frame;
         std::string output;
-        std::string fields;  // XResolution, ResolutionUnit
+        std::string fields;  // EXIF's XResolution and ResolutionUnit, JFIF's
     } cases[] = {
-        {microscope, "stacked.tif", "20000\t3\n"},
-        {microscope, "stacked.jpg", "20000\t3\n"},
-        {without, "stacked.tif", "1\t1\n"},
+        {microscope, "stacked.tif", "20000\t3\t-\t-\n"},
+        {microscope, "stacked.jpg", "20000\t3\t20000\t2\n"},
+        {printed, "stacked.jpg", "300\t2\t300\t1\n"},
+        {without, "stacked.tif", "1\t1\t-\t-\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frame + " to " + c.output);
@@ -1049,8 +1053,9 @@ TEST_F(Stacker, TheResultsResolutionIsTheFramesWhereverTheFrameKeepsIt) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");
         const std::string listing = ws.bin + "/fields";
-        ASSERT_EQ(std::system(("exiftool -T -n -EXIF:XResolution -EXIF:ResolutionUnit '" + stacked +
-                               "' > '" + listing + "'")
+        ASSERT_EQ(std::system(("exiftool -T -n -EXIF:XResolution -EXIF:ResolutionUnit "
+                               "-JFIF:XResolution -JFIF:ResolutionUnit '" +
+                               stacked + "' > '" + listing + "'")
                                   .c_str()),
                   0);
         EXPECT_EQ(read_file(listing), c.fields);
@@ -1075,7 +1080,9 @@ std::map<std::string, std::string> photograph_fields(const std::string& path,
             file_groups.count(line.substr(0, colon)) > 0) {
             continue;
         }
-        fields.emplace(line.substr(1, equals - 1), line.substr(equals + 1));
+        // A field read twice (in two places of the file) holds both values, a line each.
+        std::string& values = fields[line.substr(1, equals - 1)];
+        values += (values.empty() ? "" : "\n") + line.substr(equals + 1);
     }
     return fields;
 }
@@ -1093,10 +1100,12 @@ TEST_F(Stacker, RealCamerasFieldsReadBackAsTheFrameHadThem) {
     const std::string fused = ws.bin + "/fused.jpg";
     const std::string second = ws.shots + "/second.jpg";
     if (std::system("exiftool -ver >/dev/null 2>&1") != 0 || !make_photograph(fused) ||
-        std::system(("convert '" + fused + "' '" + second + "'").c_str()) != 0) {
+        std::system(("convert '" + fused + "' '" + second + "' && convert '" + fused +
+                     "' -depth 16 '" + ws.bin + "/fused.tif' && convert '" + fused +
+                     "' -depth 16 '" + ws.bin + "/fused.png'")
+                        .c_str()) != 0) {
         GTEST_SKIP() << "needs ImageMagick and exiftool";
     }
-    write_script(ws, "enfuse", "copy_image fused.jpg\nexit 0");
     static const std::set<std::string> made_anew = {
         "IFD0:Software",           "IFD0:ModifyDate",      "ExifIFD:ExifImageWidth",
         "ExifIFD:ExifImageHeight", "XMP-xmp:ModifyDate",   "XMP-xmp:MetadataDate",
@@ -1106,47 +1115,115 @@ TEST_F(Stacker, RealCamerasFieldsReadBackAsTheFrameHadThem) {
         const char* file;
         bool maker_note_fields;  // exiftool reads fields of the maker note in the result
         bool left_out;           // its maker note is left out, and told
+        // Its maker note is big-endian: a little-endian TIFF result cannot keep it as it is.
+        bool big_endian_note;
     } cases[] = {
-        {"Nikon.jpg", true, false},    {"NikonD70.jpg", true, false},
-        {"Canon.jpg", true, false},    {"Canon1DmkIII.jpg", true, false},
-        {"FujiFilm.jpg", true, false}, {"Panasonic.jpg", true, false},
-        {"Pentax.jpg", true, false},   {"Casio.jpg", true, false},
-        {"Minolta.jpg", true, false},  {"Sony.jpg", false, false},
-        {"GPS.jpg", false, false},     {"OlympusE1.jpg", false, true},
-        {"Ricoh.jpg", false, true},    {"Ricoh2.jpg", false, true},
-        {"FLIR.jpg", false, true},     {"Sanyo.jpg", false, true},
-        {"JVC.jpg", false, true},      {"Apple.jpg", false, true},
+        {"Nikon.jpg", true, false, false},    {"NikonD70.jpg", true, false, false},
+        {"Canon.jpg", true, false, false},    {"Canon1DmkIII.jpg", true, false, false},
+        {"FujiFilm.jpg", true, false, false}, {"Panasonic.jpg", true, false, false},
+        {"Pentax.jpg", true, false, true},    {"Casio.jpg", true, false, true},
+        {"Minolta.jpg", true, false, true},   {"Sony.jpg", false, false, false},
+        {"GPS.jpg", false, false, false},     {"OlympusE1.jpg", false, true, false},
+        {"Ricoh.jpg", false, true, false},    {"Ricoh2.jpg", false, true, false},
+        {"FLIR.jpg", false, true, false},     {"Sanyo.jpg", false, true, false},
+        {"JVC.jpg", false, true, false},      {"Apple.jpg", false, true, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.file);
-        const std::string frame = ws.shots + "/" + c.file;
-        std::filesystem::copy_file(cameras + "/" + c.file, frame,
-                                   std::filesystem::copy_options::overwrite_existing);
-        const std::string stacked = ws.root + "/stacked.jpg";
-        const RunResult run = stack({frame, second}, stacked);
-        EXPECT_EQ(run.status, 0) << run.err;
-        const std::map<std::string, std::string> had = photograph_fields(frame, ws.bin);
-        const std::map<std::string, std::string> got = photograph_fields(stacked, ws.bin);
-        bool maker_note_came = false;
-        for (const auto& [field, value] : got) {
-            const std::string group = field.substr(0, field.find(':'));
-            if (made_anew.count(field) > 0 || group.rfind("XMP-xmpMM", 0) == 0) {
-                continue;
+    for (const std::string extension : {".jpg", ".tif", ".png"}) {
+        write_script(ws, "enfuse", "copy_image fused" + extension + "\nexit 0");
+        // The fields of the fuser's own file (its pixels' size, layout, primaries, ...) stay the
+        // result's.
+        const std::map<std::string, std::string> fusers =
+            photograph_fields(ws.bin + "/fused" + extension, ws.bin);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.file + extension);
+            const std::string frame = ws.shots + "/" + c.file;
+            std::filesystem::copy_file(cameras + "/" + c.file, frame,
+                                       std::filesystem::copy_options::overwrite_existing);
+            const std::string stacked = ws.root + "/stacked" + extension;
+            const RunResult run = stack({frame, second}, stacked);
+            EXPECT_EQ(run.status, 0) << run.err;
+            const std::map<std::string, std::string> had = photograph_fields(frame, ws.bin);
+            const std::map<std::string, std::string> got = photograph_fields(stacked, ws.bin);
+            bool maker_note_came = false;
+            for (const auto& [field, value] : got) {
+                const std::string group = field.substr(0, field.find(':'));
+                const auto frame_value = had.find(field);
+                if (made_anew.count(field) > 0 || group.rfind("XMP-xmpMM", 0) == 0 ||
+                    (fusers.count(field) > 0 &&
+                     (frame_value == had.end() || fusers.at(field) == value))) {
+                    continue;
+                }
+                ASSERT_NE(frame_value, had.end()) << field << " = " << value.substr(0, 80);
+                // A field read twice (PrintIM in IFD0 and in the maker note; a PNG's EXIF in
+                // its eXIf chunk and in its text chunk) is each time one of the frame's values.
+                std::istringstream values(value);
+                for (std::string one; std::getline(values, one);) {
+                    EXPECT_NE(("\n" + frame_value->second + "\n").find("\n" + one + "\n"),
+                              std::string::npos)
+                        << field << " = " << one;
+                }
+                maker_note_came = maker_note_came || group == "MakerNotes" ||
+                                  (group.find("IFD") == std::string::npos &&
+                                   group.rfind("XMP", 0) != 0 && group != "GPS" &&
+                                   group != "InteropIFD" && group != "PrintIM" && group != "IPTC");
             }
-            const auto frame_value = had.find(field);
-            ASSERT_NE(frame_value, had.end()) << field << " = " << value.substr(0, 80);
-            EXPECT_EQ(value, frame_value->second) << field;
-            maker_note_came =
-                maker_note_came || group == "MakerNotes" ||
-                (group.find("IFD") == std::string::npos && group.rfind("XMP", 0) != 0 &&
-                 group != "GPS" && group != "InteropIFD" && group != "PrintIM" && group != "IPTC");
+            const bool kept_apart = extension == ".tif" && c.big_endian_note;
+            EXPECT_EQ(maker_note_came, c.maker_note_fields && !kept_apart);
+            EXPECT_EQ(run.err.find("NOTE: the first frame's maker note is left out of " +
+                                   stacked) != std::string::npos,
+                      c.left_out || kept_apart)
+                << run.err;
+            std::filesystem::remove(stacked);
         }
-        EXPECT_EQ(maker_note_came, c.maker_note_fields);
-        EXPECT_EQ(run.err.find("NOTE: the first frame's maker note is left out of " + stacked) !=
-                      std::string::npos,
-                  c.left_out)
-            << run.err;
     }
+}
+
+// A JPEG's segment holds 64 KiB: an XMP larger than that (Photoshop's list of 6000 document
+// ancestors) goes into a JPEG result without its largest property, an EXIF without its largest
+// tag (a 70 KB comment), each told; the rest of either comes whole, and the other with it.
+TEST_F(Stacker, AJpegResultKeepsAllOfTheMetadataThatFitsItsSegments) {
+    const std::vector<std::string> frames = {ws.shots + "/f0.tif", ws.shots + "/f1.tif"};
+    if (std::system("exiftool -ver >/dev/null 2>&1") != 0 || !make_photograph(frames[1]) ||
+        !make_photograph(ws.bin + "/fused.jpg")) {
+        GTEST_SKIP() << "needs ImageMagick and exiftool";
+    }
+    write_script(ws, "enfuse", "copy_image fused.jpg\nexit 0");
+    std::string ancestors;
+    for (int i = 0; i < 6000; ++i) {
+        ancestors += "<rdf:li>xmp.did:" + std::to_string(100000000 + i) + "-ancestor</rdf:li>";
+    }
+    const std::string packet = ws.bin + "/packet.xmp";
+    write_file(packet,
+               "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+               "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+               "rdf:about='' xmlns:xmp='http://ns.adobe.com/xap/1.0/' "
+               "xmlns:photoshop='http://ns.adobe.com/photoshop/1.0/' xmp:Rating='4'>"
+               "<photoshop:DocumentAncestors><rdf:Bag>" +
+                   ancestors +
+                   "</rdf:Bag></photoshop:DocumentAncestors></rdf:Description>"
+                   "</rdf:RDF></x:xmpmeta>");
+    ASSERT_TRUE(make_photograph(frames[0], "",
+                                "-Make=Canon -Artist='Ann Author' -GPSLatitude=48.1 "
+                                "-GPSLatitudeRef=N -UserComment=" +
+                                    std::string(70000, 'c') + " '-XMP<=" + packet + "'"));
+    const std::string stacked = ws.root + "/stacked.jpg";
+    const RunResult run = stack(frames, stacked);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("NOTE: the first frame's EXIF is more than the 64 KiB that " + stacked +
+                           " carries of it: it goes without Exif.Photo.UserComment\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("NOTE: the first frame's XMP is more than the 64 KiB that " + stacked +
+                           " carries of it: it goes without Xmp.photoshop.DocumentAncestors\n"),
+              std::string::npos)
+        << run.err;
+    const std::string listing = ws.bin + "/fields";
+    ASSERT_EQ(std::system(("exiftool -T -n -Make -Artist -GPSLatitude -XMP:Rating -UserComment "
+                           "-DocumentAncestors '" +
+                           stacked + "' > '" + listing + "'")
+                              .c_str()),
+              0);
+    EXPECT_EQ(read_file(listing), "Canon\tAnn Author\t48.1\t4\t-\t-\n");
 }
 
 // The library reads an XMP packet in time that grows with the square of its properties (40000

@@ -52,3 +52,11 @@ std::uint32_t crc32_update(std::uint32_t crc, const std::string& bytes) {
     }
     return crc;
 }
+
+std::string number_bytes(std::uint64_t value, std::size_t size, bool little_endian) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[little_endian ? i : size - 1 - i] = static_cast<char>(value >> (8 * i) & 0xFF);
+    }
+    return bytes;
+}

@@ -22,3 +22,6 @@ int byte_at(ByteReader& reader, std::uint64_t position);
 // The CRC-32 of PNG chunks (and zlib), carried on over more bytes: start with 0xFFFFFFFF, and
 // the CRC is the end's complement.
 std::uint32_t crc32_update(std::uint32_t crc, const std::string& bytes);
+
+// A number as a file spells it, in size bytes.
+std::string number_bytes(std::uint64_t value, std::size_t size, bool little_endian);

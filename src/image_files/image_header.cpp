@@ -159,3 +159,10 @@ ImageShape shape_from_file_size(std::uint64_t bytes) {
         std::ceil(std::sqrt(static_cast<double>(bytes / bytes_per_pixel))));
     return ImageShape{side, side, 4, 8};
 }
+
+ReadFilePart reader_of_bytes(const std::string& bytes) {
+    return [&bytes](std::uint64_t offset, std::size_t size) {
+        return offset < bytes.size() ? bytes.substr(static_cast<std::size_t>(offset), size)
+                                     : std::string();
+    };
+}

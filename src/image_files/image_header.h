@@ -17,6 +17,9 @@ struct ImageShape {
 // Gives up to size bytes of the file from offset (fewer at its end, none past it).
 using ReadFilePart = std::function<std::string(std::uint64_t offset, std::size_t size)>;
 
+// Reads bytes in memory as a file's (they must outlive it).
+ReadFilePart reader_of_bytes(const std::string& bytes);
+
 // The shape recorded in a TIFF file (either byte order, classic TIFF or BigTIFF): that of its
 // largest page among the first few, as a writer may put a thumbnail first; nothing when the bytes
 // are no such header. Reads only the header and the directories.

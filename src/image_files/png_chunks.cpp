@@ -32,3 +32,20 @@ void walk_png_chunks(const ReadFilePart& read, std::uint64_t file_size,
         at += 12 + length;
     }
 }
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+    const std::string typed = type + data;
+    return number_bytes(data.size(), 4, false) + typed +
+           number_bytes(crc32_update(0xFFFFFFFFu, typed) ^ 0xFFFFFFFFu, 4, false);
+}
+
+std::optional<std::uint64_t> end_of_png_header(const ReadFilePart& read, std::uint64_t file_size) {
+    std::optional<std::uint64_t> end;
+    walk_png_chunks(read, file_size, [&end](const PngChunk& chunk) {
+        if (chunk.type == "IHDR" && chunk.at == png_signature.size()) {
+            end = chunk.at + 12 + chunk.length;
+        }
+        return false;
+    });
+    return end;
+}

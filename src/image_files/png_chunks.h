@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "image_files/image_header.h"
@@ -23,3 +24,10 @@ bool is_png(const std::string& header);
 // file that is no PNG.
 void walk_png_chunks(const ReadFilePart& read, std::uint64_t file_size,
                      const std::function<bool(const PngChunk&)>& visit);
+
+// A whole chunk of that type and data: its length, type, data and CRC.
+std::string png_chunk(const std::string& type, const std::string& data);
+
+// Where a PNG's IHDR chunk ends (the chunks of metadata go after it); nothing for a file that
+// does not start with the signature and an IHDR chunk.
+std::optional<std::uint64_t> end_of_png_header(const ReadFilePart& read, std::uint64_t file_size);

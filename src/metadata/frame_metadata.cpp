@@ -15,14 +15,22 @@
 #include <set>
 
 #include "image_files/file_bytes.h"
+#include "image_files/jpeg_segments.h"
+#include "image_files/jpeg_with_segments.h"
+#include "image_files/png_chunks.h"
 #include "image_files/stored_resolution.h"
 #include "image_files/tiff_directory.h"
 #include "image_files/tiff_tags.h"
+#include "image_files/tiff_with_metadata.h"
+#include "metadata/encoded_metadata.h"
+#include "metadata/file_rewrite.h"
 #include "metadata/frame_in_memory.h"
+#include "metadata/jpeg_metadata.h"
 #include "metadata/maker_note.h"
-#include "metadata/png_exif.h"
+#include "metadata/png_metadata.h"
 #include "metadata/rendition.h"
 #include "metadata/result_resolution.h"
+#include "platform/files/path_queries.h"
 
 // What the library read of the first frame. Reading its XMP registers the namespaces it uses with
 // the library, for as long as the metadata may be written: they go with it.
@@ -48,16 +56,6 @@ struct FrameMetadataContent {
 };
 
 namespace {
-
-// What the file is, by its content; none where the library cannot tell (some of its probes give
-// up on a file shorter than they read, with an exception).
-int image_type_of(const std::string& path) {
-    try {
-        return Exiv2::ImageFactory::getType(path);
-    } catch (const std::exception&) {
-        return Exiv2::ImageType::none;
-    }
-}
 
 // The formats whose metadata the library both reads and writes in full.
 bool carries_metadata(int image_type) {
@@ -184,14 +182,86 @@ FrameMetadata read_frame_metadata(const std::string& frame_path) {
     return metadata;
 }
 
+namespace {
+
+// The result's kind, by its first bytes.
+int result_type_of(const std::string& header) {
+    if (tiff_layout(header)) {
+        return Exiv2::ImageType::tiff;
+    }
+    if (is_jpeg(header)) {
+        return Exiv2::ImageType::jpeg;
+    }
+    return is_png(header) ? Exiv2::ImageType::png : Exiv2::ImageType::none;
+}
+
+// The resolution as a JFIF header says it; where it cannot (no whole number of dots from 1 to
+// 65535), none.
+JfifDensity jfif_density(const std::optional<Resolution>& resolution) {
+    if (!resolution || resolution->unit < 2) {
+        return JfifDensity{};
+    }
+    const auto dots = [](const Exiv2::Rational& value) {
+        return std::llround(static_cast<double>(value.first) / value.second);
+    };
+    const long long x = dots(resolution->x);
+    const long long y = dots(resolution->y);
+    if (x < 1 || y < 1 || x > 0xFFFF || y > 0xFFFF) {
+        return JfifDensity{};
+    }
+    return JfifDensity{resolution->unit == 2 ? 1 : 2, static_cast<std::uint16_t>(x),
+                       static_cast<std::uint16_t>(y)};
+}
+
+// The new file's pieces: the result's bytes with the metadata where its kind keeps it.
+FilePieces result_with_metadata(int result_type, const ReadFilePart& read, std::uint64_t size,
+                                const std::string& metadata_bytes, const Exiv2::ExifData& exif,
+                                const Exiv2::XmpData& xmp, const Exiv2::IptcData& iptc,
+                                Exiv2::ByteOrder byte_order,
+                                const std::optional<Resolution>& resolution,
+                                MetadataLeftOut& left_out, std::string& why_not) {
+    if (result_type == Exiv2::ImageType::tiff) {
+        TiffWithMetadata made = tiff_with_metadata(read, size, metadata_bytes);
+        why_not = made.why_not;
+        return made.pieces;
+    }
+    if (result_type == Exiv2::ImageType::jpeg) {
+        const JpegMetadataSegments segments = jpeg_metadata_segments(metadata_bytes, xmp, iptc);
+        left_out.xmp_properties = segments.xmp_left_out;
+        left_out.iptc = segments.iptc_left_out;
+        JpegWithSegments made =
+            jpeg_with_segments(read, size, segments.segments, jfif_density(resolution));
+        why_not = made.why_not;
+        return made.pieces;
+    }
+    const std::optional<std::uint64_t> header_end = end_of_png_header(read, size);
+    if (!header_end) {
+        why_not = "the result's PNG header does not read";
+        return {};
+    }
+    const std::string header_chunk = read(8, static_cast<std::size_t>(*header_end - 8));
+    return {
+        FilePiece{"", 0, *header_end},
+        FilePiece{png_metadata_chunks(header_chunk, exif, xmp, iptc, byte_order, metadata_bytes),
+                  *header_end, size - *header_end}};
+}
+
+}  // namespace
+
 std::optional<std::string> write_frame_metadata(const FrameMetadata& metadata,
                                                 const std::string& result, int frame_count,
-                                                std::string& maker_note_left_out) {
+                                                MetadataLeftOut& left_out) {
     silence_library();
     if (!metadata.unreadable.empty()) {
         return metadata.unreadable;
     }
-    if (!metadata.content || !carries_metadata(image_type_of(result))) {
+    const std::optional<std::uint64_t> size = file_size(result);
+    const ReadFilePart read = [&result](std::uint64_t offset, std::size_t bytes) {
+        return read_file_part(result, offset, bytes);
+    };
+    const std::string header = read(0, 16);
+    const int result_type = result_type_of(header);
+    if (!metadata.content || !size || result_type == Exiv2::ImageType::none) {
         return std::nullopt;
     }
     const FrameMetadataContent& source = *metadata.content;
@@ -199,24 +269,17 @@ std::optional<std::string> write_frame_metadata(const FrameMetadata& metadata,
     // from the frame's EXIF: every value they lead to would read wrong.
     const bool copies_maker_note = maker_note_is_parsed(source.exif);
     if (has_maker_note(source.exif) && !copies_maker_note) {
-        maker_note_left_out =
+        left_out.maker_note =
             "the metadata library knows it only as bytes, whose offsets would not hold in "
             "another file";
     }
     try {
-        auto target = Exiv2::ImageFactory::open(result);
-        target->readMetadata();
-        Exiv2::ExifData exif = target->exifData();
+        Exiv2::ExifData exif;
         for (const Exiv2::Exifdatum& datum : source.exif) {
-            if (describes_frame_pixels(datum) || identifies_frame(datum) ||
-                (is_maker_note(datum) && !copies_maker_note)) {
-                continue;
+            if (!describes_frame_pixels(datum) && !identifies_frame(datum) &&
+                (copies_maker_note || !is_maker_note(datum))) {
+                exif.add(datum);
             }
-            const auto earlier = exif.findKey(Exiv2::ExifKey(datum.key()));
-            if (earlier != exif.end()) {
-                exif.erase(earlier);
-            }
-            exif.add(datum);
         }
         Exiv2::XmpData xmp;
         for (const Exiv2::Xmpdatum& datum : source.xmp) {
@@ -226,13 +289,8 @@ std::optional<std::string> write_frame_metadata(const FrameMetadata& metadata,
         }
         // A frame that says nothing of the photograph (a TIFF's own tags only) leaves the result
         // as the fuser wrote it.
-        const bool says_something =
-            !xmp.empty() || !source.iptc.empty() || source.resolution ||
-            std::any_of(source.exif.begin(), source.exif.end(), [](const Exiv2::Exifdatum& datum) {
-                return !describes_frame_pixels(datum) && !identifies_frame(datum);
-            });
-        if (!says_something) {
-            put_frame_resolution(result, target->imageType(), std::nullopt);
+        if (exif.empty() && xmp.empty() && source.iptc.empty() && !source.resolution) {
+            put_frame_resolution(result, result_type, std::nullopt);
             return std::nullopt;
         }
         // The resolution, where the frame kept it outside EXIF, in EXIF: a JPEG result's place.
@@ -241,42 +299,46 @@ std::optional<std::string> write_frame_metadata(const FrameMetadata& metadata,
             exif["Exif.Image.YResolution"] = source.resolution->y;
             exif["Exif.Image.ResolutionUnit"] = static_cast<std::uint16_t>(source.resolution->unit);
         }
-        mark_as_rendition(exif, xmp, source.xmp, frame_count, target->pixelWidth(),
-                          target->pixelHeight());
-        target->setExifData(exif);
-        target->setXmpData(xmp);
-        target->setIptcData(source.iptc);
-        // In the frame's byte order, which its maker note keeps: a TIFF's is the file's own.
-        if (target->imageType() != Exiv2::ImageType::tiff &&
-            source.byte_order != Exiv2::invalidByteOrder) {
-            target->setByteOrder(source.byte_order);
-        }
-        target->writeMetadata();
-        const int result_type = target->imageType();
-        target.reset();
+        const std::optional<ImageShape> shape = read_image_shape(read);
+        mark_as_rendition(exif, xmp, source.xmp, frame_count,
+                          shape ? static_cast<long>(shape->width) : 0,
+                          shape ? static_cast<long>(shape->height) : 0);
+        // A TIFF's byte order is the file's own; a JPEG's or PNG's EXIF is in the frame's, which
+        // its maker note keeps.
+        const bool tiff = result_type == Exiv2::ImageType::tiff;
+        const Exiv2::ByteOrder byte_order =
+            tiff ? (tiff_layout(header)->little_endian ? Exiv2::littleEndian : Exiv2::bigEndian)
+            : source.byte_order != Exiv2::invalidByteOrder ? source.byte_order
+                                                           : Exiv2::littleEndian;
+        const auto encode = [&] {
+            if (tiff) {
+                return encode_metadata_tiff(exif, source.iptc, xmp, byte_order);
+            }
+            EncodedExif encoded = encode_exif(exif, byte_order, max_jpeg_exif_bytes());
+            left_out.exif_tags = encoded.left_out;
+            return encoded.bytes;
+        };
+        std::string metadata_bytes = encode();
         // A maker note the library parsed, it writes anew: where it wrote it in another form of
         // its own than the camera's, readers that know the camera's read it wrong.
-        const bool checks_maker_note = copies_maker_note && has_maker_note(source.exif);
-        const bool png = result_type == Exiv2::ImageType::png;
-        Exiv2::ExifData stored;
-        Exiv2::ByteOrder stored_order = Exiv2::invalidByteOrder;
-        if (checks_maker_note || png) {
-            auto written = Exiv2::ImageFactory::open(result);
-            written->readMetadata();
-            stored = written->exifData();
-            if (checks_maker_note && maker_note_form(stored) != maker_note_form(source.exif)) {
-                stored = without_maker_note(stored);
-                written->setExifData(stored);
-                written->writeMetadata();
-                maker_note_left_out =
-                    "the metadata library would write it in another form than the camera did";
-            }
-            stored_order = written->byteOrder();
+        if (copies_maker_note && has_maker_note(source.exif) &&
+            maker_note_form(decoded_exif(metadata_bytes)) != maker_note_form(source.exif)) {
+            exif = without_maker_note(exif);
+            metadata_bytes = encode();
+            left_out.maker_note =
+                "the metadata library would write it in another form than the camera did";
+        }
+        std::string why_not;
+        const FilePieces pieces =
+            result_with_metadata(result_type, read, *size, metadata_bytes, exif, xmp, source.iptc,
+                                 byte_order, source.resolution, left_out, why_not);
+        if (!why_not.empty()) {
+            return why_not;
+        }
+        if (!rewrite_file(result, pieces)) {
+            return std::string("the result could not be written anew with it");
         }
         put_frame_resolution(result, result_type, source.resolution);
-        if (png) {
-            add_png_exif_chunk(result, stored, stored_order);
-        }
         return std::nullopt;
     } catch (const std::exception& error) {
         return without_line_ends(error.what());

@@ -28,19 +28,28 @@ constexpr std::uint64_t max_copied_xmp_bytes = 2 << 20;
 
 FrameMetadata read_frame_metadata(const std::string& frame);
 
+// What of the first frame's metadata the result does not carry: why its maker note is left out
+// (see maker_note.h), and what did not fit in the 64 KiB that a JPEG's segment holds (the
+// library keeps a PNG's EXIF within the same).
+struct MetadataLeftOut {
+    std::string maker_note;                   // why, or nothing
+    std::vector<std::string> exif_tags;       // the keys of the tags left out
+    std::vector<std::string> xmp_properties;  // the properties left out, with all under them
+    bool iptc = false;
+};
+
 // Writes the first frame's metadata into the fused result: its EXIF, but for the tags that
 // describe the pixels (size, bits, compression, strips or tiles, the thumbnail, the colour
 // profile), which stay as the result has them; its XMP, but for the same; and its IPTC. Orientation
 // and resolution come with the EXIF. Only for TIFF, JPEG and PNG results from TIFF, JPEG or PNG
-// frames; a frame with none of it leaves the result as it is. The library writes a new file beside
-// the result and renames it over the result, so the result is either as the fuser wrote it or whole
+// frames; a frame with none of it leaves the result as it is. The result is written anew as a
+// stream, beside itself, its metadata made in memory apart from it (a few kilobytes, whatever the
+// result's size), and the copy renamed over it: the result is either as the fuser wrote it or whole
 // with the metadata. The result is marked as a new rendition of the frame, stacked from
-// frame_count frames (see rendition.h). A maker note that would not read as the camera wrote it
-// is left out (see maker_note.h), and maker_note_left_out says why. Nothing, or why the metadata
-// could not be copied.
+// frame_count frames (see rendition.h). Nothing, or why the metadata could not be copied.
 std::optional<std::string> write_frame_metadata(const FrameMetadata& metadata,
                                                 const std::string& result, int frame_count,
-                                                std::string& maker_note_left_out);
+                                                MetadataLeftOut& left_out);
 
 // The colour profile embedded in a TIFF, JPEG or PNG image (its ICC bytes); empty where it has
 // none or is of another format or cannot be read.

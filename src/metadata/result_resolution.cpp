@@ -41,15 +41,6 @@ Resolution as_exif_resolution(const StoredResolution& stored) {
 
 namespace {
 
-// A number as a file spells it.
-std::string number_bytes(std::uint64_t value, std::size_t size, bool little_endian) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[little_endian ? i : size - 1 - i] = static_cast<char>(value >> (8 * i) & 0xFF);
-    }
-    return bytes;
-}
-
 // A file's bytes, read and written in place through the library's own file access.
 struct FileBytes {
     ReadFilePart read;
