@@ -96,7 +96,7 @@ fuzz() {
     local fuzzer corpus status=0
     for fuzzer in quoting_fuzzer batch_plan_fuzzer gpu_switch_fuzzer tiff_header_fuzzer \
                   tool_output_fuzzer owner_record_fuzzer image_completeness_fuzzer \
-                  memory_ledger_fuzzer xmp_packet_fuzzer result_layout_fuzzer; do
+                  memory_ledger_fuzzer xmp_packet_fuzzer result_layout_fuzzer icc_profile_fuzzer; do
         corpus="build/fuzz/corpus/$fuzzer"
         mkdir -p "$corpus" build/fuzz/artifacts
         if ! build/fuzz/fuzz/$fuzzer -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 \

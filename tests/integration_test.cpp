@@ -905,26 +905,68 @@ bool make_photograph(const std::string& path, const std::string& profile = "",
     return std::system(command.c_str()) == 0;
 }
 
-// Frames of two colour profiles would be blended as numbers and the result tagged with the
-// first's: refused before anything runs, naming the first frame that differs. Frames without a
-// profile go with any.
-TEST_F(Stacker, FramesOfTwoColourProfilesAreRefused) {
-    const std::vector<std::string> frames = {ws.shots + "/f0.tif", ws.shots + "/f1.tif",
-                                             ws.shots + "/f2.tif", ws.shots + "/f3.tif"};
-    if (!make_photograph(frames[0]) || !make_photograph(frames[1], "AdobeRGB1998") ||
-        !make_photograph(frames[2], "AdobeRGB1998") || !make_photograph(frames[3], "ProPhotoRGB")) {
-        GTEST_SKIP() << "needs ImageMagick and colord's profiles (colord-data)";
+// Frames of two colour spaces would be blended as numbers and the result tagged with the first's:
+// refused before anything runs, naming the first frame that differs. Profiles are compared by
+// what they say: colord's sRGB and HP's (Photoshop's usual) are one; a frame without a profile is
+// sRGB, or Adobe RGB where its EXIF says so (as a Nikon D70 marks it). Libpng refuses to write
+// HP's profile into a PNG: a PNG output of such frames is refused before anything runs.
+TEST_F(Stacker, FramesOfTwoColourSpacesAreRefused) {
+    const std::string cameras = CAMERA_FILES_DIR;
+    const std::string hp = ws.bin + "/hp.icc";
+    if (!std::filesystem::exists(cameras + "/stamp") ||
+        std::system(
+            ("exiftool -b -ICC_Profile '" + cameras + "/XMP.jpg' > '" + hp + "'").c_str()) != 0) {
+        GTEST_SKIP() << "needs exiftool and the camera files (scripts/fetch_camera_files.sh)";
     }
-    const RunResult mixed = stack(frames, output());
-    expect_failure(mixed, "ERROR: ERR_MIXED_COLOR_PROFILES | " + frames[3] + "\n");
-    EXPECT_TRUE(read_calls(ws, "align_image_stack").empty());
-
-    const std::vector<std::string> agreeing(frames.begin(), frames.begin() + 3);
-    // The fake fuser's result, the frames one after another, gets the first one's metadata.
-    const RunResult agreed = stack(agreeing, output());
-    EXPECT_EQ(agreed.status, 0) << agreed.err;
-    EXPECT_EQ(agreed.err, "");
-    EXPECT_TRUE(std::filesystem::exists(output()));
+    const std::string exif_adobe = "-EXIF:ColorSpace#=65535 -InteropIndex=R03";
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> frames;  // colord's profile, tags
+        int differing;                                            // the frame refused, or -1
+    } cases[] = {
+        {"Adobe RGB, then ProPhoto RGB",
+         {{"AdobeRGB1998", ""}, {"AdobeRGB1998", ""}, {"ProPhotoRGB", ""}},
+         2},
+        {"untagged, then Adobe RGB", {{"", ""}, {"AdobeRGB1998", ""}, {"AdobeRGB1998", ""}}, 1},
+        {"Adobe RGB by EXIF alone, then sRGB", {{"", exif_adobe}, {"sRGB", ""}}, 1},
+        {"untagged and sRGB", {{"", ""}, {"sRGB", ""}, {"", ""}}, -1},
+        {"colord's sRGB and HP's", {{"sRGB", ""}, {"", "'-ICC_Profile<=" + hp + "'"}}, -1},
+        {"Adobe RGB by EXIF and by profile", {{"", exif_adobe}, {"AdobeRGB1998", ""}}, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> frames;
+        for (const auto& [profile, tags] : c.frames) {
+            frames.push_back(ws.shots + "/f" + std::to_string(frames.size()) + ".tif");
+            ASSERT_TRUE(make_photograph(frames.back(), profile, tags));
+        }
+        const RunResult run = stack(frames, output());
+        if (c.differing >= 0) {
+            expect_failure(run, "ERROR: ERR_MIXED_COLOR_PROFILES | " +
+                                    frames[static_cast<std::size_t>(c.differing)] + "\n");
+            EXPECT_TRUE(read_calls(ws, "align_image_stack").empty());
+        } else {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+        }
+        for (const std::string& frame : frames) {
+            std::filesystem::remove(frame);
+        }
+    }
+    const std::vector<std::string> frames = {ws.shots + "/hp0.tif", ws.shots + "/hp1.tif"};
+    for (const std::string& frame : frames) {
+        ASSERT_TRUE(make_photograph(frame, "", "'-ICC_Profile<=" + hp + "'"));
+    }
+    const std::string png = ws.root + "/stacked.png";
+    const std::size_t alignments = read_calls(ws, "align_image_stack").size();
+    expect_failure(stack(frames, png),
+                   "ERROR: ERR_UNSUPPORTED_PATH | " + png +
+                       " | the fuser cannot write a PNG with the first frame's colour profile "
+                       "(HP's sRGB of 1998, which libpng refuses as incorrect): a TIFF or JPEG "
+                       "output keeps it\n");
+    EXPECT_EQ(read_calls(ws, "align_image_stack").size(), alignments);
+    const RunResult tiff = stack(frames, output());
+    EXPECT_EQ(tiff.status, 0) << tiff.err;
 }
 
 // The fuser keeps none of the frames' metadata: the result gets the first frame's, as exiftool
@@ -1098,11 +1140,11 @@ TEST_F(Stacker, RealCamerasFieldsReadBackAsTheFrameHadThem) {
         GTEST_SKIP() << "needs the camera files (scripts/fetch_camera_files.sh)";
     }
     const std::string fused = ws.bin + "/fused.jpg";
+    // The second frame is the first again: of its colour space, whichever it is.
     const std::string second = ws.shots + "/second.jpg";
     if (std::system("exiftool -ver >/dev/null 2>&1") != 0 || !make_photograph(fused) ||
-        std::system(("convert '" + fused + "' '" + second + "' && convert '" + fused +
-                     "' -depth 16 '" + ws.bin + "/fused.tif' && convert '" + fused +
-                     "' -depth 16 '" + ws.bin + "/fused.png'")
+        std::system(("convert '" + fused + "' -depth 16 '" + ws.bin + "/fused.tif' && convert '" +
+                     fused + "' -depth 16 '" + ws.bin + "/fused.png'")
                         .c_str()) != 0) {
         GTEST_SKIP() << "needs ImageMagick and exiftool";
     }
@@ -1137,8 +1179,10 @@ TEST_F(Stacker, RealCamerasFieldsReadBackAsTheFrameHadThem) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.file + extension);
             const std::string frame = ws.shots + "/" + c.file;
-            std::filesystem::copy_file(cameras + "/" + c.file, frame,
-                                       std::filesystem::copy_options::overwrite_existing);
+            for (const std::string& copy : {frame, second}) {
+                std::filesystem::copy_file(cameras + "/" + c.file, copy,
+                                           std::filesystem::copy_options::overwrite_existing);
+            }
             const std::string stacked = ws.root + "/stacked" + extension;
             const RunResult run = stack({frame, second}, stacked);
             EXPECT_EQ(run.status, 0) << run.err;

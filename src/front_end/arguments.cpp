@@ -29,6 +29,14 @@
 
 namespace {
 
+// The output's extension as the fuser tells formats apart: in any case.
+std::string lowercase_extension(const std::string& path) {
+    std::string extension = extension_of(path);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension;
+}
+
 // An error about a path, which one line always holds.
 void report_path(const char* error, const std::string& path) {
     write_error_line(std::string(error) + " | " + printable_path(path));
@@ -97,9 +105,7 @@ std::string output_refusal(const std::string& output, const std::vector<std::str
     }
     // Radiance HDR holds floating-point samples only: the fuser refuses to write frames of whole
     // numbers into it, after the whole alignment.
-    std::string extension = extension_of(output);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string extension = lowercase_extension(output);
     const std::optional<ImageShape> first_frame = image_file_shape(inputs.front());
     if (extension == ".hdr" && first_frame && first_frame->bits < 32) {
         return refusal("ERR_UNSUPPORTED_PATH",
@@ -235,6 +241,15 @@ int run_front_end(int argc, const char* const* argv) {
     }
     if (const std::optional<std::string> frame = first_frame_of_another_profile(inputs)) {
         report_path("ERR_MIXED_COLOR_PROFILES", *frame);
+        return 1;
+    }
+    // The result carries the first frame's profile, which libpng may refuse to write: the fuser
+    // would fail only after the whole alignment.
+    if (lowercase_extension(output) == ".png" && png_writer_refuses_profile_of(inputs.front())) {
+        write_error_line("ERR_UNSUPPORTED_PATH | " + printable_path(output) +
+                         " | the fuser cannot write a PNG with the first frame's colour profile "
+                         "(HP's sRGB of 1998, which libpng refuses as incorrect): a TIFF or JPEG "
+                         "output keeps it");
         return 1;
     }
     const std::string program = program_location(argv[0]);

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "image_files/file_bytes.h"
+#include "image_files/icc_profile.h"
 #include "image_files/jpeg_segments.h"
 #include "image_files/jpeg_with_segments.h"
 #include "image_files/png_chunks.h"
@@ -345,43 +346,82 @@ std::optional<std::string> write_frame_metadata(const FrameMetadata& metadata,
     }
 }
 
-std::string embedded_color_profile(const std::string& image_path) {
+namespace {
+
+// What a frame says its numbers mean: its embedded profile, and where it has none, its EXIF's
+// word for its colour space.
+struct FrameColours {
+    bool told = false;  // a TIFF, JPEG or PNG, read
+    std::string profile;
+    bool adobe_rgb_by_exif = false;  // ColorSpace uncalibrated, InteropIndex "R03"
+};
+
+FrameColours frame_colours(const std::string& image_path) {
     silence_library();
+    FrameColours colours;
     // The profile is no part of the XMP, which the library would take long to read.
     FrameInMemory image(image_path);
-    if (!image.readable()) {
-        return "";
-    }
-    if (!carries_metadata(image.image_type())) {
-        return "";
+    if (!image.readable() || !carries_metadata(image.image_type())) {
+        return colours;
     }
     image.blank_xmp();
     try {
         auto opened = image.open_image();
         opened->readMetadata();
-        if (!opened->iccProfileDefined()) {
-            return "";
+        colours.told = true;
+        if (opened->iccProfileDefined()) {
+            const Exiv2::DataBuf* profile = opened->iccProfile();
+            colours.profile.assign(reinterpret_cast<const char*>(profile->pData_),
+                                   static_cast<std::size_t>(profile->size_));
         }
-        const Exiv2::DataBuf* profile = opened->iccProfile();
-        return std::string(reinterpret_cast<const char*>(profile->pData_),
-                           static_cast<std::size_t>(profile->size_));
+        const Exiv2::ExifData& exif = opened->exifData();
+        const auto space = exif.findKey(Exiv2::ExifKey("Exif.Photo.ColorSpace"));
+        const auto interop = exif.findKey(Exiv2::ExifKey("Exif.Iop.InteroperabilityIndex"));
+        colours.adobe_rgb_by_exif = space != exif.end() && space->count() == 1 &&
+                                    space->toLong(0) == 0xFFFF && interop != exif.end() &&
+                                    interop->toString().rfind("R03", 0) == 0;
     } catch (const std::exception&) {
-        return "";
+        colours = FrameColours{};
     }
+    return colours;
 }
 
-std::optional<std::string> first_frame_of_another_profile(const std::vector<std::string>& frames) {
-    std::string first_profile;
-    for (const std::string& frame : frames) {
-        const std::string profile = embedded_color_profile(frame);
-        if (profile.empty()) {
-            continue;
+// Whether two frames' numbers mean the same colours: by their profiles' meanings where both can
+// be read so (a frame without a profile is sRGB, or Adobe RGB where its EXIF says so), else by
+// the profiles' bytes.
+bool same_colours(const FrameColours& a, const FrameColours& b) {
+    const auto meaning = [](const FrameColours& colours) -> std::optional<ColourMeaning> {
+        if (colours.profile.empty()) {
+            return colours.adobe_rgb_by_exif ? adobe_rgb_meaning() : srgb_meaning();
         }
-        if (first_profile.empty()) {
-            first_profile = profile;
-        } else if (profile != first_profile) {
+        return rgb_colour_meaning(colours.profile);
+    };
+    const std::optional<ColourMeaning> first = meaning(a);
+    const std::optional<ColourMeaning> second = meaning(b);
+    if (first && second) {
+        return same_colour_meaning(*first, *second);
+    }
+    return a.profile == b.profile;
+}
+
+}  // namespace
+
+std::optional<std::string> first_frame_of_another_profile(const std::vector<std::string>& frames) {
+    std::optional<FrameColours> first;
+    for (const std::string& frame : frames) {
+        const FrameColours colours = frame_colours(frame);
+        if (!colours.told) {
+            continue;  // a format that keeps no profile the library reads
+        }
+        if (!first) {
+            first = colours;
+        } else if (!same_colours(*first, colours)) {
             return frame;
         }
     }
     return std::nullopt;
+}
+
+bool png_writer_refuses_profile_of(const std::string& frame) {
+    return libpng_refuses_profile(frame_colours(frame).profile);
 }

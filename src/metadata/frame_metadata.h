@@ -51,12 +51,15 @@ std::optional<std::string> write_frame_metadata(const FrameMetadata& metadata,
                                                 const std::string& result, int frame_count,
                                                 MetadataLeftOut& left_out);
 
-// The colour profile embedded in a TIFF, JPEG or PNG image (its ICC bytes); empty where it has
-// none or is of another format or cannot be read.
-std::string embedded_color_profile(const std::string& image);
-
-// The first frame whose embedded colour profile differs from the one the frames before it carry
-// (frames without a profile go with any); nothing where they all agree. The fuser blends the
-// frames' numbers as they are and tags the result with the first frame's profile: frames of two
-// profiles would give wrong colours.
+// The first frame whose colours differ from those of the frames before it; nothing where they
+// all agree. The fuser blends the frames' numbers as they are and tags the result with the first
+// frame's profile: frames of two colour spaces would give wrong colours. Colours are compared by
+// what the profiles say (the same colourants, white and tone curves are one, whatever their
+// bytes: see image_files/icc_profile.h); a TIFF, JPEG or PNG frame without a profile is sRGB, the
+// convention of cameras and viewers, or Adobe RGB where its EXIF says so. Frames of other formats
+// go with any.
 std::optional<std::string> first_frame_of_another_profile(const std::vector<std::string>& frames);
+
+// Whether the frame's profile is one that the fuser's PNG writer (libpng) refuses to embed, which
+// it would find only when it writes the result.
+bool png_writer_refuses_profile_of(const std::string& frame);
