@@ -2036,6 +2036,31 @@ TEST_F(LinuxHost, UnderAnAddressSpaceLimitTheFusersThreadsShareOneHeap) {
     }
 }
 
+// The fuser's idle threads wait without spinning, which would take the CPUs from its one busy
+// thread: OMP_WAIT_POLICY=PASSIVE. The aligner's wait as its runtime likes; a policy of the
+// user's own holds for both.
+TEST_F(LinuxHost, TheFusersIdleThreadsWaitWithoutSpinning) {
+    const std::vector<std::string> inputs = make_inputs(2);
+    const struct {
+        Environment users;
+        std::string aligner;
+        std::string fuser;
+    } cases[] = {
+        {{}, "<unset>", "PASSIVE"},
+        {{{"OMP_WAIT_POLICY", "ACTIVE"}}, "ACTIVE", "ACTIVE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fuser);
+        HostSetup host;
+        host.environment = c.users;
+        const RunResult run = stack_afresh(inputs, host);
+
+        expect_stacked(run, inputs, output());
+        EXPECT_EQ(read_calls(ws, "align_image_stack").at(0).omp_wait_policy, c.aligner);
+        EXPECT_EQ(read_calls(ws, "enfuse").at(0).omp_wait_policy, c.fuser);
+    }
+}
+
 // The tools run as many threads as the run has CPUs: those it may run on, and those its group's
 // quota of CPU time amounts to (rounded up), never more than the machine has.
 TEST_F(LinuxHost, TheToolsRunAsManyThreadsAsTheRunHasCpus) {

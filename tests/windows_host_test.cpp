@@ -283,6 +283,9 @@ TEST_F(WindowsHost, TheToolsRunAsManyThreadsAsTheRunHasProcessors) {
         expect_stacked(run_hosted(c.host_options, "focus_stacker", inputs, output()), inputs,
                        output());
         EXPECT_EQ(read_calls(ws, "enfuse").at(0).omp_num_threads, c.threads);
+        // The fuser's idle threads wait without spinning; the aligner's as its runtime likes.
+        EXPECT_EQ(read_calls(ws, "enfuse").at(0).omp_wait_policy, "PASSIVE");
+        EXPECT_EQ(read_calls(ws, "align_image_stack").back().omp_wait_policy, "<unset>");
     }
 }
 

@@ -103,7 +103,7 @@ Failure align_stack(const std::string& tool_dir, const std::vector<std::string>&
         tool_dir, tools_names(names, inputs),
         tools_name(names, join_path(held_folder_path_for_tools(scratch), "a")), gpu, scale);
     ToolEnding ending = run_tool(line, aligner_milestones(aligned, frame, scale), alignment_range,
-                                 0, ToolHeaps::own, names.current_folder);
+                                 0, ToolHeaps::own, ThreadWaiting::tools_own, names.current_folder);
     ending.last_line = folder_path_for_messages(scratch, ending.last_line);
     // Killed by the kernel's out-of-memory killer, the aligner says nothing.
     if (ran_out_of_memory(ending)) {
@@ -195,7 +195,7 @@ Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std
         ToolEnding ending =
             run_tool(line, fuser_milestones(tools_images, fusions.first_image_weight), range,
                      fusions.threads, ToolHeaps::shared_under_address_space_limit,
-                     fusions.names.current_folder);
+                     ThreadWaiting::passive, fusions.names.current_folder);
         const std::string& shown = output_as_named.empty() ? output : output_as_named;
         if (shown != tools_output) {
             for (std::size_t at = ending.last_line.find(tools_output); at != std::string::npos;

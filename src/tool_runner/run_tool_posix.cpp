@@ -36,13 +36,24 @@ void set_environment_variable(const char* name, const std::string& value) {
     }
 }
 
-void set_tool_environment(unsigned threads, ToolHeaps heaps) {
+// The variable's value in the environment the program was given, read before ours replaces it.
+std::optional<std::string> users_value(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void set_tool_environment(unsigned threads, ToolHeaps heaps, ThreadWaiting waiting) {
     host_thread_setting();  // the host's own, read before ours takes its place
     set_environment_variable("OMP_NUM_THREADS", std::to_string(threads));
-    static const std::optional<std::string> users_arena_max = []() -> std::optional<std::string> {
-        const char* value = std::getenv("MALLOC_ARENA_MAX");
-        return value ? std::optional<std::string>(value) : std::nullopt;
-    }();
+    static const std::optional<std::string> users_arena_max = users_value("MALLOC_ARENA_MAX");
+    static const std::optional<std::string> users_wait_policy = users_value("OMP_WAIT_POLICY");
+    if (users_wait_policy) {
+        set_environment_variable("OMP_WAIT_POLICY", *users_wait_policy);
+    } else if (waiting == ThreadWaiting::passive) {
+        set_environment_variable("OMP_WAIT_POLICY", "PASSIVE");
+    } else {
+        unsetenv("OMP_WAIT_POLICY");
+    }
     if (heaps == ToolHeaps::shared_under_address_space_limit && inherited_address_space_limit()) {
         set_environment_variable("MALLOC_ARENA_MAX", "1");
     } else if (users_arena_max) {
@@ -366,9 +377,9 @@ void stop_for_lost_output() {
 }
 
 ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
-                    StageRange range, unsigned threads, ToolHeaps heaps,
+                    StageRange range, unsigned threads, ToolHeaps heaps, ThreadWaiting waiting,
                     const std::string& current_folder) {
-    set_tool_environment(threads > 0 ? threads : tool_thread_count(), heaps);
+    set_tool_environment(threads > 0 ? threads : tool_thread_count(), heaps, waiting);
     // A host that started us with SIGCHLD ignored would have our tools reaped behind our back,
     // and their exit could then never be observed.
     signal(SIGCHLD, SIG_DFL);

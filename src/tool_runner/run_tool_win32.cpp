@@ -36,11 +36,30 @@ ToolEnding os_error(DWORD error_number) {
     return ToolEnding{ToolEnding::How::os_error, error_number};
 }
 
-void set_thread_count_variable(unsigned threads) {
-    host_thread_setting();  // the host's own, read before ours takes its place
-    if (!SetEnvironmentVariableW(L"OMP_NUM_THREADS", std::to_wstring(threads).c_str())) {
+void set_environment_variable(const wchar_t* name, const wchar_t* value) {
+    if (!SetEnvironmentVariableW(name, value)) {
         write_error_line(os_error_message(GetLastError()));
     }
+}
+
+// The variable's value in the environment the program was given, read before ours replaces it.
+std::optional<std::wstring> users_value(const wchar_t* name) {
+    const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+    if (size == 0) {
+        return std::nullopt;
+    }
+    std::wstring value(size, L'\0');
+    value.resize(GetEnvironmentVariableW(name, &value[0], size));
+    return value;
+}
+
+void set_tool_environment(unsigned threads, ThreadWaiting waiting) {
+    host_thread_setting();  // the host's own, read before ours takes its place
+    set_environment_variable(L"OMP_NUM_THREADS", std::to_wstring(threads).c_str());
+    static const std::optional<std::wstring> users_wait_policy = users_value(L"OMP_WAIT_POLICY");
+    set_environment_variable(L"OMP_WAIT_POLICY", users_wait_policy ? users_wait_policy->c_str()
+                                                 : waiting == ThreadWaiting::passive ? L"PASSIVE"
+                                                                                     : nullptr);
 }
 
 // Console control events (Ctrl+C, Ctrl+Break, closing the console, logoff, shutdown) arrive on a
@@ -350,7 +369,7 @@ void stop_for_lost_output() {
 
 ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
                     StageRange range, unsigned threads, ToolHeaps /*heaps: glibc's alone*/,
-                    const std::string& current_folder) {
+                    ThreadWaiting waiting, const std::string& current_folder) {
     if (stop_was_requested()) {
         return ToolEnding{ToolEnding::How::stopped, 0};
     }
@@ -361,7 +380,7 @@ ToolEnding run_tool(const std::string& command_line, const ToolMilestones& miles
     // A plain full path: the tools, which know no "\\?\" paths, build theirs on it.
     const std::wstring wide_current_folder =
         current_folder.empty() ? L"" : full_path(from_ansi(current_folder));
-    set_thread_count_variable(threads > 0 ? threads : tool_thread_count());
+    set_tool_environment(threads > 0 ? threads : tool_thread_count(), waiting);
     // The tools inherit an error mode that never waits for a click: no message box for a missing
     // DLL or a disk that is not there, no "has stopped working" dialog. Their consoles are hidden,
     // so a box would hold the run for ever.

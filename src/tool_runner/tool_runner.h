@@ -30,17 +30,26 @@ struct ToolEnding {
 // could have had; the aligner, whose threads allocate as they go, runs a quarter slower with one.
 enum class ToolHeaps { own, shared_under_address_space_limit };
 
+// How a tool's idle threads wait for work: as its OpenMP runtime does by default (libgomp spins
+// for a while), or without spinning (OMP_WAIT_POLICY=PASSIVE). The fuser does almost all of its
+// work on one thread: spinning, its other threads burn the CPUs for nothing, and where the
+// machine is busy (other stacks, the aligner of another run) they slow the fusion to half its
+// speed on one thread. A value of the user's own is kept either way.
+enum class ThreadWaiting { tools_own, passive };
+
 // Runs one tool to completion as a hidden child process, its standard output and standard error
 // captured through one pipe and read in chunks of at most 246 bytes. A chunk that names one of
 // the tool's milestones moves progress on through the range; a chunk that reports the tool ran
 // out of memory stops the tool at once. Before the run, OMP_NUM_THREADS is set in our own
-// environment to threads (0: tool_thread_count()), so the tool inherits it. The tool dies with us.
+// environment to threads (0: tool_thread_count()), and OMP_WAIT_POLICY as waiting says, so the
+// tool inherits them. The tool dies with us.
 //
 // The command line is built by Windows rules; its first argument is the program to run. The tool
 // runs in current_folder where one is given (names on its command line may be relative to it),
 // else in ours.
 ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
                     StageRange range, unsigned threads = 0, ToolHeaps heaps = ToolHeaps::own,
+                    ThreadWaiting waiting = ThreadWaiting::tools_own,
                     const std::string& current_folder = "");
 
 // Whether the system starts a program with a command line that long (Windows: fewer than 32767

@@ -44,6 +44,7 @@ void write_script(const Workspace& workspace, const std::string& tool, const std
 struct ToolCall {
     std::string omp_num_threads;
     std::string malloc_arena_max;
+    std::string omp_wait_policy;
     std::string command_line;       // as Windows delivered it; empty elsewhere
     std::vector<std::string> args;  // args[0] is the program path
 };
