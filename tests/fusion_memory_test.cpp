@@ -1,5 +1,8 @@
 #include "pipeline/fusion_memory.h"
 
+#include "pipeline/batch_plan.h"
+#include "pipeline/fuser_threads.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -122,4 +125,38 @@ TEST(FusionMemory, MarginsAreProportions) {
     EXPECT_EQ(usable_resident(100 * megabyte), 90 * megabyte);
     EXPECT_EQ(usable_address_space(100 * megabyte), 97 * megabyte);
     EXPECT_EQ(usable_address_space(0), 0u);
+}
+
+// Under an address-space limit each further thread of the fuser reserves a stack, room for fewer
+// images a fusion; threads gain it little. The thread count is chosen with the plan, so that a
+// series planned as one fusion on 2 CPUs is one fusion on 15 too, and where nothing binds the
+// fuser runs as many threads as the run may use.
+TEST(FuserThreads, ThreadsAreChosenWithThePlanSoThatACPUCountNeverSplitsAFusion) {
+    const ImageShape aligned{1584, 1190, 4, 8};
+    MemoryBudget held;
+    held.address_space = 280000ull * 1024;
+    for (const unsigned cpus : {2u, 15u, 32u}) {
+        SCOPED_TRACE(cpus);
+        const FuserThreads chosen = choose_fuser_threads(8, aligned, held, cpus, 1.0);
+        EXPECT_EQ(plan_fusion(8, chosen.images_per_fusion).levels.size(), 1u);
+        EXPECT_GE(chosen.threads, 1u);
+        // The most threads that still fit the one fusion.
+        EXPECT_GE(images_one_fusion_fits(aligned, held, chosen.threads), 8);
+        EXPECT_TRUE(chosen.threads == cpus ||
+                    images_one_fusion_fits(aligned, held, chosen.threads + 1) < 8);
+        // On 2 CPUs both threads fit; as many threads as a larger machine has would split it.
+        if (cpus == 2) {
+            EXPECT_EQ(chosen.threads, 2u);
+        } else {
+            EXPECT_LT(images_one_fusion_fits(aligned, held, cpus), 8);
+        }
+    }
+    const FuserThreads free = choose_fuser_threads(8, aligned, MemoryBudget{}, 15, 1.0);
+    EXPECT_EQ(free.threads, 15u);
+    EXPECT_EQ(plan_fusion(8, free.images_per_fusion).levels.size(), 1u);
+    // Where even one thread cannot fit them all, the fewest fusions: one thread, if it fits more.
+    MemoryBudget tight;
+    tight.address_space = 160000ull * 1024;
+    const FuserThreads squeezed = choose_fuser_threads(8, aligned, tight, 15, 1.0);
+    EXPECT_EQ(squeezed.images_per_fusion, images_one_fusion_fits(aligned, tight, 1));
 }

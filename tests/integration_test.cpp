@@ -1963,9 +1963,11 @@ TEST_F(LinuxHost, FusionsFitTheAddressSpaceTheToolsInherit) {
     }
 }
 
-// A pair that runs out of address space with every thread's reservation is tried again with one
-// thread, which the rest of the run keeps to; without an address-space limit, one thread would
-// not help, and the run ends out of memory.
+// The fuser's threads are chosen with the plan: where with more than one no pair would fit the
+// address space, the fusions run one thread from the start. A pair that the model fits with
+// several but that runs out of address space all the same is tried again with one thread, which
+// the rest of the run keeps to; without an address-space limit, one thread would not help, and
+// the run ends out of memory.
 TEST_F(LinuxHost, APairOutOfAddressSpaceIsTriedAgainWithOneThread) {
     if (!address_space_can_be_limited()) {
         GTEST_SKIP() << "a checker or sanitizer needs more address space than this";
@@ -1980,13 +1982,15 @@ TEST_F(LinuxHost, APairOutOfAddressSpaceIsTriedAgainWithOneThread) {
     }
     write_script(ws, "enfuse", "oom_with_threads_above 1\nimages");
     const std::string all = std::to_string(std::thread::hardware_concurrency());
+    const std::string several = "several";  // more than one: as many as a pair fits with
     const struct {
         std::string address_space_kb;
         std::vector<std::string> threads_of_fusions;
         int status;
     } cases[] = {
-        {"1331200", {all, "1", "1"}, 0},  // the frames in pairs: [0 1] then [01 2]
-        {"unlimited", {all, all}, 1},     // all three, then the first half
+        {"1331200", {"1", "1"}, 0},           // the frames in pairs: [0 1] then [01 2]
+        {"1536000", {several, "1", "1"}, 0},  // [0 1] out of memory, again with one thread
+        {"unlimited", {all, all}, 1},         // all three, then the first half
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address_space_kb);
@@ -1994,7 +1998,11 @@ TEST_F(LinuxHost, APairOutOfAddressSpaceIsTriedAgainWithOneThread) {
 
         std::vector<std::string> threads_of_fusions;
         for (const ToolCall& call : read_calls(ws, "enfuse")) {
-            threads_of_fusions.push_back(call.omp_num_threads);
+            const bool more_than_one = std::stoi(call.omp_num_threads) > 1;
+            threads_of_fusions.push_back(c.threads_of_fusions.front() == several &&
+                                                 threads_of_fusions.empty() && more_than_one
+                                             ? several
+                                             : call.omp_num_threads);
         }
         EXPECT_EQ(threads_of_fusions, c.threads_of_fusions);
         if (c.status == 0) {

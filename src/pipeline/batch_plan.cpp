@@ -136,3 +136,13 @@ int largest_fusion(const FusionPlan& plan) {
     }
     return largest;
 }
+
+double plan_cost(const FusionPlan& plan, double first_image_weight) {
+    double cost = 0;
+    for (const FusionLevel& level : plan.levels) {
+        for (const FusionBatch& batch : level) {
+            cost += batch.passes_on ? 0 : fusion_cost(batch.size, first_image_weight);
+        }
+    }
+    return cost;
+}

@@ -49,3 +49,7 @@ FusionPlan plan_fusion(int image_count, int images_per_fusion = unlimited_images
 
 // The most images any one fusion of the plan reads.
 int largest_fusion(const FusionPlan& plan);
+
+// The plan's time by the cost model (fusion_cost: each fusion's images, its first as long as
+// first_image_weight later ones), per megapixel of an image.
+double plan_cost(const FusionPlan& plan, double first_image_weight = 1.0);

@@ -14,6 +14,7 @@
 #include "pipeline/aligner_scale.h"
 #include "pipeline/batch_plan.h"
 #include "pipeline/command_lines.h"
+#include "pipeline/fuser_threads.h"
 #include "pipeline/fusion_memory.h"
 #include "pipeline/memory_claims.h"
 #include "pipeline/paths.h"
@@ -133,7 +134,8 @@ struct Fusions {
     std::uint64_t planned_peak = 0;
     // How many later images' loading the fuser's first image's takes, for images of this run.
     double first_image_weight = 1.0;
-    // The fuser's threads: 0 for as many as it may run; 1 once a pair ran out of address space.
+    // The fuser's threads, as the plan chose them (0: as many as the run may use); 1 once a pair
+    // ran out of address space.
     unsigned threads = 0;
     // Set at the first wait: a run whose own fusions take long still gets its whole wait.
     std::optional<std::chrono::steady_clock::time_point> waits_until = std::nullopt;
@@ -148,15 +150,13 @@ ImageShape shape_of(const std::string& image) {
     return image_file_shape(image).value_or(shape_from_file_size(file_size(image).value_or(0)));
 }
 
-// How many images one fusion can take in the memory the tools have now, less what the other
-// stacks on this machine have planned, for images like this one.
-int images_one_fusion_fits(const std::string& image, std::uint64_t others) {
-    const unsigned threads = tool_thread_count();
+// The memory the tools have now, less what the other stacks on this machine have planned.
+MemoryBudget budget_beside(std::uint64_t others) {
     MemoryBudget budget = memory_budget();
     if (budget.resident) {
         budget.resident = *budget.resident > others ? *budget.resident - others : 0;
     }
-    return images_one_fusion_fits(shape_of(image), budget, threads);
+    return budget;
 }
 
 // Whether one fusion would take more images like this one once the files written so far were on
@@ -224,9 +224,13 @@ Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std
         if (images.size() > 2) {
             // The other stacks plan with what this run will take from now on.
             plan_with_other_stacks([&fusions, &images](std::uint64_t others) {
+                const unsigned threads =
+                    fusions.threads > 0 ? fusions.threads : tool_thread_count();
                 fusions.images_per_fusion = std::min<std::size_t>(
-                    images.size() - 1, static_cast<std::size_t>(
-                                           std::max(images_one_fusion_fits(images[0], others), 2)));
+                    images.size() - 1,
+                    static_cast<std::size_t>(std::max(
+                        images_one_fusion_fits(shape_of(images[0]), budget_beside(others), threads),
+                        2)));
                 return fusions.planned_peak = fusion_resident_bytes(
                            shape_of(images[0]), static_cast<int>(fusions.images_per_fusion));
             });
@@ -404,10 +408,15 @@ Failure stack_into(ScratchDir& scratch, const ResultSpot& result, const ToolName
     fusions.first_image_weight =
         fuser_first_image_weight(shape_of(images[0]), largest_block_a_tool_heap_reuses());
     plan_with_other_stacks([&plan, &fusions, &images](std::uint64_t others) {
-        plan = plan_fusion(
-            static_cast<int>(images.size()),
-            images.size() < 2 ? unlimited_images : images_one_fusion_fits(images[0], others),
-            fusions.first_image_weight);
+        // The fuser's threads with the plan: where each further thread's stack leaves room for
+        // fewer images, the count whose plan is fastest.
+        const FuserThreads chosen = choose_fuser_threads(
+            static_cast<int>(images.size()), shape_of(images[0]), budget_beside(others),
+            tool_thread_count(), fusions.first_image_weight);
+        fusions.threads = chosen.threads;
+        plan = plan_fusion(static_cast<int>(images.size()),
+                           images.size() < 2 ? unlimited_images : chosen.images_per_fusion,
+                           fusions.first_image_weight);
         return fusions.planned_peak =
                    fusion_resident_bytes(shape_of(images[0]), largest_fusion(plan));
     });
