@@ -2044,6 +2044,39 @@ TEST_F(LinuxHost, UnderAnAddressSpaceLimitTheFusersThreadsShareOneHeap) {
     }
 }
 
+// Where memory is plentiful and no address-space limit holds the tools, the fuser keeps the
+// memory it frees for reuse (glibc's thresholds at 4 GiB), which makes a large fusion a sixth
+// faster for a little more memory; under an address-space limit, where the fuser's reservations
+// are planned to the last stack, it does not. The aligner never does; the user's own threshold
+// holds for both.
+TEST_F(LinuxHost, TheFuserKeepsTheMemoryItFreesWhereThereIsRoom) {
+    if (!address_space_can_be_limited()) {
+        GTEST_SKIP() << "a checker or sanitizer needs more address space than this";
+    }
+    const std::vector<std::string> inputs = make_inputs(2);
+    const std::string kept = "4294967296";
+    const struct {
+        std::string address_space_kb;
+        Environment users;
+        std::string aligner;
+        std::string fuser;
+    } cases[] = {
+        {"unlimited", {}, "<unset>", kept},
+        {"1331200", {}, "<unset>", "<unset>"},
+        {"unlimited", {{"MALLOC_MMAP_THRESHOLD_", "65536"}}, "65536", "65536"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address_space_kb + (c.users.empty() ? "" : ", the user's 65536"));
+        HostSetup host = under_address_space(c.address_space_kb);
+        host.environment = c.users;
+        const RunResult run = stack_afresh(inputs, host);
+
+        expect_stacked(run, inputs, output());
+        EXPECT_EQ(read_calls(ws, "align_image_stack").at(0).malloc_mmap_threshold, c.aligner);
+        EXPECT_EQ(read_calls(ws, "enfuse").at(0).malloc_mmap_threshold, c.fuser);
+    }
+}
+
 // The fuser's idle threads wait without spinning, which would take the CPUs from its one busy
 // thread: OMP_WAIT_POLICY=PASSIVE. The aligner's wait as its runtime likes; a policy of the
 // user's own holds for both.

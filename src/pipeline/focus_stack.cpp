@@ -104,7 +104,7 @@ Failure align_stack(const std::string& tool_dir, const std::vector<std::string>&
         tool_dir, tools_names(names, inputs),
         tools_name(names, join_path(held_folder_path_for_tools(scratch), "a")), gpu, scale);
     ToolEnding ending = run_tool(line, aligner_milestones(aligned, frame, scale), alignment_range,
-                                 0, ToolHeaps::own, ThreadWaiting::tools_own, names.current_folder);
+                                 ToolSettings{}, names.current_folder);
     ending.last_line = folder_path_for_messages(scratch, ending.last_line);
     // Killed by the kernel's out-of-memory killer, the aligner says nothing.
     if (ran_out_of_memory(ending)) {
@@ -166,6 +166,28 @@ bool written_out_images_fit_more(const std::string& image) {
     return writing_out_fits_more(shape_of(image), memory_budget(), tool_thread_count());
 }
 
+// Whether the fuser may keep the memory it frees for reuse (glibc: MALLOC_MMAP_THRESHOLD_ and
+// MALLOC_TRIM_THRESHOLD_ at 4 GiB), which made fusions of 24 MP frames 1.16-1.18 times as fast
+// on 2 CPUs and on 15, for 8 % more resident memory than the model has (1.5 % at 1.9 MP): only
+// where nothing limits a tool's address space (where the fuser's reservations are planned to the
+// last stack) and the memory free, less what the other stacks on this machine have planned and
+// what this run has claimed, holds the fusion's modelled peak with a quarter to spare.
+bool room_to_keep_freed_memory(const std::vector<std::string>& images, std::uint64_t claimed) {
+    const MemoryBudget budget = memory_budget();
+    if (budget.address_space) {
+        return false;
+    }
+    if (!budget.resident) {
+        return true;
+    }
+    const std::uint64_t others = memory_other_stacks_have_yet_to_take();
+    const std::uint64_t peak =
+        fusion_resident_bytes(shape_of(images[0]), static_cast<int>(images.size()));
+    const double needed = 1.25 * static_cast<double>(std::max(peak, claimed));
+    return needed + static_cast<double>(others) <=
+           static_cast<double>(usable_resident(*budget.resident));
+}
+
 // Whether what the other stacks on this machine planned is what these images lack: the memory
 // free now is less than their fusion's and the others' planned peaks together. (A limit on each
 // tool's address space, or plenty of free memory, is not theirs to give back.)
@@ -192,10 +214,12 @@ Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std
         // The fuser names the images as it was given them.
         const std::vector<std::string> tools_images = tools_names(fusions.names, images);
         const std::string line = fusion_command_line(fusions.tool_dir, tools_images, tools_output);
+        const ToolSettings settings{fusions.threads, ToolHeaps::shared_under_address_space_limit,
+                                    ThreadWaiting::passive,
+                                    room_to_keep_freed_memory(images, fusions.planned_peak)};
         ToolEnding ending =
             run_tool(line, fuser_milestones(tools_images, fusions.first_image_weight), range,
-                     fusions.threads, ToolHeaps::shared_under_address_space_limit,
-                     ThreadWaiting::passive, fusions.names.current_folder);
+                     settings, fusions.names.current_folder);
         const std::string& shown = output_as_named.empty() ? output : output_as_named;
         if (shown != tools_output) {
             for (std::size_t at = ending.last_line.find(tools_output); at != std::string::npos;

@@ -42,19 +42,35 @@ std::optional<std::string> users_value(const char* name) {
     return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
-void set_tool_environment(unsigned threads, ToolHeaps heaps, ThreadWaiting waiting) {
+// The variable as the user set it where they did, else ours where one is wanted, else none.
+void set_unless_users(const char* name, const std::optional<std::string>& users, const char* ours) {
+    if (users) {
+        set_environment_variable(name, *users);
+    } else if (ours) {
+        set_environment_variable(name, ours);
+    } else {
+        unsetenv(name);
+    }
+}
+
+void set_tool_environment(const ToolSettings& settings) {
     host_thread_setting();  // the host's own, read before ours takes its place
-    set_environment_variable("OMP_NUM_THREADS", std::to_string(threads));
+    set_environment_variable(
+        "OMP_NUM_THREADS",
+        std::to_string(settings.threads > 0 ? settings.threads : tool_thread_count()));
     static const std::optional<std::string> users_arena_max = users_value("MALLOC_ARENA_MAX");
     static const std::optional<std::string> users_wait_policy = users_value("OMP_WAIT_POLICY");
-    if (users_wait_policy) {
-        set_environment_variable("OMP_WAIT_POLICY", *users_wait_policy);
-    } else if (waiting == ThreadWaiting::passive) {
-        set_environment_variable("OMP_WAIT_POLICY", "PASSIVE");
-    } else {
-        unsetenv("OMP_WAIT_POLICY");
-    }
-    if (heaps == ToolHeaps::shared_under_address_space_limit && inherited_address_space_limit()) {
+    static const std::optional<std::string> users_mmap_threshold =
+        users_value("MALLOC_MMAP_THRESHOLD_");
+    static const std::optional<std::string> users_trim_threshold =
+        users_value("MALLOC_TRIM_THRESHOLD_");
+    set_unless_users("OMP_WAIT_POLICY", users_wait_policy,
+                     settings.waiting == ThreadWaiting::passive ? "PASSIVE" : nullptr);
+    const char* const kept_whole = settings.keeps_freed_memory ? "4294967296" : nullptr;
+    set_unless_users("MALLOC_MMAP_THRESHOLD_", users_mmap_threshold, kept_whole);
+    set_unless_users("MALLOC_TRIM_THRESHOLD_", users_trim_threshold, kept_whole);
+    if (settings.heaps == ToolHeaps::shared_under_address_space_limit &&
+        inherited_address_space_limit()) {
         set_environment_variable("MALLOC_ARENA_MAX", "1");
     } else if (users_arena_max) {
         set_environment_variable("MALLOC_ARENA_MAX", *users_arena_max);
@@ -377,9 +393,9 @@ void stop_for_lost_output() {
 }
 
 ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
-                    StageRange range, unsigned threads, ToolHeaps heaps, ThreadWaiting waiting,
+                    StageRange range, const ToolSettings& settings,
                     const std::string& current_folder) {
-    set_tool_environment(threads > 0 ? threads : tool_thread_count(), heaps, waiting);
+    set_tool_environment(settings);
     // A host that started us with SIGCHLD ignored would have our tools reaped behind our back,
     // and their exit could then never be observed.
     signal(SIGCHLD, SIG_DFL);

@@ -53,9 +53,13 @@ std::optional<std::wstring> users_value(const wchar_t* name) {
     return value;
 }
 
-void set_tool_environment(unsigned threads, ThreadWaiting waiting) {
+// Windows' heap has no such settings as glibc's: keeps_freed_memory says nothing here.
+void set_tool_environment(const ToolSettings& settings) {
     host_thread_setting();  // the host's own, read before ours takes its place
-    set_environment_variable(L"OMP_NUM_THREADS", std::to_wstring(threads).c_str());
+    set_environment_variable(
+        L"OMP_NUM_THREADS",
+        std::to_wstring(settings.threads > 0 ? settings.threads : tool_thread_count()).c_str());
+    const ThreadWaiting waiting = settings.waiting;
     static const std::optional<std::wstring> users_wait_policy = users_value(L"OMP_WAIT_POLICY");
     set_environment_variable(L"OMP_WAIT_POLICY", users_wait_policy ? users_wait_policy->c_str()
                                                  : waiting == ThreadWaiting::passive ? L"PASSIVE"
@@ -368,8 +372,8 @@ void stop_for_lost_output() {
 }
 
 ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
-                    StageRange range, unsigned threads, ToolHeaps /*heaps: glibc's alone*/,
-                    ThreadWaiting waiting, const std::string& current_folder) {
+                    StageRange range, const ToolSettings& settings,
+                    const std::string& current_folder) {
     if (stop_was_requested()) {
         return ToolEnding{ToolEnding::How::stopped, 0};
     }
@@ -380,7 +384,7 @@ ToolEnding run_tool(const std::string& command_line, const ToolMilestones& miles
     // A plain full path: the tools, which know no "\\?\" paths, build theirs on it.
     const std::wstring wide_current_folder =
         current_folder.empty() ? L"" : full_path(from_ansi(current_folder));
-    set_tool_environment(threads > 0 ? threads : tool_thread_count(), waiting);
+    set_tool_environment(settings);
     // The tools inherit an error mode that never waits for a click: no message box for a missing
     // DLL or a disk that is not there, no "has stopped working" dialog. Their consoles are hidden,
     // so a box would hold the run for ever.

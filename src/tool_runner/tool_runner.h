@@ -37,19 +37,30 @@ enum class ToolHeaps { own, shared_under_address_space_limit };
 // speed on one thread. A value of the user's own is kept either way.
 enum class ThreadWaiting { tools_own, passive };
 
+// How a tool runs, beyond its command line.
+struct ToolSettings {
+    unsigned threads = 0;  // OMP_NUM_THREADS; 0: tool_thread_count()
+    ToolHeaps heaps = ToolHeaps::own;
+    ThreadWaiting waiting = ThreadWaiting::tools_own;
+    // glibc: large blocks taken from the heap, and what is freed kept there for reuse, rather than
+    // each block mapped afresh and given back (MALLOC_MMAP_THRESHOLD_ and MALLOC_TRIM_THRESHOLD_ at
+    // 4 GiB): the fuser's large buffers are then not zeroed again by the system each time it takes
+    // them, for some more resident memory. A value of the user's own is kept either way.
+    bool keeps_freed_memory = false;
+};
+
 // Runs one tool to completion as a hidden child process, its standard output and standard error
 // captured through one pipe and read in chunks of at most 246 bytes. A chunk that names one of
 // the tool's milestones moves progress on through the range; a chunk that reports the tool ran
-// out of memory stops the tool at once. Before the run, OMP_NUM_THREADS is set in our own
-// environment to threads (0: tool_thread_count()), and OMP_WAIT_POLICY as waiting says, so the
-// tool inherits them. The tool dies with us.
+// out of memory stops the tool at once. Before the run, our own environment is set as the
+// settings say (OMP_NUM_THREADS, OMP_WAIT_POLICY, glibc's heap), so the tool inherits it. The tool
+// dies with us.
 //
 // The command line is built by Windows rules; its first argument is the program to run. The tool
 // runs in current_folder where one is given (names on its command line may be relative to it),
 // else in ours.
 ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
-                    StageRange range, unsigned threads = 0, ToolHeaps heaps = ToolHeaps::own,
-                    ThreadWaiting waiting = ThreadWaiting::tools_own,
+                    StageRange range, const ToolSettings& settings = {},
                     const std::string& current_folder = "");
 
 // Whether the system starts a program with a command line that long (Windows: fewer than 32767

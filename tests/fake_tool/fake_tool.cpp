@@ -1,7 +1,8 @@
 // Stands in for align_image_stack and enfuse in the tests: whichever name it is started under
 // sets its role. It appends what it was given (OMP_NUM_THREADS, MALLOC_ARENA_MAX, OMP_WAIT_POLICY,
-// the raw command line where the system has one, the arguments) to <its folder>/<role>.calls and
-// then follows the script in <its folder>/<role>.script, one command per line:
+// MALLOC_MMAP_THRESHOLD_, the raw command line where the system has one, the arguments) to <its
+// folder>/<role>.calls and then follows the script in <its folder>/<role>.script, one command per
+// line:
 //
 //   images            write each output image, then name it on the console in a write of its own,
 //                     with the real tool's other milestones around them, each in a write of its
@@ -129,9 +130,11 @@ void record_call(const std::string& folder, const std::string& role,
     const char* threads = std::getenv("OMP_NUM_THREADS");
     const char* arena_max = std::getenv("MALLOC_ARENA_MAX");
     const char* wait_policy = std::getenv("OMP_WAIT_POLICY");
+    const char* mmap_threshold = std::getenv("MALLOC_MMAP_THRESHOLD_");
     std::string line = std::string(threads ? threads : "<unset>") + '\x1f' +
                        (arena_max ? arena_max : "<unset>") + '\x1f' +
-                       (wait_policy ? wait_policy : "<unset>") + '\x1f' + raw_command_line();
+                       (wait_policy ? wait_policy : "<unset>") + '\x1f' +
+                       (mmap_threshold ? mmap_threshold : "<unset>") + '\x1f' + raw_command_line();
     for (const std::string& arg : args) {
         line += '\x1f' + path_as_known(arg);
     }

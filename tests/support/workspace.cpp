@@ -238,8 +238,8 @@ std::vector<ToolCall> read_calls(const Workspace& workspace, const std::string& 
     std::vector<ToolCall> calls;
     for (const std::string& line : split(read_file(workspace.bin + "/" + tool + ".calls"), '\n')) {
         std::vector<std::string> fields = split(line, '\x1f');
-        ToolCall call{fields.at(0), fields.at(1), fields.at(2), fields.at(3), {}};
-        call.args.assign(fields.begin() + 4, fields.end());
+        ToolCall call{fields.at(0), fields.at(1), fields.at(2), fields.at(3), fields.at(4), {}};
+        call.args.assign(fields.begin() + 5, fields.end());
         calls.push_back(call);
     }
     return calls;

@@ -45,6 +45,7 @@ struct ToolCall {
     std::string omp_num_threads;
     std::string malloc_arena_max;
     std::string omp_wait_policy;
+    std::string malloc_mmap_threshold;
     std::string command_line;       // as Windows delivered it; empty elsewhere
     std::vector<std::string> args;  // args[0] is the program path
 };
