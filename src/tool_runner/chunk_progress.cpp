@@ -253,9 +253,11 @@ bool handle_chunk(RunProgress& progress, std::string_view chunk) {
         }
     }
     // Work that has only begun (a pair's control points) leaves the run where it started.
-    const int value = progress_value(progress.range, progress.milestones, progress.counts);
-    if (named_any && value > progress.range.from) {
-        write_progress_line(value);
+    if (named_any) {
+        const int value = progress_value(progress.range, progress.milestones, progress.counts);
+        if (value > progress.range.from) {
+            write_progress_line(value);
+        }
     }
     return findings.reports_out_of_memory;
 }

@@ -6,6 +6,8 @@
 #include <array>
 #include <cctype>
 
+#include "tool_runner/byte_search.h"
+
 namespace {
 
 enum class Match { whole_line, anywhere, after_error };
@@ -115,8 +117,8 @@ bool is_printable(char c) {
 
 // Where the text's first line end or other control character is, if anywhere.
 std::size_t first_unprintable(std::string_view text) {
-    const auto at = std::find_if_not(text.begin(), text.end(), is_printable);
-    return at == text.end() ? std::string_view::npos : static_cast<std::size_t>(at - text.begin());
+    const std::size_t at = find_control_character(text);
+    return at == text.size() ? std::string_view::npos : at;
 }
 
 // Appends the text's printable bytes while the line has room for them.

@@ -2,14 +2,16 @@
 
 #include "tool_runner/output_scan.h"
 
+#include <algorithm>
+
+#include "tool_runner/byte_search.h"
+
 namespace {
 
+// Most lines differ from a start in their first byte: they are told apart without a call.
 bool starts_with(std::string_view text, std::string_view start) {
-    return text.substr(0, start.size()) == start;
-}
-
-bool is_line_end(char c) {
-    return c == '\n' || c == '\r';
+    return start.empty() || (text.size() >= start.size() && text.front() == start.front() &&
+                             text.compare(0, start.size(), start) == 0);
 }
 
 // Whether the line names one of the names right after its start, then ends (a whole line) or
@@ -91,36 +93,36 @@ std::vector<bool> kinds_that_carry_numbers(const ToolMilestones& milestones) {
 // Notes what the line says that it was not found to say before, and once it is whole, the
 // number it carries for a kind whose numbers count.
 void read_line(const ToolMilestones& milestones, const std::vector<bool>& carry_numbers,
-               LineInProgress& line, bool whole, ChunkFindings& findings) {
-    if (!line.kept || line.text.empty()) {
+               LineInProgress& line, std::string_view text, bool whole, ChunkFindings& findings) {
+    if (!line.kept || text.empty()) {
         return;
     }
     for (std::size_t kind = 0; kind < milestones.size(); ++kind) {
-        if (!line.named[kind] && names_milestone(line.text, milestones[kind], whole)) {
+        if (!line.named[kind] && names_milestone(text, milestones[kind], whole)) {
             line.named[kind] = true;
             findings.named[kind] = true;
         }
     }
     for (std::size_t kind = 0; whole && kind < carry_numbers.size(); ++kind) {
         if (carry_numbers[kind] && line.named[kind]) {
-            const std::int64_t number = leading_number(
-                std::string_view(line.text).substr(milestones[kind].line_start.size()));
+            const std::int64_t number =
+                leading_number(text.substr(milestones[kind].line_start.size()));
             if (number >= 0) {
                 findings.numbers[kind].sum += number;
                 ++findings.numbers[kind].lines;
             }
         }
     }
-    if (!line.reported_out_of_memory && reports_out_of_memory(line.text)) {
+    if (!line.reported_out_of_memory && reports_out_of_memory(text)) {
         line.reported_out_of_memory = true;
         findings.reports_out_of_memory = true;
     }
 }
 
-void start_line(const ToolMilestones& milestones, LineInProgress& line) {
+void start_line(LineInProgress& line) {
     line.text.clear();
     line.kept = true;
-    line.named.assign(milestones.size(), false);
+    std::fill(line.named.begin(), line.named.end(), false);
     line.reported_out_of_memory = false;
 }
 
@@ -136,21 +138,23 @@ ChunkFindings scan_chunk(const ToolMilestones& milestones, std::string_view chun
     }
     std::size_t start = 0;
     while (start < chunk.size()) {
-        std::size_t end = start;
-        while (end < chunk.size() && !is_line_end(chunk[end])) {
-            ++end;
-        }
-        if (line.kept && line.text.size() + (end - start) <= max_kept_line_bytes) {
-            line.text.append(chunk.substr(start, end - start));
-        } else {
+        const std::size_t end = find_line_end(chunk, start);
+        const std::string_view piece = chunk.substr(start, end - start);
+        const bool whole = end < chunk.size();
+        // A line whole within the chunk is read where it lies: a tool that floods its console
+        // costs a look at each line, not a copy of it.
+        std::string_view text = piece;
+        if (!line.kept || line.text.size() + piece.size() > max_kept_line_bytes) {
             line.kept = false;
+        } else if (!whole || !line.text.empty()) {
+            line.text.append(piece);
+            text = line.text;
         }
-        if (end == chunk.size()) {
-            read_line(milestones, carry_numbers, line, false, findings);
+        read_line(milestones, carry_numbers, line, text, whole, findings);
+        if (!whole) {
             break;
         }
-        read_line(milestones, carry_numbers, line, true, findings);
-        start_line(milestones, line);
+        start_line(line);
         start = end + 1;
     }
     return findings;
