@@ -1224,14 +1224,14 @@ TEST_F(Stacker, RealCamerasFieldsReadBackAsTheFrameHadThem) {
 
 // A JPEG's segment holds 64 KiB: an XMP larger than that (Photoshop's list of 6000 document
 // ancestors) goes into a JPEG result without its largest property, an EXIF without its largest
-// tag (a 70 KB comment), each told; the rest of either comes whole, and the other with it.
+// tag (a 70 KB comment), each told; the rest of either comes whole, and the other with it. A PNG
+// result holds any XMP; its EXIF is kept within the same 64 KiB, in both of its chunks.
 TEST_F(Stacker, AJpegResultKeepsAllOfTheMetadataThatFitsItsSegments) {
     const std::vector<std::string> frames = {ws.shots + "/f0.tif", ws.shots + "/f1.tif"};
     if (std::system("exiftool -ver >/dev/null 2>&1") != 0 || !make_photograph(frames[1]) ||
-        !make_photograph(ws.bin + "/fused.jpg")) {
+        !make_photograph(ws.bin + "/fused.jpg") || !make_photograph(ws.bin + "/fused.png")) {
         GTEST_SKIP() << "needs ImageMagick and exiftool";
     }
-    write_script(ws, "enfuse", "copy_image fused.jpg\nexit 0");
     std::string ancestors;
     for (int i = 0; i < 6000; ++i) {
         ancestors += "<rdf:li>xmp.did:" + std::to_string(100000000 + i) + "-ancestor</rdf:li>";
@@ -1250,24 +1250,36 @@ TEST_F(Stacker, AJpegResultKeepsAllOfTheMetadataThatFitsItsSegments) {
                                 "-Make=Canon -Artist='Ann Author' -GPSLatitude=48.1 "
                                 "-GPSLatitudeRef=N -UserComment=" +
                                     std::string(70000, 'c') + " '-XMP<=" + packet + "'"));
-    const std::string stacked = ws.root + "/stacked.jpg";
-    const RunResult run = stack(frames, stacked);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("NOTE: the first frame's EXIF is more than the 64 KiB that " + stacked +
-                           " carries of it: it goes without Exif.Photo.UserComment\n"),
-              std::string::npos)
-        << run.err;
-    EXPECT_NE(run.err.find("NOTE: the first frame's XMP is more than the 64 KiB that " + stacked +
-                           " carries of it: it goes without Xmp.photoshop.DocumentAncestors\n"),
-              std::string::npos)
-        << run.err;
-    const std::string listing = ws.bin + "/fields";
-    ASSERT_EQ(std::system(("exiftool -T -n -Make -Artist -GPSLatitude -XMP:Rating -UserComment "
-                           "-DocumentAncestors '" +
-                           stacked + "' > '" + listing + "'")
-                              .c_str()),
-              0);
-    EXPECT_EQ(read_file(listing), "Canon\tAnn Author\t48.1\t4\t-\t-\n");
+    for (const std::string extension : {".jpg", ".png"}) {
+        SCOPED_TRACE(extension);
+        const bool jpeg = extension == ".jpg";
+        write_script(ws, "enfuse", "copy_image fused" + extension + "\nexit 0");
+        const std::string stacked = ws.root + "/stacked" + extension;
+        const RunResult run = stack(frames, stacked);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(
+            run.err.find("NOTE: the first frame's EXIF is more than the 64 KiB that " + stacked +
+                         " carries of it: it goes without Exif.Photo.UserComment\n"),
+            std::string::npos)
+            << run.err;
+        EXPECT_EQ(
+            run.err.find("NOTE: the first frame's XMP is more than the 64 KiB that " + stacked +
+                         " carries of it: it goes without "
+                         "Xmp.photoshop.DocumentAncestors\n") != std::string::npos,
+            jpeg)
+            << run.err;
+        const std::string listing = ws.bin + "/fields";
+        ASSERT_EQ(
+            std::system(("exiftool -T -n -Make -Artist -GPSLatitude -XMP:Rating "
+                         "-UserComment '" +
+                         stacked + "' > '" + listing + "' && exiftool -b " +
+                         "-DocumentAncestors '" + stacked + "' | head -c 26 >> '" + listing + "'")
+                            .c_str()),
+            0);
+        EXPECT_EQ(read_file(listing), "Canon\tAnn Author\t48.1\t4\t-\n" +
+                                          std::string(jpeg ? "" : "xmp.did:100000000-ancestor"));
+        std::filesystem::remove(stacked);
+    }
 }
 
 // The library reads an XMP packet in time that grows with the square of its properties (40000

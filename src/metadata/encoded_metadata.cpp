@@ -38,6 +38,7 @@ EncodedExif encode_exif(Exiv2::ExifData exif, Exiv2::ByteOrder byte_order, std::
     Exiv2::Blob blob;
     Exiv2::ExifParser::encode(blob, byte_order, exif);
     encoded.bytes.assign(blob.begin(), blob.end());
+    encoded.kept = std::move(exif);
     return encoded;
 }
 

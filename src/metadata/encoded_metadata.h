@@ -16,6 +16,7 @@
 struct EncodedExif {
     std::string bytes;
     std::vector<std::string> left_out;  // the keys of the tags left out
+    Exiv2::ExifData kept;               // the EXIF less those tags
 };
 EncodedExif encode_exif(Exiv2::ExifData exif, Exiv2::ByteOrder byte_order, std::size_t max_size);
 

@@ -316,7 +316,10 @@ std::optional<std::string> write_frame_metadata(const FrameMetadata& metadata,
                 return encode_metadata_tiff(exif, source.iptc, xmp, byte_order);
             }
             EncodedExif encoded = encode_exif(exif, byte_order, max_jpeg_exif_bytes());
-            left_out.exif_tags = encoded.left_out;
+            left_out.exif_tags.insert(left_out.exif_tags.end(), encoded.left_out.begin(),
+                                      encoded.left_out.end());
+            // A PNG's text chunk of EXIF holds what its eXIf chunk holds.
+            exif = std::move(encoded.kept);
             return encoded.bytes;
         };
         std::string metadata_bytes = encode();
