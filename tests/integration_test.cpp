@@ -451,7 +451,7 @@ TEST_F(Stacker, OneInputSkipsTheAlignerAndFusesTheInputItself) {
 
     EXPECT_EQ(run.status, 0);
     // The input's name is no intermediate image's: the fuser's blending steps alone move on.
-    EXPECT_TRUE(progress_follows(run.out, "40\n44\n85\n87\n98\n100\n")) << run.out;
+    EXPECT_TRUE(progress_follows(run.out, "40\n44\n79\n80\n82\n98\n100\n")) << run.out;
     EXPECT_TRUE(read_calls(ws, "align_image_stack").empty());
     EXPECT_EQ(read_calls(ws, "enfuse").at(0).args.back(), inputs[0]);
     EXPECT_EQ(read_file(output()), "frame 0\n");

@@ -140,23 +140,25 @@ TEST(ToolMilestones, NamesOfInputsAndFoldersAreNeverTakenForTheToolsWords) {
     }
 }
 
-// The fuser's first image takes about two later ones' time where the heap keeps an image's
-// buffers for the next (glibc keeps blocks up to 32 MiB), and as long as one where every image's
-// are mapped afresh: as measured on aligned images (an alpha channel besides the colours).
-TEST(ToolMilestones, TheFusersFirstImageWeighsTwiceWhereItsBuffersAreReused) {
+// The fuser's first image takes a little longer than a later one where the heap keeps an
+// image's buffers for the next (glibc keeps blocks up to 32 MiB, and every block where the fuser
+// is told to keep what it frees), and as long as one where every image's are mapped afresh: as
+// measured on aligned images (an alpha channel besides the colours) with the fuser as it runs.
+TEST(ToolMilestones, TheFusersFirstImageWeighsMoreWhereItsBuffersAreReused) {
     constexpr std::uint64_t glibc = std::uint64_t{32} << 20;
+    constexpr std::uint64_t kept = std::uint64_t{4} << 30;
     constexpr std::uint64_t windows = std::uint64_t{1016} << 10;
+    constexpr double reused = 1.15;  // 1.10 to 1.17 x measured on 2 and 15 CPUs
     const struct {
         ImageShape shape;
         std::uint64_t largest_reused_block;
         double weight;
     } cases[] = {
-        {{1600, 900, 4, 8}, glibc, 2.0},                                      // 1.9 x measured
-        {{2150, 1450, 4, 8}, glibc, 2.0},                                     // 1.86 x
-        {{2200, 1500, 4, 8}, glibc, 1.0},                                     // 0.93 x
-        {{4000, 3000, 4, 8}, glibc, 1.0},  {{1200, 900, 4, 16}, glibc, 2.0},  // 1.65 x
-        {{1250, 1000, 4, 16}, glibc, 1.0}, {{2500, 1400, 2, 8}, glibc, 2.0},  // grey: 2.9 x
-        {{4000, 3000, 2, 8}, glibc, 1.0},  {{1600, 900, 4, 8}, windows, 1.0},
+        {{1600, 900, 4, 8}, glibc, reused}, {{2150, 1450, 4, 8}, glibc, reused},
+        {{2200, 1500, 4, 8}, glibc, 1.0},   {{4000, 3000, 4, 8}, glibc, 1.0},
+        {{4000, 3000, 4, 8}, kept, reused}, {{1200, 900, 4, 16}, glibc, reused},
+        {{1250, 1000, 4, 16}, glibc, 1.0},  {{2500, 1400, 2, 8}, glibc, reused},
+        {{4000, 3000, 2, 8}, glibc, 1.0},   {{1600, 900, 4, 8}, windows, 1.0},
         {{0, 0, 0, 0}, glibc, 1.0},  // nothing known of the images
     };
     for (const auto& c : cases) {

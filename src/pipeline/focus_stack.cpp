@@ -137,6 +137,8 @@ struct Fusions {
     // The fuser's threads, as the plan chose them (0: as many as the run may use); 1 once a pair
     // ran out of address space.
     unsigned threads = 0;
+    // Whether the fuser keeps the memory it frees (see room_to_keep_freed_memory), as planned.
+    bool keeps_freed_memory = false;
     // Set at the first wait: a run whose own fusions take long still gets its whole wait.
     std::optional<std::chrono::steady_clock::time_point> waits_until = std::nullopt;
 };
@@ -170,22 +172,15 @@ bool written_out_images_fit_more(const std::string& image) {
 // MALLOC_TRIM_THRESHOLD_ at 4 GiB), which made fusions of 24 MP frames 1.16-1.18 times as fast
 // on 2 CPUs and on 15, for 8 % more resident memory than the model has (1.5 % at 1.9 MP): only
 // where nothing limits a tool's address space (where the fuser's reservations are planned to the
-// last stack) and the memory free, less what the other stacks on this machine have planned and
-// what this run has claimed, holds the fusion's modelled peak with a quarter to spare.
-bool room_to_keep_freed_memory(const std::vector<std::string>& images, std::uint64_t claimed) {
-    const MemoryBudget budget = memory_budget();
+// last stack) and the memory free, less what the other stacks on this machine have planned,
+// holds the run's planned peak with a quarter to spare.
+bool room_to_keep_freed_memory(std::uint64_t planned_peak, std::uint64_t others) {
+    const MemoryBudget budget = budget_beside(others);
     if (budget.address_space) {
         return false;
     }
-    if (!budget.resident) {
-        return true;
-    }
-    const std::uint64_t others = memory_other_stacks_have_yet_to_take();
-    const std::uint64_t peak =
-        fusion_resident_bytes(shape_of(images[0]), static_cast<int>(images.size()));
-    const double needed = 1.25 * static_cast<double>(std::max(peak, claimed));
-    return needed + static_cast<double>(others) <=
-           static_cast<double>(usable_resident(*budget.resident));
+    return !budget.resident || 1.25 * static_cast<double>(planned_peak) <=
+                                   static_cast<double>(usable_resident(*budget.resident));
 }
 
 // Whether what the other stacks on this machine planned is what these images lack: the memory
@@ -215,8 +210,7 @@ Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std
         const std::vector<std::string> tools_images = tools_names(fusions.names, images);
         const std::string line = fusion_command_line(fusions.tool_dir, tools_images, tools_output);
         const ToolSettings settings{fusions.threads, ToolHeaps::shared_under_address_space_limit,
-                                    ThreadWaiting::passive,
-                                    room_to_keep_freed_memory(images, fusions.planned_peak)};
+                                    ThreadWaiting::passive, fusions.keeps_freed_memory};
         ToolEnding ending =
             run_tool(line, fuser_milestones(tools_images, fusions.first_image_weight), range,
                      settings, fusions.names.current_folder);
@@ -429,20 +423,30 @@ Failure stack_into(ScratchDir& scratch, const ResultSpot& result, const ToolName
     }
     FusionPlan plan;
     Fusions fusions{tool_dir, scratch.folder, names};
-    fusions.first_image_weight =
-        fuser_first_image_weight(shape_of(images[0]), largest_block_a_tool_heap_reuses());
     plan_with_other_stacks([&plan, &fusions, &images](std::uint64_t others) {
+        fusions.first_image_weight =
+            fuser_first_image_weight(shape_of(images[0]), largest_block_a_tool_heap_reuses());
         // The fuser's threads with the plan: where each further thread's stack leaves room for
         // fewer images, the count whose plan is fastest.
         const FuserThreads chosen = choose_fuser_threads(
             static_cast<int>(images.size()), shape_of(images[0]), budget_beside(others),
             tool_thread_count(), fusions.first_image_weight);
         fusions.threads = chosen.threads;
-        plan = plan_fusion(static_cast<int>(images.size()),
-                           images.size() < 2 ? unlimited_images : chosen.images_per_fusion,
+        const int images_per_fusion =
+            images.size() < 2 ? unlimited_images : chosen.images_per_fusion;
+        plan = plan_fusion(static_cast<int>(images.size()), images_per_fusion,
                            fusions.first_image_weight);
-        return fusions.planned_peak =
-                   fusion_resident_bytes(shape_of(images[0]), largest_fusion(plan));
+        fusions.planned_peak = fusion_resident_bytes(shape_of(images[0]), largest_fusion(plan));
+        // A fuser that keeps what it frees reuses every image's buffers: its first image takes
+        // longer than the later ones at any size, and the progress shares follow.
+        fusions.keeps_freed_memory = room_to_keep_freed_memory(fusions.planned_peak, others);
+        if (fusions.keeps_freed_memory) {
+            fusions.first_image_weight = fuser_first_image_weight(
+                shape_of(images[0]), largest_block_a_tool_heap_reuses(true));
+            plan = plan_fusion(static_cast<int>(images.size()), images_per_fusion,
+                               fusions.first_image_weight);
+        }
+        return fusions.planned_peak;
     });
     for (std::size_t level = 0; level + 1 < plan.levels.size(); ++level) {
         std::vector<std::string> written;

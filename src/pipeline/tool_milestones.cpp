@@ -40,13 +40,14 @@ constexpr double fuser_mask = 0.003648;
 constexpr double fuser_pyramids = 0.02476;
 constexpr double fuser_collapse = 0.07611;
 // The fuser maps an image's buffers fresh for the first image; where its heap keeps them once
-// freed, every later image reuses them and loads in about half the time (measured with
-// bench/fuser_first_image.py, the first image against the median of the later ones: 1.65 to
-// 2.4 x on colour frames of 0.08 to 3.1 MP at 8 bits and 0.5 to 1.1 MP at 16, 2.9 x on grey ones
-// of 3.5 MP; 0.93 to 1.05 x from 3.3 MP at 8 bits and 1.25 MP at 16 on, and on grey ones of
-// 12 MP). An image's largest buffer per sample of an aligned image (its alpha channel included),
-// from where that changes.
-constexpr double fuser_first_image_where_reused = 2.0;
+// freed, every later image reuses them and loads a little faster. Measured with
+// bench/fuser_first_image.py (the first image against the median of the later ones) on the fuser
+// as it now runs (its idle threads passive, and keeping what it frees where memory allows):
+// 1.10 x on 4 x 12 MP and 1.12 x on 4 x 1.9 MP on 15 CPUs, 1.12 x and 1.17 x on 2 (2027-01-03).
+// With spinning threads on 2 CPUs it was 1.65 to 2.4 x (2026-12-18); where each image's buffers
+// are mapped afresh, 0.93 to 1.05 x. An image's largest buffer per sample of an aligned image (its
+// alpha channel included), from where that changes.
+constexpr double fuser_first_image_where_reused = 1.15;
 constexpr double fuser_block_bytes_per_sample_8 = 2.6;
 constexpr double fuser_block_bytes_per_sample_16 = 7.0;
 

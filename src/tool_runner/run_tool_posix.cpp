@@ -66,7 +66,8 @@ void set_tool_environment(const ToolSettings& settings) {
         users_value("MALLOC_TRIM_THRESHOLD_");
     set_unless_users("OMP_WAIT_POLICY", users_wait_policy,
                      settings.waiting == ThreadWaiting::passive ? "PASSIVE" : nullptr);
-    const char* const kept_whole = settings.keeps_freed_memory ? "4294967296" : nullptr;
+    const std::string kept = std::to_string(kept_heap_threshold);
+    const char* const kept_whole = settings.keeps_freed_memory ? kept.c_str() : nullptr;
     set_unless_users("MALLOC_MMAP_THRESHOLD_", users_mmap_threshold, kept_whole);
     set_unless_users("MALLOC_TRIM_THRESHOLD_", users_trim_threshold, kept_whole);
     if (settings.heaps == ToolHeaps::shared_under_address_space_limit &&

@@ -29,13 +29,13 @@ void remove_tool(const Workspace& workspace, const std::string& tool);
 
 // The progress lines of runs of the fake tools, which say every milestone the real ones do:
 // aligning two or three frames (0 to 40), and fusing them in one fusion (40 to 98, then 100),
-// whose first image, of so few pixels, counts as two later ones. A line that starts a pair or an
-// image shows half of it done, but at most 5 points of the bar (the single pair's 6.5, the first
-// image's 11 to 15, the second image's 7.7 of two).
+// whose first image, of so few pixels, counts as 1.15 later ones. A line that starts a pair or an
+// image shows half of it done, but at most 5 points of the bar (the single pair's half is 6.5;
+// each image's of two or three is more).
 inline const std::string aligning_two = "4\n13\n23\n26\n36\n40\n";
-inline const std::string fusing_two = "44\n75\n87\n88\n89\n90\n98\n100\n";
+inline const std::string fusing_two = "44\n67\n83\n84\n85\n87\n88\n98\n100\n";
 inline const std::string aligning_three = "3\n11\n15\n16\n22\n23\n24\n30\n31\n32\n38\n40\n";
-inline const std::string fusing_three = "44\n68\n80\n87\n88\n89\n90\n91\n92\n98\n100\n";
+inline const std::string fusing_three = "44\n61\n75\n85\n86\n87\n88\n89\n90\n91\n98\n100\n";
 
 // Writes the script the fake tool follows when started as that tool.
 void write_script(const Workspace& workspace, const std::string& tool, const std::string& script);

@@ -34,4 +34,7 @@ std::optional<std::uint64_t> inherited_address_space_limit();
 // threshold for mapping a block on its own, 32 MiB on a 64-bit machine, which it rises to once a
 // block that size is freed. Windows' heap: about 1 MiB, above which it takes each block from
 // VirtualAlloc and gives it back when freed.
-std::uint64_t largest_block_a_tool_heap_reuses();
+// With keeps_freed_memory, the same for a tool told to keep what it frees (glibc: its thresholds
+// at kept_heap_threshold; Windows' heap has no such setting).
+std::uint64_t largest_block_a_tool_heap_reuses(bool keeps_freed_memory = false);
+constexpr std::uint64_t kept_heap_threshold = std::uint64_t{4} << 30;

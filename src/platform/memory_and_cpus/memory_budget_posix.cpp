@@ -78,6 +78,6 @@ std::optional<std::uint64_t> inherited_address_space_limit() {
     return least;
 }
 
-std::uint64_t largest_block_a_tool_heap_reuses() {
-    return std::uint64_t{32} << 20;
+std::uint64_t largest_block_a_tool_heap_reuses(bool keeps_freed_memory) {
+    return keeps_freed_memory ? kept_heap_threshold : std::uint64_t{32} << 20;
 }

@@ -60,6 +60,6 @@ std::optional<std::uint64_t> inherited_address_space_limit() {
     return std::nullopt;
 }
 
-std::uint64_t largest_block_a_tool_heap_reuses() {
+std::uint64_t largest_block_a_tool_heap_reuses(bool /*keeps_freed_memory: glibc's alone*/) {
     return std::uint64_t{1016} << 10;
 }
