@@ -51,37 +51,40 @@ std::optional<Xyz> xyz_tag(const std::string& profile, const std::string& signat
     return Xyz{s15_fixed16(data, 8), s15_fixed16(data, 12), s15_fixed16(data, 16)};
 }
 
-// A tone curve's value at x (0..1): a 'curv' table or gamma, or a 'para' function.
+// A tone curve's values at curve_samples points of 0..1.
+template <typename Curve>
+std::vector<double> sampled(const Curve& curve) {
+    std::vector<double> samples;
+    for (int i = 0; i < curve_samples; ++i) {
+        samples.push_back(curve(static_cast<double>(i) / (curve_samples - 1)));
+    }
+    return samples;
+}
+
+// A tone curve, sampled: a 'curv' table or gamma, or a 'para' function.
 std::optional<std::vector<double>> curve_tag(const std::string& profile,
                                              const std::string& signature) {
     const std::string data = tag_data(profile, signature);
-    std::vector<double> samples;
-    const auto sample = [&samples](const auto& function) {
-        for (int i = 0; i < curve_samples; ++i) {
-            samples.push_back(function(static_cast<double>(i) / (curve_samples - 1)));
-        }
-    };
     if (data.size() >= 12 && data.compare(0, 4, "curv") == 0) {
         const std::uint64_t count = number_in(data, 8, 4, false);
         if (count > (data.size() - 12) / 2) {
             return std::nullopt;
         }
         if (count == 0) {
-            sample([](double x) { return x; });
-        } else if (count == 1) {
-            const double gamma = static_cast<double>(number_in(data, 12, 2, false)) / 256.0;
-            sample([gamma](double x) { return std::pow(x, gamma); });
-        } else {
-            sample([&data, count](double x) {
-                const double at = x * static_cast<double>(count - 1);
-                const auto below = static_cast<std::size_t>(std::floor(at));
-                const std::size_t above = std::min<std::size_t>(below + 1, count - 1);
-                const double low = static_cast<double>(number_in(data, 12 + 2 * below, 2, false));
-                const double high = static_cast<double>(number_in(data, 12 + 2 * above, 2, false));
-                return (low + (high - low) * (at - static_cast<double>(below))) / 65535.0;
-            });
+            return sampled([](double x) { return x; });
         }
-        return samples;
+        if (count == 1) {
+            const double gamma = static_cast<double>(number_in(data, 12, 2, false)) / 256.0;
+            return sampled([gamma](double x) { return std::pow(x, gamma); });
+        }
+        return sampled([&data, count](double x) {
+            const double at = x * static_cast<double>(count - 1);
+            const auto below = static_cast<std::size_t>(std::floor(at));
+            const std::size_t above = std::min<std::size_t>(below + 1, count - 1);
+            const double low = static_cast<double>(number_in(data, 12 + 2 * below, 2, false));
+            const double high = static_cast<double>(number_in(data, 12 + 2 * above, 2, false));
+            return (low + (high - low) * (at - static_cast<double>(below))) / 65535.0;
+        });
     }
     if (data.size() >= 12 && data.compare(0, 4, "para") == 0) {
         static const std::size_t parameter_counts[] = {1, 3, 4, 5, 7};
@@ -94,7 +97,7 @@ std::optional<std::vector<double>> curve_tag(const std::string& profile,
         for (std::size_t i = 0; i < parameter_counts[type]; ++i) {
             p[i] = s15_fixed16(data, 12 + 4 * i);
         }
-        sample([type, p](double x) {
+        return sampled([type, p](double x) {
             const auto power = [&p](double base) { return base > 0 ? std::pow(base, p[0]) : 0; };
             switch (type) {
                 case 0:
@@ -109,7 +112,6 @@ std::optional<std::vector<double>> curve_tag(const std::string& profile,
                     return x >= p[4] ? power(p[1] * x + p[2]) + p[5] : p[3] * x + p[6];
             }
         });
-        return samples;
     }
     return std::nullopt;
 }
@@ -167,14 +169,6 @@ std::uint32_t adler32(const std::string& bytes) {
         b = (b + a) % 65521;
     }
     return b << 16 | a;
-}
-
-std::vector<double> sampled(double (*curve)(double)) {
-    std::vector<double> samples;
-    for (int i = 0; i < curve_samples; ++i) {
-        samples.push_back(curve(static_cast<double>(i) / (curve_samples - 1)));
-    }
-    return samples;
 }
 
 }  // namespace
