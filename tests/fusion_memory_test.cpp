@@ -2,6 +2,7 @@
 
 #include "pipeline/batch_plan.h"
 #include "pipeline/fuser_threads.h"
+#include "pipeline/fusions_at_once.h"
 
 #include <gtest/gtest.h>
 
@@ -159,4 +160,33 @@ TEST(FuserThreads, ThreadsAreChosenWithThePlanSoThatACPUCountNeverSplitsAFusion)
     tight.address_space = 160000ull * 1024;
     const FuserThreads squeezed = choose_fuser_threads(8, aligned, tight, 15, 1.0);
     EXPECT_EQ(squeezed.images_per_fusion, images_one_fusion_fits(aligned, tight, 1));
+}
+
+// A level's fusions side by side: as many as the CPUs, the fusions and the room for their peaks
+// together allow, each on its share of the CPUs, never more threads than the plan chose.
+TEST(FusionsAtOnce, AsManyAsTheCPUsAndTheMemoryHold) {
+    constexpr std::uint64_t peak = 300 * megabyte;
+    const struct {
+        int fusions;
+        unsigned cpus;
+        unsigned planned_threads;
+        std::optional<std::uint64_t> room;
+        int at_once;
+        unsigned threads_each;
+    } cases[] = {
+        {2, 15, 0, std::nullopt, 2, 7},    // a 45-frame series' two batches
+        {3, 2, 0, std::nullopt, 2, 1},     // more fusions than CPUs
+        {7, 15, 2, std::nullopt, 7, 2},    // the plan's threads, under an address-space limit
+        {7, 15, 0, 4 * peak - 1, 3, 5},    // a memory group holds three of them
+        {4, 15, 0, peak - 1, 1, 15},       // not even one more: one at a time
+        {64, 64, 0, std::nullopt, 32, 2},  // at most 32 at once
+        {5, 1, 0, std::nullopt, 1, 1},     // one CPU
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fusions) + " fusions, " + std::to_string(c.cpus) + " CPUs");
+        const FusionsAtOnce chosen =
+            fusions_at_once(c.fusions, c.cpus, c.planned_threads, c.room, peak);
+        EXPECT_EQ(chosen.at_once, c.at_once);
+        EXPECT_EQ(chosen.threads_each, c.threads_each);
+    }
 }

@@ -1526,6 +1526,106 @@ TEST_F(Stacker, LongSeriesAreFusedInBatchesWithProgressThatNeverGoesBack) {
     }
 }
 
+// The batches of a long series read images of their own: they are fused side by side, as many
+// at once as the run has CPUs (here as many as the host's OMP_NUM_THREADS asks for), each on its
+// share of them, into what one after another makes; the progress one rising line. Each batch's
+// fuser waits for the others to be running too, and fails alone.
+TEST_F(Stacker, IndependentFusionsRunSideBySide) {
+    const struct {
+        int images;
+        int cpus;
+        int batches;
+    } cases[] = {{41, 2, 2}, {81, 3, 3}, {81, 2, 3}};
+    write_script(ws, "align_image_stack", "brief_images");
+    for (const auto& c : cases) {
+        if (std::thread::hardware_concurrency() < static_cast<unsigned>(c.cpus)) {
+            continue;
+        }
+        SCOPED_TRACE(std::to_string(c.images) + " images on " + std::to_string(c.cpus) + " CPUs");
+        std::filesystem::remove_all(ws.shots);
+        std::filesystem::create_directory(ws.shots);
+        for (int batch = 0; batch < c.batches; ++batch) {
+            std::filesystem::remove(ws.bin + "/meet.b" + std::to_string(batch) + ".tif");
+        }
+        std::filesystem::remove(ws.bin + "/enfuse.calls");
+        write_script(ws, "enfuse", "meet_above 2 " + std::to_string(c.cpus) + "\nbrief_images");
+        const std::vector<std::string> inputs = make_inputs(c.images);
+        HostSetup host;
+        host.environment = {{"OMP_NUM_THREADS", std::to_string(c.cpus)}};
+        before_run = user_files(ws.root);
+        const RunResult run =
+            run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host);
+
+        expect_stacked(run, inputs, output());
+        const std::vector<ToolCall> fusions = read_calls(ws, "enfuse");
+        ASSERT_EQ(fusions.size(), static_cast<std::size_t>(c.batches) + 1);
+        for (std::size_t i = 0; i + 1 < fusions.size(); ++i) {
+            EXPECT_EQ(fusions[i].omp_num_threads, "1") << i;
+        }
+        // The last fusion alone, on all of them.
+        EXPECT_EQ(fusions.back().omp_num_threads, std::to_string(c.cpus));
+        const std::vector<int> progress = progress_lines(run.out);
+        EXPECT_EQ(std::adjacent_find(progress.begin(), progress.end(), std::greater_equal<int>()),
+                  progress.end())
+            << run.out;
+        EXPECT_TRUE(ends_with(run.out, "\n98\n100\n")) << run.out;
+    }
+}
+
+// A fusion that fails beside others stops them at once (they would sleep a minute, then leave a
+// mark) and ends the run, with nothing left; one that runs out of memory stops them too, and the
+// level goes on one fusion at a time: the one that ran out alone first, then on its halves.
+TEST_F(Stacker, AFusionThatFailsBesideOthersStopsThem) {
+    if (std::thread::hardware_concurrency() < 3) {
+        GTEST_SKIP() << "three fusions at once need three CPUs";
+    }
+    write_script(ws, "align_image_stack", "brief_images");
+    HostSetup host;
+    host.environment = {{"OMP_NUM_THREADS", "3"}};
+    const std::vector<std::string> inputs = make_inputs(81);
+    {
+        SCOPED_TRACE("a failure");
+        write_script(ws, "enfuse",
+                     "meet_above 2 3\nexit_for_output b1.tif 1\nsleep 60000\ncreate finished\n"
+                     "brief_images");
+        write_file(output(), "earlier result\n");
+        before_run = user_files(ws.root);
+        const RunResult run =
+            run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host);
+        expect_failure(run, testing_windows_build()
+                                ? "ERROR: ERR_TOOL_FAILED | enfuse exited with status 0x1\n"
+                                : "ERROR: ERR_TOOL_FAILED | enfuse exited with status 1\n");
+        EXPECT_EQ(read_file(output()), "earlier result\n");
+        EXPECT_FALSE(std::filesystem::exists(ws.bin + "/finished"));
+        EXPECT_EQ(read_calls(ws, "enfuse").size(), 3u);
+    }
+    {
+        SCOPED_TRACE("out of memory");
+        for (const std::string batch : {"b0", "b1", "b2"}) {
+            std::filesystem::remove(ws.bin + "/meet." + batch + ".tif");
+        }
+        std::filesystem::remove(ws.bin + "/enfuse.calls");
+        // 27 images a batch: each batch's fuser runs out once all three run.
+        write_script(ws, "enfuse", "meet_above 26 3\noom_above 26\nbrief_images");
+        before_run = user_files(ws.root);
+        const RunResult run =
+            run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host);
+        // Beside the others (the three batches of 27), then one at a time: the first alone,
+        // then each on its halves of 13 and 14 (no later fusion tried at a size that failed),
+        // joined, and the last fusion.
+        expect_stacked(run, inputs, output());
+        std::vector<std::size_t> fusion_sizes;
+        for (const ToolCall& call : read_calls(ws, "enfuse")) {
+            fusion_sizes.push_back(call.args.size() - 9);
+        }
+        ASSERT_GE(fusion_sizes.size(), 3u);
+        EXPECT_EQ(std::vector<std::size_t>(fusion_sizes.begin() + 3, fusion_sizes.end()),
+                  (std::vector<std::size_t>{27, 13, 14, 2, 13, 14, 2, 13, 14, 2, 3}));
+        const std::vector<int> progress = progress_lines(run.out);
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << run.out;
+    }
+}
+
 TEST_F(Stacker, TwoRunsOnOneFolderDoNotDisturbEachOther) {
     const std::vector<std::string> inputs = make_inputs(3);
     write_script(ws, "align_image_stack", "write_images\nsleep 300\nname_images");
@@ -2289,6 +2389,31 @@ TEST_F(LinuxHost, StoppedDuringFusionItKeepsTheEarlierResult) {
         EXPECT_TRUE(progress_follows(run.out, aligning_two)) << run.out;
         expect_clean_aftermath(ws, before_run);
     }
+}
+
+// Asked to stop while batches fuse side by side, it stops every one of them, and leaves nothing.
+TEST_F(LinuxHost, StoppedWhileFusionsRunSideBySideItStopsThemAll) {
+    if (std::thread::hardware_concurrency() < 2) {
+        GTEST_SKIP() << "two fusions at once need two CPUs";
+    }
+    const std::vector<std::string> inputs = make_inputs(41);
+    write_script(ws, "align_image_stack", "brief_images");
+    write_script(ws, "enfuse", "meet_above 2 2\nstamp\nsleep 60000\nbrief_images");
+    write_file(output(), "earlier result\n");
+    HostSetup host;
+    host.environment = {{"OMP_NUM_THREADS", "2"}};
+    before_run = user_files(ws.root);
+    const long stacker =
+        start_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host, "stopped");
+    while (!std::filesystem::exists(ws.bin + "/enfuse.stamp")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(static_cast<pid_t>(stacker), SIGTERM);
+    const RunResult run = finish_stacker(ws, stacker, "stopped");
+
+    EXPECT_EQ(run.status, 128 + SIGTERM);
+    EXPECT_EQ(read_calls(ws, "enfuse").size(), 2u);
+    expect_clean_aftermath(ws, before_run);
 }
 
 // The first process of a PID namespace (a container without an init) never dies of a signal it

@@ -186,6 +186,22 @@ TEST_F(WindowsHost, ConsoleControlEventsStopTheRunAndCleanUp) {
     EXPECT_EQ(exit_code(), console_stop_exit_code);
     EXPECT_TRUE(progress_follows(run.out, aligning_two)) << run.out;
     expect_clean_aftermath(ws, before_run);
+
+    // While batches fuse side by side: every one of them is stopped.
+    if (std::thread::hardware_concurrency() >= 2) {
+        const std::vector<std::string> series = make_inputs(ws.shots + "/series", 41);
+        write_script(ws, "align_image_stack", "brief_images");
+        write_script(ws, "enfuse", "meet_above 2 2\nstamp\nsleep 30000\nbrief_images");
+        std::filesystem::remove(ws.bin + "/enfuse.stamp");
+        std::filesystem::remove(ws.bin + "/enfuse.calls");
+        Environment two_cpus = western_system;
+        two_cpus["OMP_NUM_THREADS"] = "2";
+        run_hosted({"--ctrl", "0", "--when", ws.bin + "/enfuse.stamp"}, "focus_stacker", series,
+                   output(), two_cpus);
+        EXPECT_EQ(exit_code(), console_stop_exit_code);
+        EXPECT_EQ(read_calls(ws, "enfuse").size(), 2u);
+        expect_clean_aftermath(ws, before_run);
+    }
 }
 
 // Hosts hand over paths in every form Windows has: verbatim ("\\\\?\\", as Rust's canonicalize

@@ -16,6 +16,7 @@
 #include "pipeline/command_lines.h"
 #include "pipeline/fuser_threads.h"
 #include "pipeline/fusion_memory.h"
+#include "pipeline/fusions_at_once.h"
 #include "pipeline/memory_claims.h"
 #include "pipeline/paths.h"
 #include "pipeline/result_metadata.h"
@@ -58,6 +59,7 @@ Failure judge_run(const char* tool, const ToolEnding& ending,
         case ToolEnding::How::os_error:
             return os_error_message(ending.code);
         case ToolEnding::How::stopped:
+        case ToolEnding::How::set_aside:
             return "";
         case ToolEnding::How::exited:
         case ToolEnding::How::killed_by_signal:
@@ -139,6 +141,9 @@ struct Fusions {
     unsigned threads = 0;
     // Whether the fuser keeps the memory it frees (see room_to_keep_freed_memory), as planned.
     bool keeps_freed_memory = false;
+    // Whether a level's fusions may run side by side: not once one of them ran out of memory
+    // there, as the memory the plan measured did not hold them together.
+    bool side_by_side = true;
     // Set at the first wait: a run whose own fusions take long still gets its whole wait.
     std::optional<std::chrono::steady_clock::time_point> waits_until = std::nullopt;
 };
@@ -194,6 +199,43 @@ bool others_hold_what_it_needs(const std::vector<std::string>& images) {
                fusion_resident_bytes(shape_of(images[0]), static_cast<int>(images.size())) + others;
 }
 
+// One fusion's tool run, as fuse runs it, with that many threads (0: as the plan chose).
+ToolRun fusion_run(const Fusions& fusions, const std::vector<std::string>& images,
+                   const std::string& output, StageRange range, unsigned threads = 0) {
+    // The fuser names the images as it was given them.
+    const std::vector<std::string> tools_images = tools_names(fusions.names, images);
+    return ToolRun{
+        fusion_command_line(fusions.tool_dir, tools_images, tools_name(fusions.names, output)),
+        fuser_milestones(tools_images, fusions.first_image_weight), range,
+        ToolSettings{threads > 0 ? threads : fusions.threads,
+                     ToolHeaps::shared_under_address_space_limit, ThreadWaiting::passive,
+                     fusions.keeps_freed_memory},
+        fusions.names.current_folder};
+}
+
+// What a fusion that did not run out of memory came to. The tool's reason speaks of the file it
+// was told to write; the user knows it as the output.
+Failure judge_fusion(const Fusions& fusions, ToolEnding ending, const std::string& output,
+                     const std::string& output_as_named) {
+    const std::string tools_output = tools_name(fusions.names, output);
+    const std::string& shown = output_as_named.empty() ? output : output_as_named;
+    if (shown != tools_output) {
+        for (std::size_t at = ending.last_line.find(tools_output); at != std::string::npos;
+             at = ending.last_line.find(tools_output, at + shown.size())) {
+            ending.last_line.replace(at, tools_output.size(), shown);
+        }
+    }
+    ending.last_line = folder_path_for_messages(fusions.scratch, ending.last_line);
+    const bool written = file_size(output).value_or(0) > 0;
+    return judge_run(
+        "enfuse", ending,
+        written ? std::nullopt
+                : std::optional<std::string>(output_as_named.empty()
+                                                 ? folder_path_for_messages(fusions.scratch, output)
+                                                 : output_as_named),
+        true);
+}
+
 // One fusion. It succeeded when it exited with status 0 and wrote its image: a file of its own,
 // new or created empty for it, so anything in it came from this run. Where the fuser runs out of
 // memory on more than two images, their two halves are fused each into a batch image of its own
@@ -201,37 +243,14 @@ bool others_hold_what_it_needs(const std::vector<std::string>& images) {
 // what fits the memory measured then, so the rest of the level is not tried at its planned size
 // first. A pair that runs out of memory under an address-space limit is tried again with one
 // thread; one that runs out while other stacks hold memory waits for them and is tried again.
-// The tool's reason speaks of the file it was told to write; the user knows it as the output.
 Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std::string& output,
              StageRange range, const std::string& output_as_named = "") {
     while (images.size() <= std::max<std::size_t>(fusions.images_per_fusion, 2)) {
-        const std::string tools_output = tools_name(fusions.names, output);
-        // The fuser names the images as it was given them.
-        const std::vector<std::string> tools_images = tools_names(fusions.names, images);
-        const std::string line = fusion_command_line(fusions.tool_dir, tools_images, tools_output);
-        const ToolSettings settings{fusions.threads, ToolHeaps::shared_under_address_space_limit,
-                                    ThreadWaiting::passive, fusions.keeps_freed_memory};
-        ToolEnding ending =
-            run_tool(line, fuser_milestones(tools_images, fusions.first_image_weight), range,
-                     settings, fusions.names.current_folder);
-        const std::string& shown = output_as_named.empty() ? output : output_as_named;
-        if (shown != tools_output) {
-            for (std::size_t at = ending.last_line.find(tools_output); at != std::string::npos;
-                 at = ending.last_line.find(tools_output, at + shown.size())) {
-                ending.last_line.replace(at, tools_output.size(), shown);
-            }
-        }
-        ending.last_line = folder_path_for_messages(fusions.scratch, ending.last_line);
+        const ToolRun run = fusion_run(fusions, images, output, range);
+        const ToolEnding ending =
+            run_tool(run.command_line, run.milestones, run.range, run.settings, run.current_folder);
         if (!ran_out_of_memory(ending)) {
-            const bool written = file_size(output).value_or(0) > 0;
-            Failure failure =
-                judge_run("enfuse", ending,
-                          written ? std::nullopt
-                                  : std::optional<std::string>(
-                                        output_as_named.empty()
-                                            ? folder_path_for_messages(fusions.scratch, output)
-                                            : output_as_named),
-                          true);
+            const Failure failure = judge_fusion(fusions, ending, output, output_as_named);
             // The fusion's share is done: where it is a point or less, its own lines never
             // show it, and many such fusions would hold the bar still.
             if (!failure) {
@@ -293,6 +312,100 @@ Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std
     }
     remove_files(made);
     return failure;
+}
+
+// One fusion of a level: the images it reads, the batch image it writes, its share of progress.
+struct LevelFusion {
+    std::vector<std::string> images;
+    std::string output;
+    StageRange range;
+};
+
+// Runs the level's fusions side by side, as many at once as the CPUs the run may use and the
+// memory allow, each with its share of the CPUs: the same fusions, with the same command lines,
+// as one after another. Their planned peaks together are this run's claim meanwhile. Marks those
+// that succeeded, their images removed at once. A fusion that fails stops the others and ends the
+// run; one that runs out of memory stops them too, and leaves them, and every later fusion of
+// the run, to fuse one at a time.
+Failure fuse_side_by_side(Fusions& fusions, const std::vector<LevelFusion>& level,
+                          std::vector<bool>& fused) {
+    std::size_t largest = 0;
+    for (const LevelFusion& fusion : level) {
+        largest = std::max(largest, fusion.images.size());
+    }
+    const std::uint64_t planned_alone = fusions.planned_peak;
+    FusionsAtOnce chosen;
+    plan_with_other_stacks([&](std::uint64_t others) {
+        const std::uint64_t peak = fusion_resident_bytes(shape_of(level.front().images.front()),
+                                                         static_cast<int>(largest));
+        const MemoryBudget budget = budget_beside(others);
+        const std::optional<std::uint64_t> room =
+            budget.resident ? std::optional<std::uint64_t>(usable_resident(*budget.resident))
+                            : std::nullopt;
+        // A fuser that keeps what it frees was given a quarter more room than its peak.
+        const double margin = fusions.keeps_freed_memory ? 1.25 : 1.0;
+        chosen =
+            fusions_at_once(static_cast<int>(level.size()), tool_thread_count(), fusions.threads,
+                            room, static_cast<std::uint64_t>(margin * static_cast<double>(peak)));
+        return fusions.planned_peak =
+                   std::max(planned_alone, peak * static_cast<std::uint64_t>(chosen.at_once));
+    });
+    Failure failure;
+    if (chosen.at_once > 1) {
+        std::vector<ToolRun> runs;
+        for (const LevelFusion& fusion : level) {
+            runs.push_back(fusion_run(fusions, fusion.images, fusion.output, fusion.range,
+                                      chosen.threads_each));
+        }
+        bool out_of_memory = false;
+        const std::vector<ToolEnding> endings = run_tools_side_by_side(
+            runs, static_cast<std::size_t>(chosen.at_once),
+            [&](std::size_t index, const ToolEnding& ending) {
+                if (ran_out_of_memory(ending)) {
+                    out_of_memory = true;
+                    return false;
+                }
+                if (Failure judged = judge_fusion(fusions, ending, level[index].output, "")) {
+                    failure = failure ? failure : judged;
+                    return false;
+                }
+                fused[index] = true;
+                remove_files(level[index].images);
+                return true;
+            });
+        for (const ToolEnding& ending : endings) {
+            if (ending.how == ToolEnding::How::stopped) {
+                failure = "";
+            }
+        }
+        fusions.side_by_side = !out_of_memory;
+    }
+    // The fusions to come plan as before.
+    plan_with_other_stacks([&](std::uint64_t) { return fusions.planned_peak = planned_alone; });
+    return failure;
+}
+
+// The fusions of one level of the plan: side by side where they may, else one after another.
+// Each batch's images are removed once it is fused: a long series would otherwise hold every
+// intermediate image on disk until the end.
+Failure fuse_level(Fusions& fusions, const std::vector<LevelFusion>& level) {
+    std::vector<bool> fused(level.size(), false);
+    if (level.size() > 1 && fusions.side_by_side) {
+        if (Failure failure = fuse_side_by_side(fusions, level, fused)) {
+            return failure;
+        }
+    }
+    for (std::size_t index = 0; index < level.size(); ++index) {
+        if (fused[index]) {
+            continue;
+        }
+        const LevelFusion& fusion = level[index];
+        if (Failure failure = fuse(fusions, fusion.images, fusion.output, fusion.range)) {
+            return failure;
+        }
+        remove_files(fusion.images);
+    }
+    return std::nullopt;
 }
 
 // Below this much room, a file cut short was cut by a full disk.
@@ -450,19 +563,19 @@ Failure stack_into(ScratchDir& scratch, const ResultSpot& result, const ToolName
     });
     for (std::size_t level = 0; level + 1 < plan.levels.size(); ++level) {
         std::vector<std::string> written;
+        std::vector<LevelFusion> fusions_of_level;
         for (const FusionBatch& batch : plan.levels[level]) {
             if (batch.passes_on) {
                 written.push_back(images[static_cast<std::size_t>(batch.first)]);
                 continue;
             }
             const auto first = images.begin() + batch.first;
-            const std::vector<std::string> batch_inputs(first, first + batch.size);
             written.push_back(new_batch_image(fusions));
-            if (Failure failure = fuse(fusions, batch_inputs, written.back(), batch.range)) {
-                return failure;
-            }
-            // Long series would otherwise hold every intermediate image on disk until the end.
-            remove_files(batch_inputs);
+            fusions_of_level.push_back(
+                LevelFusion{{first, first + batch.size}, written.back(), batch.range});
+        }
+        if (Failure failure = fuse_level(fusions, fusions_of_level)) {
+            return failure;
         }
         images = written;
     }

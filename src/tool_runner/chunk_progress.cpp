@@ -200,18 +200,20 @@ int estimated_value(StageRange range, const ToolMilestones& milestones,
                                          value_at(range, next) - 1));
 }
 
-RunProgress start_run_progress(StageRange range, ToolMilestones milestones) {
+RunProgress start_run_progress(StageRange range, ToolMilestones milestones, int runs_beside) {
     std::vector<int> counts(milestones.size(), 0);
     LineInProgress line;
     line.named.assign(milestones.size(), false);
     RunPace pace;
     pace.started = pace.moved_at = pace.quiet_since = ProgressClock::now();
-    pace.last_line = pace.shown_when_moved = last_progress_line();
-    // The whole program's pace so far, from its first tool run's start.
+    const int line_now = last_progress_line();
+    pace.last_line = pace.shown_when_moved = runs_beside > 1 ? range.from : line_now;
+    // The whole program's pace so far, from its first tool run's start; runs side by side move
+    // the line together, each at its part of that pace.
     static const ProgressClock::time_point first_run_started = pace.started;
     const Seconds since_first = pace.started - first_run_started;
-    if (pace.last_line > 0 && since_first.count() > 0) {
-        pace.earlier_points_per_second = pace.last_line / since_first.count();
+    if (line_now > 0 && since_first.count() > 0) {
+        pace.earlier_points_per_second = line_now / since_first.count() / std::max(runs_beside, 1);
     }
     std::vector<int> planned_ends;
     for (const Milestone& milestone : milestones) {
@@ -225,8 +227,26 @@ RunProgress start_run_progress(StageRange range, ToolMilestones milestones) {
                        std::move(counts),
                        std::move(line),
                        {},
-                       pace};
+                       pace,
+                       std::max(runs_beside, 1),
+                       runs_beside > 1 ? range.from : -1};
 }
+
+int shown_value(const RunProgress& progress) {
+    return progress.runs_beside > 1 ? progress.shown : last_progress_line();
+}
+
+namespace {
+
+void show_value(RunProgress& progress, int value) {
+    if (progress.runs_beside > 1) {
+        progress.shown = std::max(progress.shown, value);
+    } else {
+        write_progress_line(value);
+    }
+}
+
+}  // namespace
 
 bool handle_chunk(RunProgress& progress, std::string_view chunk) {
     const ChunkFindings findings = scan_chunk(progress.milestones, chunk, progress.line);
@@ -256,7 +276,7 @@ bool handle_chunk(RunProgress& progress, std::string_view chunk) {
     if (named_any) {
         const int value = progress_value(progress.range, progress.milestones, progress.counts);
         if (value > progress.range.from) {
-            write_progress_line(value);
+            show_value(progress, value);
         }
     }
     return findings.reports_out_of_memory;
@@ -271,17 +291,17 @@ void advance_with_time(RunProgress& progress, ProgressClock::time_point now) {
         pace.reached = reached;
         pace.done = done;
         pace.moved_at = now;
-        pace.shown_when_moved = last_progress_line();
+        pace.shown_when_moved = shown_value(progress);
     }
     const int estimate =
         estimated_value(progress.range, progress.milestones, progress.counts, pace, now);
     // As with the milestones, a run's first value (nothing done yet) is not news; nor is a value
     // that has not risen, which write_progress_line leaves out.
     if (estimate > progress.range.from) {
-        write_progress_line(estimate);
+        show_value(progress, estimate);
     }
-    if (last_progress_line() != pace.last_line) {
-        pace.last_line = last_progress_line();
+    if (shown_value(progress) != pace.last_line) {
+        pace.last_line = shown_value(progress);
         pace.quiet_since = now;
     }
 }

@@ -89,9 +89,18 @@ struct RunProgress {
     LineInProgress line;
     LastLine last_line;
     RunPace pace;
+    // Beside other runs (see run_tools_side_by_side), a run's values are not the host's line but
+    // its own part of it: the furthest value it has reached, which the runner sums with theirs.
+    // Alone (runs_beside 1), they are the host's line itself.
+    int runs_beside = 1;
+    int shown = -1;
 };
 
-RunProgress start_run_progress(StageRange range, ToolMilestones milestones);
+// runs_beside: how many tool runs share the host's line with this one, itself among them.
+RunProgress start_run_progress(StageRange range, ToolMilestones milestones, int runs_beside = 1);
+
+// The furthest value the run has shown: where it shares the line, its own; alone, the line's.
+int shown_value(const RunProgress& progress);
 
 // Scans one chunk of the tool's output, counts each milestone it names once, and prints the
 // progress line when that moves the run on. Nothing after the chunk's end is scanned. Returns true

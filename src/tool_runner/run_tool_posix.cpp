@@ -22,6 +22,7 @@
 #include "tool_runner/command_line_split.h"
 #include "tool_runner/host_lines.h"
 #include "tool_runner/host_thread_setting.h"
+#include "tool_runner/side_by_side.h"
 #include "tool_runner/tool_runner.h"
 
 namespace {
@@ -176,28 +177,6 @@ bool child_has_ended(pid_t child) {
            info.si_pid == child;
 }
 
-// Waits up to one poll interval for output, the child's exit or a stop signal, whichever comes
-// first. The pidfd may be -1 (a kernel without pidfd_open); then only output or a stop signal
-// cut the wait short. Returns true when a stop signal is waiting.
-enum class Woken { as_usual, by_stop_signal, host_gone };
-
-// Waits a poll interval at most for the tool's output, its end, a held stop signal, or the host
-// closing its end of our output (a pipe with no reader left shows an error), which is noticed so
-// whatever the tool is doing, not only at our next line.
-Woken wait_for_output_or_exit(int output_end, int child_pidfd, int stop_signal_fd) {
-    std::array<pollfd, 4> watched{{{output_end, POLLIN, 0},
-                                   {child_pidfd, POLLIN, 0},
-                                   {stop_signal_fd, POLLIN, 0},
-                                   {STDOUT_FILENO, 0, 0}}};
-    // Entries of -1 are skipped, so with none left this is a plain wait of one interval.
-    poll(watched.data(), watched.size(), poll_interval_ms);
-    // The signal is left pending, to end the program once it is released.
-    if ((watched[2].revents & POLLIN) != 0) {
-        return Woken::by_stop_signal;
-    }
-    return (watched[3].revents & POLLERR) != 0 ? Woken::host_gone : Woken::as_usual;
-}
-
 enum class ReadOutcome { drained, closed, out_of_memory };
 
 // Reads everything the pipe holds now, in large reads.
@@ -267,16 +246,169 @@ int pending_stop_signal() {
     return 0;
 }
 
-ToolEnding watch_tool(pid_t child, int output_end, const ToolMilestones& milestones,
-                      StageRange range) {
-    RunProgress progress = start_run_progress(range, milestones);
-    const int child_pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    const int stop_signal_fd =
-        holding ? signalfd(-1, &held_signals, SFD_CLOEXEC | SFD_NONBLOCK) : -1;
-    int open_output = output_end;
-    ToolEnding ending{};
+// A tool started and not yet ended.
+struct RunningTool {
+    std::size_t index;  // its run's, among those side by side
+    pid_t child;
+    int output_end;  // -1 once the pipe has closed
+    int pidfd;       // -1 on a kernel without pidfd_open
+    RunProgress progress;
+    std::optional<std::uint64_t> kills_before;
+};
+
+// Starts the run's tool with its environment, or says why it could not start.
+std::optional<ToolEnding> start_tool(const ToolRun& run, int runs_beside, RunningTool& started) {
+    set_tool_environment(run.settings);
+    std::vector<std::string> arguments = split_command_line(run.command_line);
+    if (arguments.empty()) {
+        return os_error(ENOENT);
+    }
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+
+    std::array<int, 2> output{};
+    if (pipe2(output.data(), O_CLOEXEC) != 0) {
+        return os_error(errno);
+    }
+    std::array<int, 2> start_report{};
+    if (pipe2(start_report.data(), O_CLOEXEC) != 0) {
+        const int error_number = errno;
+        close_pipe(output);
+        return os_error(error_number);
+    }
+
+    const pid_t parent = getpid();
+    sigset_t tool_mask;
+    sigprocmask(SIG_SETMASK, nullptr, &tool_mask);
+    if (holding) {
+        tool_mask = host_mask;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        const int error_number = errno;
+        close_pipe(output);
+        close_pipe(start_report);
+        return os_error(error_number);
+    }
+    if (child == 0) {
+        become_tool(argv.data(), run.current_folder.empty() ? nullptr : run.current_folder.c_str(),
+                    output[1], start_report[1], parent, tool_mask);
+    }
+
+    // Only the child writes to the pipes; the end of output is judged by the child's exit.
+    close(output[1]);
+    close(start_report[1]);
+    const int start_error = read_start_report(start_report[0]);
+    close(start_report[0]);
+    if (start_error != 0) {
+        reap(child);
+        close(output[0]);
+        return os_error(start_error);
+    }
+    fcntl(output[0], F_SETFL, fcntl(output[0], F_GETFL) | O_NONBLOCK);
+    started.child = child;
+    started.output_end = output[0];
+    started.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    started.progress = start_run_progress(run.range, run.milestones, runs_beside);
+    started.kills_before = kernel_out_of_memory_kills();
+    return std::nullopt;
+}
+
+// The tool's ending with what its output and the kernel tell of it; its descriptors closed.
+ToolEnding finish(RunningTool& tool, ToolEnding ending) {
+    for (const int descriptor : {tool.output_end, tool.pidfd}) {
+        if (descriptor >= 0) {
+            close(descriptor);
+        }
+    }
+    const std::optional<std::uint64_t> kills_after = kernel_out_of_memory_kills();
+    // Where the kernel does not say, a SIGKILL that we did not send is taken for its killer's.
+    ending.kernel_killed_for_memory =
+        !tool.kills_before || !kills_after || *kills_after > *tool.kills_before;
+    ending.last_line = last_line_text(tool.progress.last_line);
+    return ending;
+}
+
+// Stops every running tool, each ending as why says, and those not started likewise.
+void stop_all(SideBySide& side_by_side, std::vector<RunningTool>& running, ToolEnding::How why) {
+    for (RunningTool& tool : running) {
+        stop_tool(tool.child, why);
+        finish(tool, ToolEnding{});
+        record_stopped(side_by_side, tool.index, why);
+    }
+    running.clear();
+    record_unstarted(side_by_side, why);
+}
+
+enum class Woken { as_usual, by_stop_signal, host_gone };
+
+// Waits a poll interval at most for any tool's output or end, a held stop signal, or the host
+// closing its end of our output (a pipe with no reader left shows an error), which is noticed so
+// whatever the tools are doing, not only at our next line.
+Woken wait_for_tools(const std::vector<RunningTool>& running, int stop_signal_fd) {
+    std::vector<pollfd> watched{{stop_signal_fd, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+    for (const RunningTool& tool : running) {
+        watched.push_back({tool.output_end, POLLIN, 0});
+        watched.push_back({tool.pidfd, POLLIN, 0});
+    }
+    // Entries of -1 are skipped, so with none left this is a plain wait of one interval.
+    poll(watched.data(), watched.size(), poll_interval_ms);
+    // The signal is left pending, to end the program once it is released.
+    if ((watched[0].revents & POLLIN) != 0) {
+        return Woken::by_stop_signal;
+    }
+    return (watched[1].revents & POLLERR) != 0 ? Woken::host_gone : Woken::as_usual;
+}
+
+// One pass over a running tool: its output read, its end seen. Returns its ending once it has
+// ended.
+std::optional<ToolEnding> look_at(RunningTool& tool) {
+    // Judged before reading, so the pass that sees the exit also reads the last output.
+    const bool ended = child_has_ended(tool.child);
+    if (tool.output_end >= 0) {
+        const ReadOutcome outcome = read_available_output(tool.output_end, tool.progress);
+        if (outcome == ReadOutcome::out_of_memory) {
+            return stop_tool(tool.child, ToolEnding::How::out_of_memory);
+        }
+        if (outcome == ReadOutcome::closed) {
+            close(tool.output_end);
+            tool.output_end = -1;
+        }
+    }
+    if (ended) {
+        // Whatever the tool started in its group ends with it (the zombie keeps the group's
+        // number from being reused until it is reaped).
+        kill(-tool.child, SIGKILL);
+        return reap(tool.child);
+    }
+    advance_with_time(tool.progress, ProgressClock::now());
+    return std::nullopt;
+}
+
+void watch_tools(SideBySide& side_by_side, int stop_signal_fd) {
+    std::vector<RunningTool> running;
     while (true) {
-        const Woken woken = wait_for_output_or_exit(open_output, child_pidfd, stop_signal_fd);
+        while (may_start_another(side_by_side, running.size())) {
+            RunningTool tool{side_by_side.next++, -1, -1, -1, {}, std::nullopt};
+            const ToolRun& run = side_by_side.runs[tool.index];
+            if (std::optional<ToolEnding> failed =
+                    start_tool(run, runs_beside(side_by_side), tool)) {
+                record_ending(side_by_side, tool.index, *failed);
+            } else {
+                running.push_back(std::move(tool));
+            }
+        }
+        if (!side_by_side.going_on) {
+            stop_all(side_by_side, running, ToolEnding::How::set_aside);
+            return;
+        }
+        if (running.empty()) {
+            return;
+        }
+        const Woken woken = wait_for_tools(running, stop_signal_fd);
         if (woken == Woken::host_gone) {
             // As a line written to it would have found: a held SIGPIPE, ending the program once
             // the run has cleaned up, or else a lost output.
@@ -287,41 +419,25 @@ ToolEnding watch_tool(pid_t child, int output_end, const ToolMilestones& milesto
             }
         }
         if (woken != Woken::as_usual) {
-            ending = stop_tool(child, ToolEnding::How::stopped);
-            break;
+            stop_all(side_by_side, running, ToolEnding::How::stopped);
+            return;
         }
-        // Judged before reading, so the pass that sees the exit also reads the last output.
-        const bool ended = child_has_ended(child);
-        if (open_output >= 0) {
-            const ReadOutcome outcome = read_available_output(open_output, progress);
-            if (outcome == ReadOutcome::out_of_memory) {
-                ending = stop_tool(child, ToolEnding::How::out_of_memory);
-                break;
+        for (auto tool = running.begin(); tool != running.end();) {
+            if (std::optional<ToolEnding> ending = look_at(*tool)) {
+                const std::size_t index = tool->index;
+                ToolEnding finished = finish(*tool, *ending);
+                tool = running.erase(tool);
+                record_ending(side_by_side, index, std::move(finished));
+            } else {
+                show_side_by_side(side_by_side, tool->index, tool->progress);
+                ++tool;
             }
-            if (outcome == ReadOutcome::closed) {
-                open_output = -1;
-            }
         }
-        if (ended) {
-            // Whatever the tool started in its group ends with it (the zombie keeps the group's
-            // number from being reused until it is reaped).
-            kill(-child, SIGKILL);
-            ending = reap(child);
-            break;
-        }
-        advance_with_time(progress, ProgressClock::now());
         if (output_lost) {
-            ending = stop_tool(child, ToolEnding::How::stopped);
-            break;
+            stop_all(side_by_side, running, ToolEnding::How::stopped);
+            return;
         }
     }
-    for (const int descriptor : {child_pidfd, stop_signal_fd}) {
-        if (descriptor >= 0) {
-            close(descriptor);
-        }
-    }
-    ending.last_line = last_line_text(progress.last_line);
-    return ending;
 }
 
 }  // namespace
@@ -393,75 +509,32 @@ void stop_for_lost_output() {
     }
 }
 
-ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
-                    StageRange range, const ToolSettings& settings,
-                    const std::string& current_folder) {
-    set_tool_environment(settings);
+std::vector<ToolEnding> run_tools_side_by_side(const std::vector<ToolRun>& runs,
+                                               std::size_t at_once, const ToolEnded& ended) {
     // A host that started us with SIGCHLD ignored would have our tools reaped behind our back,
     // and their exit could then never be observed.
     signal(SIGCHLD, SIG_DFL);
-
+    SideBySide side_by_side = start_side_by_side(runs, at_once, ended);
     if (output_lost) {
-        return ToolEnding{ToolEnding::How::stopped, 0};
+        record_unstarted(side_by_side, ToolEnding::How::stopped);
+        return side_by_side.endings;
     }
-    std::vector<std::string> arguments = split_command_line(command_line);
-    if (arguments.empty()) {
-        return os_error(ENOENT);
+    const int stop_signal_fd =
+        holding ? signalfd(-1, &held_signals, SFD_CLOEXEC | SFD_NONBLOCK) : -1;
+    watch_tools(side_by_side, stop_signal_fd);
+    if (stop_signal_fd >= 0) {
+        close(stop_signal_fd);
     }
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
+    return side_by_side.endings;
+}
 
-    std::array<int, 2> output{};
-    if (pipe2(output.data(), O_CLOEXEC) != 0) {
-        return os_error(errno);
-    }
-    std::array<int, 2> start_report{};
-    if (pipe2(start_report.data(), O_CLOEXEC) != 0) {
-        const int error_number = errno;
-        close_pipe(output);
-        return os_error(error_number);
-    }
-
-    const pid_t parent = getpid();
-    sigset_t tool_mask;
-    sigprocmask(SIG_SETMASK, nullptr, &tool_mask);
-    if (holding) {
-        tool_mask = host_mask;
-    }
-    const pid_t child = fork();
-    if (child < 0) {
-        const int error_number = errno;
-        close_pipe(output);
-        close_pipe(start_report);
-        return os_error(error_number);
-    }
-    if (child == 0) {
-        become_tool(argv.data(), current_folder.empty() ? nullptr : current_folder.c_str(),
-                    output[1], start_report[1], parent, tool_mask);
-    }
-
-    // Only the child writes to the pipes; the end of output is judged by the child's exit.
-    close(output[1]);
-    close(start_report[1]);
-    const int start_error = read_start_report(start_report[0]);
-    close(start_report[0]);
-    if (start_error != 0) {
-        reap(child);
-        close(output[0]);
-        return os_error(start_error);
-    }
-
-    fcntl(output[0], F_SETFL, fcntl(output[0], F_GETFL) | O_NONBLOCK);
-    const std::optional<std::uint64_t> kills_before = kernel_out_of_memory_kills();
-    ToolEnding ending = watch_tool(child, output[0], milestones, range);
-    close(output[0]);
-    const std::optional<std::uint64_t> kills_after = kernel_out_of_memory_kills();
-    // Where the kernel does not say, a SIGKILL that we did not send is taken for its killer's.
-    ending.kernel_killed_for_memory = !kills_before || !kills_after || *kills_after > *kills_before;
-    return ending;
+ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
+                    StageRange range, const ToolSettings& settings,
+                    const std::string& current_folder) {
+    return run_tools_side_by_side(
+               {ToolRun{command_line, milestones, range, settings, current_folder}}, 1,
+               [](std::size_t, const ToolEnding&) { return true; })
+        .front();
 }
 
 bool command_line_fits(const std::string&) {
@@ -485,6 +558,8 @@ std::string describe_ending(const ToolEnding& ending) {
             return "ran out of memory";
         case ToolEnding::How::stopped:
             return "was stopped";
+        case ToolEnding::How::set_aside:
+            return "was stopped as a tool beside it failed";
         case ToolEnding::How::os_error:
             break;
     }

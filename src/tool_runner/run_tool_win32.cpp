@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "platform/windows_text/windows_text.h"
 #include "tool_runner/host_lines.h"
 #include "tool_runner/host_thread_setting.h"
+#include "tool_runner/side_by_side.h"
 #include "tool_runner/tool_runner.h"
 
 namespace {
@@ -250,40 +252,154 @@ void stop_tool(HANDLE process, HANDLE job) {
     WaitForSingleObject(process, INFINITE);
 }
 
-ToolEnding watch_tool(HANDLE process, HANDLE job, HANDLE output_read,
-                      const ToolMilestones& milestones, StageRange range) {
-    RunProgress progress = start_run_progress(range, milestones);
-    const HANDLE events[] = {process, stop_requested};
-    const DWORD event_count = stop_requested == nullptr ? 1 : 2;
-    // A host that closed its end is noticed within a second, however long the tool is silent.
+// A tool started and not yet ended.
+struct RunningTool {
+    std::size_t index;  // its run's, among those side by side
+    HANDLE process;
+    HANDLE thread;
+    HANDLE job;  // nothing where the system refused one
+    HANDLE output_read;
+    HANDLE output_write;  // ours, kept open until the tool has ended
+    RunProgress progress;
+};
+
+void close_handles(const RunningTool& tool) {
+    for (const HANDLE handle :
+         {tool.output_write, tool.output_read, tool.process, tool.thread, tool.job}) {
+        if (handle != nullptr) {
+            CloseHandle(handle);
+        }
+    }
+}
+
+// Starts the run's tool with its environment, or says why it could not start.
+std::optional<ToolEnding> start_tool(const ToolRun& run, int runs_beside, RunningTool& started) {
+    std::wstring wide_command_line = from_ansi(run.command_line);
+    if (wide_command_line.empty()) {
+        return os_error(GetLastError());
+    }
+    // A plain full path: the tools, which know no "\\?\" paths, build theirs on it.
+    const std::wstring wide_current_folder =
+        run.current_folder.empty() ? L"" : full_path(from_ansi(run.current_folder));
+    set_tool_environment(run.settings);
+    // The tools inherit an error mode that never waits for a click: no message box for a missing
+    // DLL or a disk that is not there, no "has stopped working" dialog. Their consoles are hidden,
+    // so a box would hold the run for ever.
+    SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
+                 SEM_NOOPENFILEERRORBOX);
+
+    // Only the write end is inherited, and only by the tool (see StartupAttributes).
+    HANDLE output_read = nullptr;
+    HANDLE output_write = nullptr;
+    if (!CreatePipe(&output_read, &output_write, nullptr, pipe_buffer_size)) {
+        return os_error(GetLastError());
+    }
+    HANDLE job = create_kill_on_close_job();
+    PROCESS_INFORMATION process{};
+    if (!SetHandleInformation(output_write, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) ||
+        !start_tool(wide_command_line,
+                    wide_current_folder.empty() ? nullptr : wide_current_folder.c_str(),
+                    output_write, job, process)) {
+        const DWORD error_number = GetLastError();
+        CloseHandle(output_write);
+        CloseHandle(output_read);
+        if (job != nullptr) {
+            CloseHandle(job);
+        }
+        return os_error(error_number);
+    }
+    started.process = process.hProcess;
+    started.thread = process.hThread;
+    started.job = job;
+    started.output_read = output_read;
+    started.output_write = output_write;
+    started.progress = start_run_progress(run.range, run.milestones, runs_beside);
+    return std::nullopt;
+}
+
+// Stops every running tool, each ending as why says, and those not started likewise.
+void stop_all(SideBySide& side_by_side, std::vector<RunningTool>& running, ToolEnding::How why) {
+    for (const RunningTool& tool : running) {
+        stop_tool(tool.process, tool.job);
+        close_handles(tool);
+        record_stopped(side_by_side, tool.index, why);
+    }
+    running.clear();
+    record_unstarted(side_by_side, why);
+}
+
+// One pass over a running tool: its output read, its end seen. Returns its ending once it has
+// ended.
+std::optional<ToolEnding> look_at(RunningTool& tool) {
+    // Judged before reading, so the pass that sees the exit also reads the last output.
+    const bool ended = WaitForSingleObject(tool.process, 0) == WAIT_OBJECT_0;
+    if (read_available_output(tool.output_read, tool.progress) == ReadOutcome::out_of_memory) {
+        stop_tool(tool.process, tool.job);
+        return ToolEnding{ToolEnding::How::out_of_memory, 0};
+    }
+    if (ended) {
+        DWORD exit_code = 0;
+        GetExitCodeProcess(tool.process, &exit_code);
+        // The tool's reason, in its code page, for a line in ours.
+        return ToolEnding{ToolEnding::How::exited, exit_code,
+                          from_tools_text(last_line_text(tool.progress.last_line))};
+    }
+    advance_with_time(tool.progress, ProgressClock::now());
+    return std::nullopt;
+}
+
+void watch_tools(SideBySide& side_by_side) {
+    std::vector<RunningTool> running;
+    // A host that closed its end is noticed within a second, however long the tools are silent.
     ULONGLONG host_checked_at = GetTickCount64();
     while (true) {
+        while (may_start_another(side_by_side, running.size())) {
+            RunningTool tool{side_by_side.next++, nullptr, nullptr, nullptr, nullptr, nullptr, {}};
+            const ToolRun& run = side_by_side.runs[tool.index];
+            if (std::optional<ToolEnding> failed =
+                    start_tool(run, runs_beside(side_by_side), tool)) {
+                record_ending(side_by_side, tool.index, *failed);
+            } else {
+                running.push_back(std::move(tool));
+            }
+        }
+        if (!side_by_side.going_on) {
+            stop_all(side_by_side, running, ToolEnding::How::set_aside);
+            return;
+        }
+        if (running.empty()) {
+            return;
+        }
         if (GetTickCount64() - host_checked_at >= 1000) {
             host_checked_at = GetTickCount64();
             if (host_stopped_reading()) {
                 stop_for_lost_output();
             }
         }
-        // Judged before reading, so the pass that sees the exit also reads the last output.
-        const DWORD woke = WaitForMultipleObjects(event_count, events, FALSE,
-                                                  static_cast<DWORD>(poll_interval_ms));
-        if (woke == WAIT_OBJECT_0 + 1) {
-            stop_tool(process, job);
-            return ToolEnding{ToolEnding::How::stopped, 0};
+        std::vector<HANDLE> events;
+        if (stop_requested != nullptr) {
+            events.push_back(stop_requested);
         }
-        const bool ended = woke == WAIT_OBJECT_0;
-        if (read_available_output(output_read, progress) == ReadOutcome::out_of_memory) {
-            stop_tool(process, job);
-            return ToolEnding{ToolEnding::How::out_of_memory, 0};
+        for (const RunningTool& tool : running) {
+            events.push_back(tool.process);
         }
-        if (ended) {
-            DWORD exit_code = 0;
-            GetExitCodeProcess(process, &exit_code);
-            // The tool's reason, in its code page, for a line in ours.
-            return ToolEnding{ToolEnding::How::exited, exit_code,
-                              from_tools_text(last_line_text(progress.last_line))};
+        const DWORD woke = WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(),
+                                                  FALSE, static_cast<DWORD>(poll_interval_ms));
+        if (stop_requested != nullptr && woke == WAIT_OBJECT_0) {
+            stop_all(side_by_side, running, ToolEnding::How::stopped);
+            return;
         }
-        advance_with_time(progress, ProgressClock::now());
+        for (auto tool = running.begin(); tool != running.end();) {
+            if (std::optional<ToolEnding> ending = look_at(*tool)) {
+                const std::size_t index = tool->index;
+                close_handles(*tool);
+                tool = running.erase(tool);
+                record_ending(side_by_side, index, std::move(*ending));
+            } else {
+                show_side_by_side(side_by_side, tool->index, tool->progress);
+                ++tool;
+            }
+        }
     }
 }
 
@@ -371,58 +487,24 @@ void stop_for_lost_output() {
     ReleaseSRWLockExclusive(&stop_lock);
 }
 
+std::vector<ToolEnding> run_tools_side_by_side(const std::vector<ToolRun>& runs,
+                                               std::size_t at_once, const ToolEnded& ended) {
+    SideBySide side_by_side = start_side_by_side(runs, at_once, ended);
+    if (stop_was_requested()) {
+        record_unstarted(side_by_side, ToolEnding::How::stopped);
+        return side_by_side.endings;
+    }
+    watch_tools(side_by_side);
+    return side_by_side.endings;
+}
+
 ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
                     StageRange range, const ToolSettings& settings,
                     const std::string& current_folder) {
-    if (stop_was_requested()) {
-        return ToolEnding{ToolEnding::How::stopped, 0};
-    }
-    std::wstring wide_command_line = from_ansi(command_line);
-    if (wide_command_line.empty()) {
-        return os_error(GetLastError());
-    }
-    // A plain full path: the tools, which know no "\\?\" paths, build theirs on it.
-    const std::wstring wide_current_folder =
-        current_folder.empty() ? L"" : full_path(from_ansi(current_folder));
-    set_tool_environment(settings);
-    // The tools inherit an error mode that never waits for a click: no message box for a missing
-    // DLL or a disk that is not there, no "has stopped working" dialog. Their consoles are hidden,
-    // so a box would hold the run for ever.
-    SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
-                 SEM_NOOPENFILEERRORBOX);
-
-    // Only the write end is inherited, and only by the tool (see StartupAttributes).
-    HANDLE output_read = nullptr;
-    HANDLE output_write = nullptr;
-    if (!CreatePipe(&output_read, &output_write, nullptr, pipe_buffer_size)) {
-        return os_error(GetLastError());
-    }
-    HANDLE job = create_kill_on_close_job();
-    PROCESS_INFORMATION process{};
-    if (!SetHandleInformation(output_write, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) ||
-        !start_tool(wide_command_line,
-                    wide_current_folder.empty() ? nullptr : wide_current_folder.c_str(),
-                    output_write, job, process)) {
-        const DWORD error_number = GetLastError();
-        CloseHandle(output_write);
-        CloseHandle(output_read);
-        if (job != nullptr) {
-            CloseHandle(job);
-        }
-        return os_error(error_number);
-    }
-
-    // We keep our copy of the write end open until the tool has ended: the end of its output is
-    // judged by its exit, never by the pipe.
-    const ToolEnding ending = watch_tool(process.hProcess, job, output_read, milestones, range);
-    CloseHandle(output_write);
-    CloseHandle(output_read);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    if (job != nullptr) {
-        CloseHandle(job);
-    }
-    return ending;
+    return run_tools_side_by_side(
+               {ToolRun{command_line, milestones, range, settings, current_folder}}, 1,
+               [](std::size_t, const ToolEnding&) { return true; })
+        .front();
 }
 
 bool command_line_fits(const std::string& command_line) {
@@ -459,6 +541,9 @@ std::string describe_ending(const ToolEnding& ending) {
             break;
         case ToolEnding::How::stopped:
             text << "was stopped";
+            break;
+        case ToolEnding::How::set_aside:
+            text << "was stopped as a tool beside it failed";
             break;
         case ToolEnding::How::os_error:
             text << "could not be started (error 0x" << ending.code << ")";

@@ -3,7 +3,10 @@
 // Running one tool as a child process with its output read into progress, and the stop signals
 // that end a run.
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "tool_runner/chunk_progress.h"
 
@@ -15,6 +18,7 @@ struct ToolEnding {
         out_of_memory,     // the tool reported it; it has been stopped and waited for
         os_error,          // code: the operating system's error number; the run did not happen
         stopped,           // we were asked to stop (see hold_stop_signals); the tool was stopped
+        set_aside,         // a tool beside it failed: it was stopped, or never started
     };
     How how;
     unsigned long code;
@@ -62,6 +66,32 @@ struct ToolSettings {
 ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
                     StageRange range, const ToolSettings& settings = {},
                     const std::string& current_folder = "");
+
+// One tool run of several side by side: what run_tool takes.
+struct ToolRun {
+    std::string command_line;
+    ToolMilestones milestones;
+    StageRange range;
+    ToolSettings settings = {};
+    std::string current_folder = "";
+};
+
+// The most tools that run side by side (Windows waits for at most 64 objects at once).
+constexpr std::size_t most_tools_at_once = 32;
+
+// Called as each tool of run_tools_side_by_side ends on its own (or could not start), with its
+// index and ending; false stops the others, which end as set aside, as do those not yet started.
+using ToolEnded = std::function<bool(std::size_t index, const ToolEnding& ending)>;
+
+// Runs the tools in their order, up to at_once of them at a time (at most most_tools_at_once),
+// each started as soon as one before it ends, as run_tool runs one. A tool that reports it ran
+// out of memory is stopped, and ends so; ended says what follows. The host's line is one for
+// all: the runs' ranges follow one another, and the line stands at the first one's start plus
+// how far each has come in its own (a run that ended counts whole). A stop signal, a console
+// event or the host's lost output stops every tool (stopped, as are those not yet started).
+// Returns every run's ending, in the runs' order.
+std::vector<ToolEnding> run_tools_side_by_side(const std::vector<ToolRun>& runs,
+                                               std::size_t at_once, const ToolEnded& ended);
 
 // Whether the system starts a program with a command line that long (Windows: fewer than 32767
 // UTF-16 units; elsewhere, where each argument goes on its own, any the stacker builds).

@@ -41,6 +41,11 @@
 //   oom_if_exists F   when <its folder>/F exists (another stack's fusion holds the memory),
 //                     create <its folder>/F.refused, say "out of memory" and wait to be stopped
 //   wait_for F        wait (a minute at most) until <its folder>/F exists
+//   meet_above K N    with more than K input images, create <its folder>/meet.<its output's name>
+//                     and wait (a minute at most) until N such files of fusions into batch images
+//                     (meet.b0.tif to meet.b99.tif) exist; else say "nobody came" and exit 3
+//   exit_for_output NAME STATUS
+//                     exit with STATUS when its output is named NAME
 //   create F          create <its folder>/F
 //   rename_folder_above NAME
 //                     rename the folder that holds the first output image's folder to NAME
@@ -92,6 +97,11 @@ std::string name_of(const std::string& path) {
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const std::size_t dot = name.rfind(".exe");
     return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+std::string name_of_file(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::size_t index_after(const std::vector<std::string>& args, const std::string& flag) {
@@ -293,6 +303,29 @@ void run_command(const Job& job, const std::string& command, const std::string& 
              waited += 10) {
             pause_ms(10);
         }
+    } else if (command == "meet_above" &&
+               job.inputs.size() > std::stoul(argument.substr(0, argument.find(' ')))) {
+        const int expected = std::stoi(argument.substr(argument.find(' ') + 1));
+        write_file(in_folder(job.folder, "meet." + name_of_file(job.outputs.at(0))), "");
+        const auto met = [&job] {
+            int count = 0;
+            for (int batch = 0; batch < 100; ++batch) {
+                const std::string name = "meet.b" + std::to_string(batch) + ".tif";
+                count += std::ifstream(in_folder(job.folder, name)).is_open() ? 1 : 0;
+            }
+            return count;
+        };
+        for (int waited = 0; waited < hang_limit_ms(60000) && met() < expected; waited += 10) {
+            pause_ms(10);
+        }
+        if (met() < expected) {
+            say("nobody came\n");
+            std::exit(3);
+        }
+    } else if (command == "exit_for_output") {
+        if (name_of_file(job.outputs.at(0)) == argument.substr(0, argument.find(' '))) {
+            std::exit(std::stoi(argument.substr(argument.find(' ') + 1)));
+        }
     } else if (command == "create") {
         write_file(in_folder(job.folder, argument), "");
     } else if (command == "rename_folder_above") {
@@ -303,7 +336,8 @@ void run_command(const Job& job, const std::string& command, const std::string& 
     } else if (command == "remove") {
         std::remove(in_folder(job.folder, argument).c_str());
     } else if (command == "oom_above" || command == "sigkill_above" || command == "oom_if_exists" ||
-               command == "oom_with_threads_above" || command == "oom_kill_above") {
+               command == "oom_with_threads_above" || command == "oom_kill_above" ||
+               command == "meet_above") {
         // Few enough images: on with the script.
     } else if (command == "exit") {
         std::exit(std::stoi(argument));

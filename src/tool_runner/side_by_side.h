@@ -1,0 +1,40 @@
+#pragma once
+
+// What tools run side by side have come to, kept alike on every platform: which have ended and
+// how, which is next, and the host's one line for them all.
+
+#include <cstddef>
+#include <vector>
+
+#include "tool_runner/tool_runner.h"
+
+struct SideBySide {
+    const std::vector<ToolRun>& runs;
+    std::size_t at_once;
+    const ToolEnded& ended;
+    std::vector<ToolEnding> endings;
+    std::vector<int> reached;  // per run, the furthest value in its own range
+    std::size_t next = 0;      // the next run to start
+    bool going_on = true;      // false once a run's end stopped the others
+};
+
+SideBySide start_side_by_side(const std::vector<ToolRun>& runs, std::size_t at_once,
+                              const ToolEnded& ended);
+
+// How many runs share the host's line: 1 where they follow one another alone.
+int runs_beside(const SideBySide& side_by_side);
+
+// Whether the next run may start while that many run.
+bool may_start_another(const SideBySide& side_by_side, std::size_t running);
+
+// A run ended on its own (or did not start): its share counts whole, and ended is told, which
+// may stop the others.
+void record_ending(SideBySide& side_by_side, std::size_t index, ToolEnding ending);
+
+// A run stopped by us, or one never started, ends without ended being told.
+void record_stopped(SideBySide& side_by_side, std::size_t index, ToolEnding::How how);
+void record_unstarted(SideBySide& side_by_side, ToolEnding::How how);
+
+// Notes where a running run's progress stands, and writes the host's line for all of them when
+// that has risen.
+void show_side_by_side(SideBySide& side_by_side, std::size_t index, const RunProgress& progress);
