@@ -571,3 +571,64 @@ TEST_F(RealTools, OnAFullDiskTheEarlierOutputStays) {
 }
 
 }  // namespace
+
+// The batches of a long series fused side by side make the image that one after another makes,
+// within the fuser's own variation: its distance (PSNR) from a run one at a time is no less than
+// another such run's, but for a decibel. The aligner, whose work is another matter, only copies
+// each frame as its aligned image here.
+TEST_F(RealTools, FusionsSideBySideMakeTheImageOneAfterAnotherMakes) {
+    if (std::thread::hardware_concurrency() < 2) {
+        GTEST_SKIP() << "two fusions at once need two CPUs";
+    }
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 41; ++i) {
+        inputs.push_back(ws.shots + "/frame_" + std::to_string(100 + i) + ".tif");
+        const std::string convert = "convert '" +
+                                    series_file("frame_0" + std::to_string(i / 11) + ".tif") +
+                                    "' -resize 400x300 '" + inputs.back() + "'";
+        ASSERT_EQ(std::system(convert.c_str()), 0) << convert;
+    }
+    // bin/ links to the real aligner: the link goes, not what it links to.
+    std::filesystem::remove(ws.bin + "/align_image_stack");
+    write_file(ws.bin + "/align_image_stack",
+               "#!/bin/sh\n"
+               "while [ \"$1\" != -a ]; do shift; done\n"
+               "prefix=$2; shift 2; i=0\n"
+               "for frame; do cp \"$frame\" \"$(printf '%s%04d.tif' \"$prefix\" $i)\"; "
+               "i=$((i + 1)); done\n");
+    // The real fuser, each run's start and end told in the log.
+    const std::string real_enfuse = ws.bin + "/enfuse.real";
+    std::filesystem::rename(ws.bin + "/enfuse", real_enfuse);
+    const std::string log = ws.bin + "/fusions";
+    write_file(ws.bin + "/enfuse", "#!/bin/sh\necho start >> '" + log + "'\n'" + real_enfuse +
+                                       "' \"$@\"\nstatus=$?\necho end >> '" + log +
+                                       "'\nexit $status\n");
+    for (const std::string tool : {"align_image_stack", "enfuse"}) {
+        std::filesystem::permissions(ws.bin + "/" + tool, std::filesystem::perms::owner_all);
+    }
+    const auto stacked_on = [&](const std::string& cpus, const std::string& name) {
+        std::filesystem::remove(log);
+        HostSetup host;
+        host.environment = {{"OMP_NUM_THREADS", cpus}};
+        const std::string output = ws.root + "/" + name + ".tif";
+        const RunResult run = run_program(ws, "focus_stacker", arguments(inputs, output), host);
+        EXPECT_EQ(run.status, 0) << run.err;
+        return output;
+    };
+    const auto psnr = [this](const std::string& a, const std::string& b) {
+        const std::string result = ws.bin + "/psnr.txt";
+        std::system(
+            ("compare -metric PSNR '" + a + "' '" + b + "' null: 2> '" + result + "'").c_str());
+        const std::string text = read_file(result);
+        return text.rfind("inf", 0) == 0 ? 1000.0 : std::stod(text);
+    };
+    const std::string one_at_a_time = stacked_on("1", "one_at_a_time");
+    EXPECT_EQ(read_file(log), "start\nend\nstart\nend\nstart\nend\n");
+    const std::string again = stacked_on("1", "again");
+    const std::string side_by_side = stacked_on("2", "side_by_side");
+    EXPECT_EQ(read_file(log), "start\nstart\nend\nend\nstart\nend\n");
+
+    const double between_runs = psnr(again, one_at_a_time);
+    EXPECT_GT(between_runs, 40.0);
+    EXPECT_GE(psnr(side_by_side, one_at_a_time), between_runs - 1.0);
+}
