@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <functional>
+#include <vector>
 
 #include "tool_runner/byte_search.h"
 
@@ -67,10 +69,8 @@ bool is_bare_prefix(std::string_view line) {
     return line.size() > 1 && line.back() == ':' && line.find(' ') == std::string_view::npos;
 }
 
+// Of a line with a colon.
 bool says_error(std::string_view line) {
-    if (!has_colon(line)) {
-        return false;
-    }
     for (const std::string_view spelling : {"error:", "Error:", "ERROR:"}) {
         if (line.find(spelling) != std::string_view::npos) {
             return true;
@@ -133,19 +133,45 @@ void append_clean(std::string& line, std::string_view text) {
     }
 }
 
-// A whole line of the tool's, cleaned: it may say why.
-void take_line(LastLine& last, std::string_view cleaned) {
+// The reason's last line while it still lies in what is being read, not yet copied: a tool that
+// floods its console costs a copy of its last line in each read, not of each line.
+struct LineInRead {
+    std::string_view line;
+    bool set = false;
+};
+
+// The reason as the line in the read makes it, kept.
+void keep_line_in_read(LastLine& last, LineInRead& in_read) {
+    if (in_read.set) {
+        last.reason.assign(in_read.line.substr(0, max_reason_bytes));
+        last.previous_line.assign(in_read.line);
+        in_read.set = false;
+    }
+}
+
+// A whole line of the tool's, cleaned: it may say why. in_place: the line lies in what is being
+// read, and stays there until that has been read.
+void take_line(LastLine& last, std::string_view cleaned, bool in_place, LineInRead& in_read) {
     const std::string_view line = trimmed(cleaned);
     if (line.empty()) {
+        keep_line_in_read(last, in_read);
         last.previous_line.clear();
         return;
     }
-    if (is_skipped_for_reason(line, last.error_seen)) {
+    const bool line_has_colon = has_colon(line);
+    if (is_skipped_for_reason(line, last.error_seen, line_has_colon)) {
         return;
     }
-    last.error_seen = last.error_seen || says_error(line);
+    last.error_seen = last.error_seen || (line_has_colon && says_error(line));
+    const std::string_view previous = in_read.set ? in_read.line : last.previous_line;
     // The line is clean already: only the reason's length is left to keep.
-    if (last.reason.size() < max_reason_bytes && continues(last.previous_line, line)) {
+    const bool continuing = continues(previous, line);
+    if (in_place && !continuing) {
+        in_read = LineInRead{line, true};
+        return;
+    }
+    keep_line_in_read(last, in_read);
+    if (last.reason.size() < max_reason_bytes && continuing) {
         last.reason += ' ';
         last.reason.append(line.substr(0, max_reason_bytes - last.reason.size()));
     } else {
@@ -157,32 +183,50 @@ void take_line(LastLine& last, std::string_view cleaned) {
 }  // namespace
 
 bool is_skipped_for_reason(std::string_view line, bool after_error) {
+    return is_skipped_for_reason(line, after_error, has_colon(line));
+}
+
+bool is_skipped_for_reason(std::string_view line, bool after_error, bool line_has_colon) {
     if (is_source_location(line) || is_bare_prefix(line)) {
         return true;
     }
-    const bool line_has_colon = has_colon(line);
-    return std::any_of(reason_skips.begin(), reason_skips.end(), [&](const Skip& skip) {
-        if (skip.has_colon && !line_has_colon) {
-            return false;
+    // Each text is looked for by its last bytes first (Horspool's search): a line of chatter is
+    // passed over a text's length at a time, where a plain search stops at every letter the
+    // text begins with.
+    using Searcher = std::boyer_moore_horspool_searcher<std::string_view::const_iterator>;
+    static const std::vector<Searcher> searchers = [] {
+        std::vector<Searcher> made;
+        for (const Skip& skip : reason_skips) {
+            made.emplace_back(skip.text.begin(), skip.text.end());
         }
-        switch (skip.match) {
-            case Match::whole_line:
-                return line == skip.text;
-            case Match::anywhere:
-                return line.find(skip.text) != std::string_view::npos;
-            case Match::after_error:
-                return after_error && line.find(skip.text) != std::string_view::npos;
+        return made;
+    }();
+    const auto holds = [&line](std::size_t index) {
+        return std::search(line.begin(), line.end(), searchers[index]) != line.end();
+    };
+    for (std::size_t index = 0; index < reason_skips.size(); ++index) {
+        const Skip& skip = reason_skips[index];
+        if ((skip.has_colon && !line_has_colon) || line.size() < skip.text.size()) {
+            continue;
         }
-        return false;
-    });
+        const bool skipped = skip.match == Match::whole_line ? line == skip.text
+                             : skip.match == Match::anywhere ? holds(index)
+                                                             : after_error && holds(index);
+        if (skipped) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void feed_last_line(LastLine& last, std::string_view chunk) {
+    LineInRead in_read;
     for (;;) {
         const std::size_t at = first_unprintable(chunk);
         if (at == std::string_view::npos) {
             append_clean(last.current, chunk);
             last.after_return = last.after_return && chunk.empty();
+            keep_line_in_read(last, in_read);
             return;
         }
         if (chunk[at] != '\r' && chunk[at] != '\n') {
@@ -196,13 +240,14 @@ void feed_last_line(LastLine& last, std::string_view chunk) {
         // that floods its console costs a look at each line, not a copy of it.
         const std::string_view piece = chunk.substr(0, at);
         std::string_view line = piece;
-        if (!last.current.empty() || piece.size() > max_reason_bytes) {
+        const bool in_place = last.current.empty() && piece.size() <= max_reason_bytes;
+        if (!in_place) {
             append_clean(last.current, piece);
             line = last.current;
         }
         // The "\n" of a "\r\n" ends no line of its own.
         if (!(at == 0 && chunk[0] == '\n' && last.after_return && last.current.empty())) {
-            take_line(last, line);
+            take_line(last, line, in_place, in_read);
         }
         last.after_return = chunk[at] == '\r';
         last.current.clear();

@@ -8,10 +8,16 @@
 
 namespace {
 
-// Most lines differ from a start in their first byte: they are told apart without a call.
-bool starts_with(std::string_view text, std::string_view start) {
-    return start.empty() || (text.size() >= start.size() && text.front() == start.front() &&
-                             text.compare(0, start.size(), start) == 0);
+// Most lines differ from a start in their first two bytes: they are told apart without a call.
+inline bool starts_with(std::string_view text, std::string_view start) {
+    if (start.empty()) {
+        return true;
+    }
+    if (text.size() < start.size() || text[0] != start[0]) {
+        return false;
+    }
+    return start.size() == 1 ||
+           (text[1] == start[1] && text.substr(2, start.size() - 2) == start.substr(2));
 }
 
 // Whether the line names one of the names right after its start, then ends (a whole line) or

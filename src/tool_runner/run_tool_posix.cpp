@@ -246,6 +246,8 @@ int pending_stop_signal() {
     return 0;
 }
 
+constexpr int pipe_buffer_bytes = 1 << 20;
+
 // A tool started and not yet ended.
 struct RunningTool {
     std::size_t index;  // its run's, among those side by side
@@ -273,6 +275,10 @@ std::optional<ToolEnding> start_tool(const ToolRun& run, int runs_beside, Runnin
     if (pipe2(output.data(), O_CLOEXEC) != 0) {
         return os_error(errno);
     }
+    // A pipe of 64 KiB holds a chatty tool to our pace, a few lines at a time; with room for a
+    // megabyte (where the system allows that much: a failure leaves the pipe as it was) it
+    // writes on while we read.
+    fcntl(output[0], F_SETPIPE_SZ, pipe_buffer_bytes);
     std::array<int, 2> start_report{};
     if (pipe2(start_report.data(), O_CLOEXEC) != 0) {
         const int error_number = errno;
