@@ -1482,7 +1482,11 @@ TEST_F(Stacker, LongSeriesAreFusedInBatchesWithProgressThatNeverGoesBack) {
         std::filesystem::remove(ws.bin + "/align_image_stack.calls");
         std::filesystem::remove(ws.bin + "/enfuse.calls");
         const std::vector<std::string> inputs = make_inputs(c.images);
-        const RunResult run = stack(inputs, output());
+        // One CPU: the batches one after another (see IndependentFusionsRunSideBySide).
+        HostSetup host;
+        host.environment = {{"OMP_NUM_THREADS", "1"}};
+        const RunResult run =
+            run_program(ws, "focus_stacker", concat(inputs, {output(), "0"}), host);
 
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(read_file(output()), contents_of(inputs));
@@ -1564,7 +1568,9 @@ TEST_F(Stacker, IndependentFusionsRunSideBySide) {
         }
         // The last fusion alone, on all of them.
         EXPECT_EQ(fusions.back().omp_num_threads, std::to_string(c.cpus));
+        // Each batch counts whole once it ends: the line reaches the end of their range, 90.
         const std::vector<int> progress = progress_lines(run.out);
+        EXPECT_NE(std::find(progress.begin(), progress.end(), 90), progress.end()) << run.out;
         EXPECT_EQ(std::adjacent_find(progress.begin(), progress.end(), std::greater_equal<int>()),
                   progress.end())
             << run.out;

@@ -40,6 +40,8 @@ constexpr std::array<Skip, 10> reason_skips = {{
     skip(Match::after_error, ": warning: "),
 }};
 
+constexpr std::array<std::string_view, 3> error_spellings = {"error:", "Error:", "ERROR:"};
+
 bool has_colon(std::string_view line) {
     return line.find(':') != std::string_view::npos;
 }
@@ -67,16 +69,6 @@ bool is_source_location(std::string_view line) {
 // "enfuse:" with nothing after it.
 bool is_bare_prefix(std::string_view line) {
     return line.size() > 1 && line.back() == ':' && line.find(' ') == std::string_view::npos;
-}
-
-// Of a line with a colon.
-bool says_error(std::string_view line) {
-    for (const std::string_view spelling : {"error:", "Error:", "ERROR:"}) {
-        if (line.find(spelling) != std::string_view::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // A line that the one before wraps into, as a paragraph is wrapped at a terminal's width: the one
@@ -133,6 +125,108 @@ void append_clean(std::string& line, std::string_view text) {
     }
 }
 
+// Each text is looked for by its last bytes first (Horspool's search): chatter is passed over a
+// text's length at a time, where a plain search stops at every letter the text begins with.
+using Searcher = std::boyer_moore_horspool_searcher<std::string_view::const_iterator>;
+
+const std::vector<Searcher>& skip_searchers() {
+    static const std::vector<Searcher> searchers = [] {
+        std::vector<Searcher> made;
+        for (const Skip& skip : reason_skips) {
+            made.emplace_back(skip.text.begin(), skip.text.end());
+        }
+        return made;
+    }();
+    return searchers;
+}
+
+bool holds(std::string_view text, const Searcher& searcher) {
+    return std::search(text.begin(), text.end(), searcher) != text.end();
+}
+
+// Whether the text says "error:" in any of the tools' spellings.
+bool says_error(std::string_view text) {
+    static const std::array<Searcher, 3> spellings = {
+        Searcher(error_spellings[0].begin(), error_spellings[0].end()),
+        Searcher(error_spellings[1].begin(), error_spellings[1].end()),
+        Searcher(error_spellings[2].begin(), error_spellings[2].end())};
+    return std::any_of(spellings.begin(), spellings.end(),
+                       [text](const Searcher& spelling) { return holds(text, spelling); });
+}
+
+// Which texts a line may hold: where a whole read holds none of a text, none of its lines does,
+// and a flood of chatter is spared each line's searches.
+struct TextsThere {
+    std::array<bool, reason_skips.size()> skip;
+    bool error;  // "error:" in any spelling says_error knows
+    bool colon;  // any of those texts that holds a colon
+};
+
+constexpr TextsThere every_text_may_be_there = {
+    {true, true, true, true, true, true, true, true, true, true}, true, true};
+
+// Whether the text holds the word: found by the word's rarest byte (punctuation first, then
+// letters from the least common), each place it stands checked whole, so that a read of chatter
+// costs a pass for that byte and a look where it stands.
+bool read_holds(std::string_view text, std::string_view word) {
+    constexpr std::string_view rarest_first = ":\"()-.zqxjkvbpygfwmucldrhsnioate";
+    std::size_t anchor = word.size() - 1;
+    for (const char candidate : rarest_first) {
+        if (const std::size_t at = word.find(candidate); at != std::string_view::npos) {
+            anchor = at;
+            break;
+        }
+    }
+    for (std::size_t at = text.find(word[anchor], anchor); at != std::string_view::npos;
+         at = text.find(word[anchor], at + 1)) {
+        const std::size_t start = at - anchor;
+        if (start + word.size() <= text.size() && text[start] == word[0] &&
+            text.substr(start, word.size()) == word) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TextsThere texts_in(std::string_view read) {
+    TextsThere there{};
+    const bool read_has_colon = has_colon(read);
+    for (std::size_t index = 0; index < reason_skips.size(); ++index) {
+        const Skip& skip = reason_skips[index];
+        there.skip[index] = skip.match == Match::whole_line ||
+                            ((read_has_colon || !skip.has_colon) && read_holds(read, skip.text));
+        there.colon = there.colon || (there.skip[index] && skip.has_colon);
+    }
+    there.error = read_has_colon && std::any_of(error_spellings.begin(), error_spellings.end(),
+                                                [read](std::string_view spelling) {
+                                                    return read_holds(read, spelling);
+                                                });
+    there.colon = there.colon || there.error;
+    return there;
+}
+
+bool skipped(std::string_view line, bool after_error, bool line_has_colon,
+             const TextsThere& there) {
+    if (is_source_location(line) || is_bare_prefix(line)) {
+        return true;
+    }
+    for (std::size_t index = 0; index < reason_skips.size(); ++index) {
+        const Skip& skip = reason_skips[index];
+        if (!there.skip[index] || (skip.has_colon && !line_has_colon) ||
+            line.size() < skip.text.size()) {
+            continue;
+        }
+        const bool found = skip.match == Match::whole_line
+                               ? line == skip.text
+                               : (skip.match == Match::anywhere || after_error) &&
+                                     holds(line, skip_searchers()[index]);
+        if (found) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The reason's last line while it still lies in what is being read, not yet copied: a tool that
 // floods its console costs a copy of its last line in each read, not of each line.
 struct LineInRead {
@@ -151,18 +245,21 @@ void keep_line_in_read(LastLine& last, LineInRead& in_read) {
 
 // A whole line of the tool's, cleaned: it may say why. in_place: the line lies in what is being
 // read, and stays there until that has been read.
-void take_line(LastLine& last, std::string_view cleaned, bool in_place, LineInRead& in_read) {
+void take_line(LastLine& last, std::string_view cleaned, bool in_place, const TextsThere& there,
+               LineInRead& in_read) {
     const std::string_view line = trimmed(cleaned);
     if (line.empty()) {
         keep_line_in_read(last, in_read);
         last.previous_line.clear();
         return;
     }
-    const bool line_has_colon = has_colon(line);
-    if (is_skipped_for_reason(line, last.error_seen, line_has_colon)) {
+    const TextsThere& may_hold = in_place ? there : every_text_may_be_there;
+    // A colon only counts for the texts that hold one, which the read may not hold at all.
+    const bool line_has_colon = may_hold.colon && has_colon(line);
+    if (skipped(line, last.error_seen, line_has_colon, may_hold)) {
         return;
     }
-    last.error_seen = last.error_seen || (line_has_colon && says_error(line));
+    last.error_seen = last.error_seen || (may_hold.error && line_has_colon && says_error(line));
     const std::string_view previous = in_read.set ? in_read.line : last.previous_line;
     // The line is clean already: only the reason's length is left to keep.
     const bool continuing = continues(previous, line);
@@ -187,39 +284,11 @@ bool is_skipped_for_reason(std::string_view line, bool after_error) {
 }
 
 bool is_skipped_for_reason(std::string_view line, bool after_error, bool line_has_colon) {
-    if (is_source_location(line) || is_bare_prefix(line)) {
-        return true;
-    }
-    // Each text is looked for by its last bytes first (Horspool's search): a line of chatter is
-    // passed over a text's length at a time, where a plain search stops at every letter the
-    // text begins with.
-    using Searcher = std::boyer_moore_horspool_searcher<std::string_view::const_iterator>;
-    static const std::vector<Searcher> searchers = [] {
-        std::vector<Searcher> made;
-        for (const Skip& skip : reason_skips) {
-            made.emplace_back(skip.text.begin(), skip.text.end());
-        }
-        return made;
-    }();
-    const auto holds = [&line](std::size_t index) {
-        return std::search(line.begin(), line.end(), searchers[index]) != line.end();
-    };
-    for (std::size_t index = 0; index < reason_skips.size(); ++index) {
-        const Skip& skip = reason_skips[index];
-        if ((skip.has_colon && !line_has_colon) || line.size() < skip.text.size()) {
-            continue;
-        }
-        const bool skipped = skip.match == Match::whole_line ? line == skip.text
-                             : skip.match == Match::anywhere ? holds(index)
-                                                             : after_error && holds(index);
-        if (skipped) {
-            return true;
-        }
-    }
-    return false;
+    return skipped(line, after_error, line_has_colon, every_text_may_be_there);
 }
 
 void feed_last_line(LastLine& last, std::string_view chunk) {
+    const TextsThere there = texts_in(chunk);
     LineInRead in_read;
     for (;;) {
         const std::size_t at = first_unprintable(chunk);
@@ -247,7 +316,7 @@ void feed_last_line(LastLine& last, std::string_view chunk) {
         }
         // The "\n" of a "\r\n" ends no line of its own.
         if (!(at == 0 && chunk[0] == '\n' && last.after_return && last.current.empty())) {
-            take_line(last, line, in_place, in_read);
+            take_line(last, line, in_place, there, in_read);
         }
         last.after_return = chunk[at] == '\r';
         last.current.clear();
