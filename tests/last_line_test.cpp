@@ -80,12 +80,14 @@ TEST(LastLine, TheReasonIsTheLineThatSaysWhyNotTheNotesAfterIt) {
          "enfuse: info: loading next image \"b.tif\""},
     };
     for (const auto& c : cases) {
-        LastLine last;
-        // In chunks of 7 bytes, as a pipe may deliver them.
-        for (std::size_t at = 0; at < c.output.size(); at += 7) {
-            feed_last_line(last, std::string_view(c.output).substr(at, 7));
+        // In chunks of 7 bytes, as a pipe may deliver them, and whole, as one read takes it.
+        for (const std::size_t chunk : {std::size_t{7}, c.output.size()}) {
+            LastLine last;
+            for (std::size_t at = 0; at < c.output.size(); at += chunk) {
+                feed_last_line(last, std::string_view(c.output).substr(at, chunk));
+            }
+            EXPECT_EQ(last_line_text(last), c.reason) << c.what << ", in chunks of " << chunk;
         }
-        EXPECT_EQ(last_line_text(last), c.reason) << c.what;
     }
 }
 
