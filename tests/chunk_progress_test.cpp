@@ -199,7 +199,10 @@ TEST(ChunkProgress, BetweenLinesTheValueMovesWithTime) {
         {{0, 100}, {1, 0}, 2000, 2000, 3000, 7, 2.0},
         {{0, 100}, {1, 0}, 2000, 2000, 8000, 17, 2.0},
         {{0, 100}, {1, 0}, 2000, 2000, 60000, 24, 2.0},  // the next line says 25
-        // No pace yet: too early in the run, or a line just written.
+        // That pace is known from the run's start (a fusion's large first image may take less
+        // than a second): 5 and a point.
+        {{0, 100}, {1, 0}, 300, 300, 800, 6, 2.0},
+        // No pace yet: too early in the run for its own, or a line just written.
         {{0, 100}, {2, 0}, 200, 200, 900, 0},
         {{0, 100}, {2, 0}, 2000, 3400, 3500, 0},
         // Every line said: nothing left to estimate.

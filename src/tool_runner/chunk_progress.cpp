@@ -172,9 +172,12 @@ std::int64_t next_line_per_mille(StageRange range, const ToolMilestones& milesto
 int estimated_value(StageRange range, const ToolMilestones& milestones,
                     const std::vector<int>& counts, const RunPace& pace,
                     ProgressClock::time_point now) {
-    if (now - pace.started < pace_known_after || now - pace.quiet_since < quiet_before_estimate) {
+    if (now - pace.quiet_since < quiet_before_estimate) {
         return range.from;
     }
+    // The tool's own pace is known once its first second has gone by; the pace of the runs
+    // before is known from the start.
+    const bool own_pace_known = now - pace.started >= pace_known_after;
     const std::int64_t next = next_line_per_mille(range, milestones, counts);
     if (next < 0) {
         return range.from;
@@ -186,6 +189,9 @@ int estimated_value(StageRange range, const ToolMilestones& milestones,
     const Seconds since_moved = now - pace.moved_at;
     int by_time = range.from;
     if (done > 0 && paced.count() > 0) {
+        if (!own_pace_known) {
+            return range.from;
+        }
         // The pace so far: the work done in the time it took, start-up included.
         const double per_second = static_cast<double>(done) / paced.count();
         const auto since = static_cast<std::int64_t>(per_second * since_moved.count());
