@@ -1542,7 +1542,7 @@ TEST_F(Stacker, IndependentFusionsRunSideBySide) {
     } cases[] = {{41, 2, 2}, {81, 3, 3}, {81, 2, 3}};
     write_script(ws, "align_image_stack", "brief_images");
     for (const auto& c : cases) {
-        if (std::thread::hardware_concurrency() < static_cast<unsigned>(c.cpus)) {
+        if (cpus_the_tests_may_use() < static_cast<unsigned>(c.cpus)) {
             continue;
         }
         SCOPED_TRACE(std::to_string(c.images) + " images on " + std::to_string(c.cpus) + " CPUs");
@@ -1582,7 +1582,7 @@ TEST_F(Stacker, IndependentFusionsRunSideBySide) {
 // mark) and ends the run, with nothing left; one that runs out of memory stops them too, and the
 // level goes on one fusion at a time: the one that ran out alone first, then on its halves.
 TEST_F(Stacker, AFusionThatFailsBesideOthersStopsThem) {
-    if (std::thread::hardware_concurrency() < 3) {
+    if (cpus_the_tests_may_use() < 3) {
         GTEST_SKIP() << "three fusions at once need three CPUs";
     }
     write_script(ws, "align_image_stack", "brief_images");
@@ -2399,7 +2399,7 @@ TEST_F(LinuxHost, StoppedDuringFusionItKeepsTheEarlierResult) {
 
 // Asked to stop while batches fuse side by side, it stops every one of them, and leaves nothing.
 TEST_F(LinuxHost, StoppedWhileFusionsRunSideBySideItStopsThemAll) {
-    if (std::thread::hardware_concurrency() < 2) {
+    if (cpus_the_tests_may_use() < 2) {
         GTEST_SKIP() << "two fusions at once need two CPUs";
     }
     const std::vector<std::string> inputs = make_inputs(41);

@@ -577,7 +577,7 @@ TEST_F(RealTools, OnAFullDiskTheEarlierOutputStays) {
 // another such run's, but for a decibel. The aligner, whose work is another matter, only copies
 // each frame as its aligned image here.
 TEST_F(RealTools, FusionsSideBySideMakeTheImageOneAfterAnotherMakes) {
-    if (std::thread::hardware_concurrency() < 2) {
+    if (cpus_the_tests_may_use() < 2) {
         GTEST_SKIP() << "two fusions at once need two CPUs";
     }
     std::vector<std::string> inputs;

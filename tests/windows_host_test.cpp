@@ -188,7 +188,7 @@ TEST_F(WindowsHost, ConsoleControlEventsStopTheRunAndCleanUp) {
     expect_clean_aftermath(ws, before_run);
 
     // While batches fuse side by side: every one of them is stopped.
-    if (std::thread::hardware_concurrency() >= 2) {
+    if (cpus_the_tests_may_use() >= 2) {
         const std::vector<std::string> series = make_inputs(ws.shots + "/series", 41);
         write_script(ws, "align_image_stack", "brief_images");
         write_script(ws, "enfuse", "meet_above 2 2\nstamp\nsleep 30000\nbrief_images");

@@ -1,6 +1,7 @@
 #include "support/workspace.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -285,6 +286,15 @@ long start_program(const Workspace& workspace, const std::string& program,
 RunResult run_program(const Workspace& workspace, const std::string& program,
                       const std::vector<std::string>& args, const HostSetup& setup) {
     return finish_stacker(workspace, start_program(workspace, program, args, setup, "run"), "run");
+}
+
+unsigned cpus_the_tests_may_use() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return std::thread::hardware_concurrency();
+    }
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
 }
 
 bool launched_directly() {

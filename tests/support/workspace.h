@@ -98,6 +98,10 @@ long start_program(const Workspace& workspace, const std::string& program,
 // True when the tests start the stacker themselves, with no launcher (Wine, valgrind) between.
 bool launched_directly();
 
+// How many CPUs the tests (and the programs they start) may run on: their affinity, which a
+// `taskset` around the tests narrows.
+unsigned cpus_the_tests_may_use();
+
 // Whether the stacker under test can run in a limited address space: not when it is built with
 // AddressSanitizer (the tests are built as it is), which reserves terabytes for its shadow
 // memory, nor under a checker such as valgrind.
