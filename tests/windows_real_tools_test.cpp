@@ -270,3 +270,36 @@ TEST_F(WindowsRealTools, AConsoleStopDuringEachToolStopsItAndCleansUp) {
 }
 
 }  // namespace
+
+// A long series' batches fused side by side by the Windows fuser make the image that one after
+// another makes, within the fuser's own variation (as on Linux; see the real tools' tests). The
+// stand-in aligner copies each frame as its aligned image: what is compared is the fusions.
+TEST_F(WindowsRealTools, FusionsSideBySideMakeTheImageOneAfterAnotherMakes) {
+    if (cpus_the_tests_may_use() < 2) {
+        GTEST_SKIP() << "two fusions at once need two CPUs";
+    }
+    std::filesystem::remove(ws.bin + "/align_image_stack.exe");
+    add_program(ws, std::getenv("FAKE_TOOL_UNDER_TEST"), "align_image_stack");
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 41; ++i) {
+        inputs.push_back(ws.shots + "/frame_" + std::to_string(100 + i) + ".tif");
+        const std::string convert = "convert '" + series_frame(i * frame_count / 41) +
+                                    "' -resize 400x300 '" + inputs.back() + "'";
+        ASSERT_EQ(std::system(convert.c_str()), 0) << convert;
+    }
+    const auto stacked_on = [&](const std::string& cpus, const std::string& name) {
+        HostSetup host;
+        host.environment = {{"OMP_NUM_THREADS", cpus}};
+        const std::string output = ws.root + "/" + name + ".tif";
+        const RunResult run = run_program(ws, "test_host", hosted({}, inputs, output), host);
+        EXPECT_EQ(read_file(report_path()), "0x0") << run.err;
+        return output;
+    };
+    const std::string one_at_a_time = stacked_on("1", "one_at_a_time");
+    const std::string again = stacked_on("1", "again");
+    const std::string side_by_side = stacked_on("2", "side_by_side");
+
+    const double between_runs = psnr(again, one_at_a_time, ws.bin);
+    EXPECT_GT(between_runs, 40.0);
+    EXPECT_GE(psnr(side_by_side, one_at_a_time, ws.bin), between_runs - 1.0);
+}
