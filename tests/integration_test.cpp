@@ -256,7 +256,7 @@ TEST_F(Stacker, AlignsFusesReportsProgressAndLeavesOnlyTheResult) {
         << aligns[0].args[0];
     EXPECT_EQ(aligns[0].args, concat(concat({aligns[0].args[0]}, alignment_options),
                                      concat({"-a", prefix}, inputs)));
-    EXPECT_EQ(aligns[0].omp_num_threads, std::to_string(std::thread::hardware_concurrency()));
+    EXPECT_EQ(aligns[0].omp_num_threads, std::to_string(cpus_the_tests_may_use()));
 
     const std::vector<ToolCall> fusions = read_calls(ws, "enfuse");
     ASSERT_EQ(fusions.size(), 1u);
@@ -2090,8 +2090,8 @@ TEST_F(LinuxHost, APairOutOfAddressSpaceIsTriedAgainWithOneThread) {
     if (!address_space_can_be_limited()) {
         GTEST_SKIP() << "a checker or sanitizer needs more address space than this";
     }
-    if (std::thread::hardware_concurrency() < 2) {
-        GTEST_SKIP() << "one thread is all this machine has";
+    if (cpus_the_tests_may_use() < 2) {
+        GTEST_SKIP() << "one CPU is all the tests may use";
     }
     std::vector<std::string> inputs;
     for (int i = 0; i < 3; ++i) {
@@ -2099,7 +2099,7 @@ TEST_F(LinuxHost, APairOutOfAddressSpaceIsTriedAgainWithOneThread) {
         write_file(inputs.back(), tiff_header(6000, 3375, 16, 4) + "frame " + std::to_string(i));
     }
     write_script(ws, "enfuse", "oom_with_threads_above 1\nimages");
-    const std::string all = std::to_string(std::thread::hardware_concurrency());
+    const std::string all = std::to_string(cpus_the_tests_may_use());
     const std::string several = "several";  // more than one: as many as a pair fits with
     const struct {
         std::string address_space_kb;
@@ -2223,9 +2223,10 @@ TEST_F(LinuxHost, TheFusersIdleThreadsWaitWithoutSpinning) {
 // The tools run as many threads as the run has CPUs: those it may run on, and those its group's
 // quota of CPU time amounts to (rounded up), never more than the machine has.
 TEST_F(LinuxHost, TheToolsRunAsManyThreadsAsTheRunHasCpus) {
-    const unsigned hardware = std::thread::hardware_concurrency();
+    // All the CPUs the tests may use: a taskset around the tests narrows them.
+    const unsigned hardware = cpus_the_tests_may_use();
     if (hardware < 2) {
-        GTEST_SKIP() << "one CPU is all this machine has";
+        GTEST_SKIP() << "one CPU is all the tests may use";
     }
     const ChildControlGroup half("cpu", "focus_stacker_test_half_cpu",
                                  {"cpu.cfs_quota_us", "50000"}, {"cpu.max", "50000 100000"});
