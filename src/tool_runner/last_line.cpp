@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <functional>
-#include <vector>
 
 #include "tool_runner/byte_search.h"
 
@@ -125,50 +123,10 @@ void append_clean(std::string& line, std::string_view text) {
     }
 }
 
-// Each text is looked for by its last bytes first (Horspool's search): chatter is passed over a
-// text's length at a time, where a plain search stops at every letter the text begins with.
-using Searcher = std::boyer_moore_horspool_searcher<std::string_view::const_iterator>;
-
-const std::vector<Searcher>& skip_searchers() {
-    static const std::vector<Searcher> searchers = [] {
-        std::vector<Searcher> made;
-        for (const Skip& skip : reason_skips) {
-            made.emplace_back(skip.text.begin(), skip.text.end());
-        }
-        return made;
-    }();
-    return searchers;
-}
-
-bool holds(std::string_view text, const Searcher& searcher) {
-    return std::search(text.begin(), text.end(), searcher) != text.end();
-}
-
-// Whether the text says "error:" in any of the tools' spellings.
-bool says_error(std::string_view text) {
-    static const std::array<Searcher, 3> spellings = {
-        Searcher(error_spellings[0].begin(), error_spellings[0].end()),
-        Searcher(error_spellings[1].begin(), error_spellings[1].end()),
-        Searcher(error_spellings[2].begin(), error_spellings[2].end())};
-    return std::any_of(spellings.begin(), spellings.end(),
-                       [text](const Searcher& spelling) { return holds(text, spelling); });
-}
-
-// Which texts a line may hold: where a whole read holds none of a text, none of its lines does,
-// and a flood of chatter is spared each line's searches.
-struct TextsThere {
-    std::array<bool, reason_skips.size()> skip;
-    bool error;  // "error:" in any spelling says_error knows
-    bool colon;  // any of those texts that holds a colon
-};
-
-constexpr TextsThere every_text_may_be_there = {
-    {true, true, true, true, true, true, true, true, true, true}, true, true};
-
 // Whether the text holds the word: found by the word's rarest byte (punctuation first, then
 // letters from the least common), each place it stands checked whole, so that a read of chatter
 // costs a pass for that byte and a look where it stands.
-bool read_holds(std::string_view text, std::string_view word) {
+bool holds(std::string_view text, std::string_view word) {
     constexpr std::string_view rarest_first = ":\"()-.zqxjkvbpygfwmucldrhsnioate";
     std::size_t anchor = word.size() - 1;
     for (const char candidate : rarest_first) {
@@ -188,19 +146,33 @@ bool read_holds(std::string_view text, std::string_view word) {
     return false;
 }
 
+// Whether the text says "error:" in any of the tools' spellings.
+bool says_error(std::string_view text) {
+    return std::any_of(error_spellings.begin(), error_spellings.end(),
+                       [text](std::string_view spelling) { return holds(text, spelling); });
+}
+
+// Which texts a line may hold: where a whole read holds none of a text, none of its lines does,
+// and a flood of chatter is spared each line's searches.
+struct TextsThere {
+    std::array<bool, reason_skips.size()> skip;
+    bool error;  // "error:" in any spelling says_error knows
+    bool colon;  // any of those texts that holds a colon
+};
+
+constexpr TextsThere every_text_may_be_there = {
+    {true, true, true, true, true, true, true, true, true, true}, true, true};
+
 TextsThere texts_in(std::string_view read) {
     TextsThere there{};
     const bool read_has_colon = has_colon(read);
     for (std::size_t index = 0; index < reason_skips.size(); ++index) {
         const Skip& skip = reason_skips[index];
         there.skip[index] = skip.match == Match::whole_line ||
-                            ((read_has_colon || !skip.has_colon) && read_holds(read, skip.text));
+                            ((read_has_colon || !skip.has_colon) && holds(read, skip.text));
         there.colon = there.colon || (there.skip[index] && skip.has_colon);
     }
-    there.error = read_has_colon && std::any_of(error_spellings.begin(), error_spellings.end(),
-                                                [read](std::string_view spelling) {
-                                                    return read_holds(read, spelling);
-                                                });
+    there.error = read_has_colon && says_error(read);
     there.colon = there.colon || there.error;
     return there;
 }
@@ -216,10 +188,10 @@ bool skipped(std::string_view line, bool after_error, bool line_has_colon,
             line.size() < skip.text.size()) {
             continue;
         }
-        const bool found = skip.match == Match::whole_line
-                               ? line == skip.text
-                               : (skip.match == Match::anywhere || after_error) &&
-                                     holds(line, skip_searchers()[index]);
+        const bool found =
+            skip.match == Match::whole_line
+                ? line == skip.text
+                : (skip.match == Match::anywhere || after_error) && holds(line, skip.text);
         if (found) {
             return true;
         }
@@ -280,11 +252,7 @@ void take_line(LastLine& last, std::string_view cleaned, bool in_place, const Te
 }  // namespace
 
 bool is_skipped_for_reason(std::string_view line, bool after_error) {
-    return is_skipped_for_reason(line, after_error, has_colon(line));
-}
-
-bool is_skipped_for_reason(std::string_view line, bool after_error, bool line_has_colon) {
-    return skipped(line, after_error, line_has_colon, every_text_may_be_there);
+    return skipped(line, after_error, has_colon(line), every_text_may_be_there);
 }
 
 void feed_last_line(LastLine& last, std::string_view chunk) {

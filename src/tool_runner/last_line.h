@@ -30,5 +30,3 @@ std::string last_line_text(const LastLine& last);
 // failed, or points nowhere, and so never is the reason; after_error: a line of the tool's has
 // said "error:" before it.
 bool is_skipped_for_reason(std::string_view line, bool after_error);
-// The same, where whether the line holds a colon is known.
-bool is_skipped_for_reason(std::string_view line, bool after_error, bool line_has_colon);

@@ -250,12 +250,12 @@ constexpr int pipe_buffer_bytes = 1 << 20;
 
 // A tool started and not yet ended.
 struct RunningTool {
-    std::size_t index;  // its run's, among those side by side
-    pid_t child;
-    int output_end;  // -1 once the pipe has closed
-    int pidfd;       // -1 on a kernel without pidfd_open
-    RunProgress progress;
-    std::optional<std::uint64_t> kills_before;
+    std::size_t index = 0;  // its run's, among those side by side
+    pid_t child = -1;
+    int output_end = -1;  // -1 once the pipe has closed
+    int pidfd = -1;       // -1 on a kernel without pidfd_open
+    RunProgress progress = {};
+    std::optional<std::uint64_t> kills_before = std::nullopt;
 };
 
 // Starts the run's tool with its environment, or says why it could not start.
@@ -369,15 +369,15 @@ Woken wait_for_tools(const std::vector<RunningTool>& running, int stop_signal_fd
     return (watched[1].revents & POLLERR) != 0 ? Woken::host_gone : Woken::as_usual;
 }
 
-// One pass over a running tool: its output read, its end seen. Returns its ending once it has
-// ended.
+// One pass over a running tool: its output read, its end seen. Returns its ending, once it has
+// ended, as finish makes it.
 std::optional<ToolEnding> look_at(RunningTool& tool) {
     // Judged before reading, so the pass that sees the exit also reads the last output.
     const bool ended = child_has_ended(tool.child);
     if (tool.output_end >= 0) {
         const ReadOutcome outcome = read_available_output(tool.output_end, tool.progress);
         if (outcome == ReadOutcome::out_of_memory) {
-            return stop_tool(tool.child, ToolEnding::How::out_of_memory);
+            return finish(tool, stop_tool(tool.child, ToolEnding::How::out_of_memory));
         }
         if (outcome == ReadOutcome::closed) {
             close(tool.output_end);
@@ -388,7 +388,7 @@ std::optional<ToolEnding> look_at(RunningTool& tool) {
         // Whatever the tool started in its group ends with it (the zombie keeps the group's
         // number from being reused until it is reaped).
         kill(-tool.child, SIGKILL);
-        return reap(tool.child);
+        return finish(tool, reap(tool.child));
     }
     advance_with_time(tool.progress, ProgressClock::now());
     return std::nullopt;
@@ -397,16 +397,10 @@ std::optional<ToolEnding> look_at(RunningTool& tool) {
 void watch_tools(SideBySide& side_by_side, int stop_signal_fd) {
     std::vector<RunningTool> running;
     while (true) {
-        while (may_start_another(side_by_side, running.size())) {
-            RunningTool tool{side_by_side.next++, -1, -1, -1, {}, std::nullopt};
-            const ToolRun& run = side_by_side.runs[tool.index];
-            if (std::optional<ToolEnding> failed =
-                    start_tool(run, runs_beside(side_by_side), tool)) {
-                record_ending(side_by_side, tool.index, *failed);
-            } else {
-                running.push_back(std::move(tool));
-            }
-        }
+        start_those_that_may(side_by_side, running,
+                             [](const ToolRun& run, int beside, RunningTool& tool) {
+                                 return start_tool(run, beside, tool);
+                             });
         if (!side_by_side.going_on) {
             stop_all(side_by_side, running, ToolEnding::How::set_aside);
             return;
@@ -428,17 +422,7 @@ void watch_tools(SideBySide& side_by_side, int stop_signal_fd) {
             stop_all(side_by_side, running, ToolEnding::How::stopped);
             return;
         }
-        for (auto tool = running.begin(); tool != running.end();) {
-            if (std::optional<ToolEnding> ending = look_at(*tool)) {
-                const std::size_t index = tool->index;
-                ToolEnding finished = finish(*tool, *ending);
-                tool = running.erase(tool);
-                record_ending(side_by_side, index, std::move(finished));
-            } else {
-                show_side_by_side(side_by_side, tool->index, tool->progress);
-                ++tool;
-            }
-        }
+        look_at_each(side_by_side, running, [](RunningTool& tool) { return look_at(tool); });
         if (output_lost) {
             stop_all(side_by_side, running, ToolEnding::How::stopped);
             return;

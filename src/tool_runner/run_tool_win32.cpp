@@ -254,13 +254,13 @@ void stop_tool(HANDLE process, HANDLE job) {
 
 // A tool started and not yet ended.
 struct RunningTool {
-    std::size_t index;  // its run's, among those side by side
-    HANDLE process;
-    HANDLE thread;
-    HANDLE job;  // nothing where the system refused one
-    HANDLE output_read;
-    HANDLE output_write;  // ours, kept open until the tool has ended
-    RunProgress progress;
+    std::size_t index = 0;  // its run's, among those side by side
+    HANDLE process = nullptr;
+    HANDLE thread = nullptr;
+    HANDLE job = nullptr;  // nothing where the system refused one
+    HANDLE output_read = nullptr;
+    HANDLE output_write = nullptr;  // ours, kept open until the tool has ended
+    RunProgress progress = {};
 };
 
 void close_handles(const RunningTool& tool) {
@@ -329,17 +329,19 @@ void stop_all(SideBySide& side_by_side, std::vector<RunningTool>& running, ToolE
 }
 
 // One pass over a running tool: its output read, its end seen. Returns its ending once it has
-// ended.
+// ended, its handles closed.
 std::optional<ToolEnding> look_at(RunningTool& tool) {
     // Judged before reading, so the pass that sees the exit also reads the last output.
     const bool ended = WaitForSingleObject(tool.process, 0) == WAIT_OBJECT_0;
     if (read_available_output(tool.output_read, tool.progress) == ReadOutcome::out_of_memory) {
         stop_tool(tool.process, tool.job);
+        close_handles(tool);
         return ToolEnding{ToolEnding::How::out_of_memory, 0};
     }
     if (ended) {
         DWORD exit_code = 0;
         GetExitCodeProcess(tool.process, &exit_code);
+        close_handles(tool);
         // The tool's reason, in its code page, for a line in ours.
         return ToolEnding{ToolEnding::How::exited, exit_code,
                           from_tools_text(last_line_text(tool.progress.last_line))};
@@ -353,16 +355,10 @@ void watch_tools(SideBySide& side_by_side) {
     // A host that closed its end is noticed within a second, however long the tools are silent.
     ULONGLONG host_checked_at = GetTickCount64();
     while (true) {
-        while (may_start_another(side_by_side, running.size())) {
-            RunningTool tool{side_by_side.next++, nullptr, nullptr, nullptr, nullptr, nullptr, {}};
-            const ToolRun& run = side_by_side.runs[tool.index];
-            if (std::optional<ToolEnding> failed =
-                    start_tool(run, runs_beside(side_by_side), tool)) {
-                record_ending(side_by_side, tool.index, *failed);
-            } else {
-                running.push_back(std::move(tool));
-            }
-        }
+        start_those_that_may(side_by_side, running,
+                             [](const ToolRun& run, int beside, RunningTool& tool) {
+                                 return start_tool(run, beside, tool);
+                             });
         if (!side_by_side.going_on) {
             stop_all(side_by_side, running, ToolEnding::How::set_aside);
             return;
@@ -389,17 +385,7 @@ void watch_tools(SideBySide& side_by_side) {
             stop_all(side_by_side, running, ToolEnding::How::stopped);
             return;
         }
-        for (auto tool = running.begin(); tool != running.end();) {
-            if (std::optional<ToolEnding> ending = look_at(*tool)) {
-                const std::size_t index = tool->index;
-                close_handles(*tool);
-                tool = running.erase(tool);
-                record_ending(side_by_side, index, std::move(*ending));
-            } else {
-                show_side_by_side(side_by_side, tool->index, tool->progress);
-                ++tool;
-            }
-        }
+        look_at_each(side_by_side, running, [](RunningTool& tool) { return look_at(tool); });
     }
 }
 

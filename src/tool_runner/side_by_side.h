@@ -4,6 +4,8 @@
 // how, which is next, and the host's one line for them all.
 
 #include <cstddef>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "tool_runner/tool_runner.h"
@@ -38,3 +40,38 @@ void record_unstarted(SideBySide& side_by_side, ToolEnding::How how);
 // Notes where a running run's progress stands, and writes the host's line for all of them when
 // that has risen.
 void show_side_by_side(SideBySide& side_by_side, std::size_t index, const RunProgress& progress);
+
+// The two steps of each pass, alike on every platform, over the platform's running tools (each
+// with its run's index and its progress).
+
+// Starts the runs that may start now: start(run, runs_beside, tool) starts the run's tool, or
+// says why it could not.
+template <typename Tool, typename Start>
+void start_those_that_may(SideBySide& side_by_side, std::vector<Tool>& running, Start start) {
+    while (may_start_another(side_by_side, running.size())) {
+        Tool tool;
+        tool.index = side_by_side.next++;
+        const ToolRun& run = side_by_side.runs[tool.index];
+        if (std::optional<ToolEnding> failed = start(run, runs_beside(side_by_side), tool)) {
+            record_ending(side_by_side, tool.index, *failed);
+        } else {
+            running.push_back(std::move(tool));
+        }
+    }
+}
+
+// Looks at each running tool: look(tool) reads its output and gives its ending once it has
+// ended, what it held let go; an ended tool leaves the running ones.
+template <typename Tool, typename Look>
+void look_at_each(SideBySide& side_by_side, std::vector<Tool>& running, Look look) {
+    for (auto tool = running.begin(); tool != running.end();) {
+        if (std::optional<ToolEnding> ending = look(*tool)) {
+            const std::size_t index = tool->index;
+            tool = running.erase(tool);
+            record_ending(side_by_side, index, std::move(*ending));
+        } else {
+            show_side_by_side(side_by_side, tool->index, tool->progress);
+            ++tool;
+        }
+    }
+}
