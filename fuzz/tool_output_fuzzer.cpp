@@ -4,7 +4,8 @@
 // range and never goes back while the run's phases stand, for either tool; the numbers its lines
 // carry revise the phases only into an order that still ends at the run's end; progress estimated
 // from the time between lines stays short of what the next line would say; the tool's reason does
-// not depend on how the output was split into reads.
+// not depend on how the output was split into reads; and passing over the lines whose first two
+// bytes begin no line that counts finds what reading every line finds.
 
 #include <chrono>
 #include <cstddef>
@@ -44,6 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     RunProgress progress = start_run_progress(range, milestones);
+    const LineStarts every_line = every_line_start(milestones);
+    LineInProgress passing_over;
+    LineInProgress reading_all;
     const std::string_view output(reinterpret_cast<const char*>(data) + 3, size - 3);
     int last_value = range.from;
     std::size_t chunks = 0;
@@ -54,6 +58,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<int> ends_before;
         for (const Milestone& milestone : progress.milestones) {
             ends_before.push_back(milestone.ends_at);
+        }
+        for (std::size_t at = 0; at < read.size(); at += chunk_size) {
+            const std::string_view chunk = read.substr(at, chunk_size);
+            const ChunkFindings passed =
+                scan_chunk(milestones, progress.line_starts, chunk, passing_over);
+            const ChunkFindings read_all = scan_chunk(milestones, every_line, chunk, reading_all);
+            if (passed.named != read_all.named ||
+                passed.reports_out_of_memory != read_all.reports_out_of_memory ||
+                passed.numbers.size() != read_all.numbers.size()) {
+                std::abort();
+            }
+            for (std::size_t kind = 0; kind < passed.numbers.size(); ++kind) {
+                if (passed.numbers[kind].sum != read_all.numbers[kind].sum ||
+                    passed.numbers[kind].lines != read_all.numbers[kind].lines) {
+                    std::abort();
+                }
+            }
         }
         handle_output(progress, read);
         chunks += (read.size() + chunk_size - 1) / chunk_size;

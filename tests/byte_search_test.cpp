@@ -1,5 +1,6 @@
-// The word-at-a-time searches find what a byte-by-byte search finds, wherever in a word the byte
-// lies, whatever lies beside it (UTF-8's high bytes, DEL, every control character).
+// The block- and word-at-a-time searches find what a byte-by-byte search finds, wherever in a
+// block or word the byte lies, whatever lies beside it (UTF-8's high bytes, DEL, every control
+// character).
 
 #include "tool_runner/byte_search.h"
 

@@ -1,10 +1,16 @@
-// Byte searches a word at a time: for each of its eight bytes, whether it is one of those looked
-// for, by the carries of a subtraction (the well-known "has a zero byte" test).
+// Byte searches sixteen bytes at a time where the processor compares them at once (SSE2, which
+// every x86-64 processor has), then a word at a time: for each of its eight bytes, whether it is
+// one of those looked for, by the carries of a subtraction (the well-known "has a zero byte"
+// test).
 
 #include "tool_runner/byte_search.h"
 
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -27,6 +33,40 @@ std::uint64_t word_at(std::string_view text, std::size_t at) {
     return word;
 }
 
+#if defined(__SSE2__)
+using Block = __m128i;
+constexpr std::size_t block_size = sizeof(Block);
+
+Block block_at(std::string_view text, std::size_t at) {
+    return _mm_loadu_si128(reinterpret_cast<const Block*>(text.data() + at));
+}
+
+// Bit i set where the block's byte i is a line end.
+unsigned line_ends_in(Block block) {
+    const Block ends = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n')),
+                                    _mm_cmpeq_epi8(block, _mm_set1_epi8('\r')));
+    return static_cast<unsigned>(_mm_movemask_epi8(ends));
+}
+
+// Bit i set where the block's byte i is below 0x20 (no larger than its minimum with 0x1F) or 0x7F.
+unsigned control_characters_in(Block block) {
+    const Block below_space = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(below_space, _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F)))));
+}
+
+// Whole blocks while none of their bytes is wanted; where one is, its place.
+template <typename WantedInBlock>
+std::size_t find_in_blocks(std::string_view text, std::size_t& at, WantedInBlock wanted_in) {
+    for (; at + block_size <= text.size(); at += block_size) {
+        if (const unsigned wanted = wanted_in(block_at(text, at)); wanted != 0) {
+            return at + static_cast<std::size_t>(__builtin_ctz(wanted));
+        }
+    }
+    return std::string_view::npos;
+}
+#endif
+
 template <typename IsWanted, typename WordHasWanted>
 std::size_t find_first(std::string_view text, std::size_t at, IsWanted is_wanted,
                        WordHasWanted word_has_wanted) {
@@ -43,6 +83,12 @@ std::size_t find_first(std::string_view text, std::size_t at, IsWanted is_wanted
 }  // namespace
 
 std::size_t find_line_end(std::string_view text, std::size_t from) {
+#if defined(__SSE2__)
+    if (const std::size_t found = find_in_blocks(text, from, line_ends_in);
+        found != std::string_view::npos) {
+        return found;
+    }
+#endif
     return find_first(
         text, from, [](unsigned char c) { return c == '\n' || c == '\r'; },
         [](std::uint64_t w) {
@@ -51,8 +97,15 @@ std::size_t find_line_end(std::string_view text, std::size_t from) {
 }
 
 std::size_t find_control_character(std::string_view text) {
+    std::size_t from = 0;
+#if defined(__SSE2__)
+    if (const std::size_t found = find_in_blocks(text, from, control_characters_in);
+        found != std::string_view::npos) {
+        return found;
+    }
+#endif
     return find_first(
-        text, 0, [](unsigned char c) { return c < 0x20 || c == 0x7F; },
+        text, from, [](unsigned char c) { return c < 0x20 || c == 0x7F; },
         [](std::uint64_t w) {
             return (bytes_below(w, 0x20) | zero_bytes(w ^ (ones * 0x7F))) != 0;
         });

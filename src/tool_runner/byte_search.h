@@ -1,7 +1,7 @@
 #pragma once
 
-// Searches of a tool's output for the bytes that end a line or that a line may not hold, eight
-// bytes at a time: a tool that floods its console is read at the speed of the pipe.
+// Searches of a tool's output for the bytes that end a line or that a line may not hold, sixteen
+// or eight bytes at a time: a tool that floods its console is read at the speed of the pipe.
 
 #include <cstddef>
 #include <string_view>

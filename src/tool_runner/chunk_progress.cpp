@@ -226,12 +226,14 @@ RunProgress start_run_progress(StageRange range, ToolMilestones milestones, int 
         planned_ends.push_back(milestone.ends_at);
     }
     std::vector<NumbersSeen> numbers(milestones.size());
+    LineStarts line_starts = line_starts_of(milestones);
     return RunProgress{range,
                        std::move(milestones),
                        std::move(planned_ends),
                        std::move(numbers),
                        std::move(counts),
                        std::move(line),
+                       std::move(line_starts),
                        {},
                        pace,
                        std::max(runs_beside, 1),
@@ -255,7 +257,8 @@ void show_value(RunProgress& progress, int value) {
 }  // namespace
 
 bool handle_chunk(RunProgress& progress, std::string_view chunk) {
-    const ChunkFindings findings = scan_chunk(progress.milestones, chunk, progress.line);
+    const ChunkFindings findings =
+        scan_chunk(progress.milestones, progress.line_starts, chunk, progress.line);
     bool named_any = false;
     bool numbers_came = false;
     for (std::size_t kind = 0; kind < progress.milestones.size(); ++kind) {

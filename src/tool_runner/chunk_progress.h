@@ -87,6 +87,7 @@ struct RunProgress {
     std::vector<NumbersSeen> numbers;  // per milestone, of all its lines so far
     std::vector<int> counts;           // per milestone, the chunks that named it
     LineInProgress line;
+    LineStarts line_starts;  // line_starts_of(milestones)
     LastLine last_line;
     RunPace pace;
     // Beside other runs (see run_tools_side_by_side), a run's values are not the host's line but

@@ -74,10 +74,21 @@ bool is_bare_prefix(std::string_view line) {
 // no line of a tool's own ("enfuse: ...").
 bool continues(std::string_view before, std::string_view line) {
     constexpr std::size_t wrapped_width = 50;
-    const std::string_view first_word = line.substr(0, line.find(' '));
-    return before.size() >= wrapped_width &&
-           std::string_view(".:;!?)\"").find(before.back()) == std::string_view::npos &&
-           std::islower(static_cast<unsigned char>(line.front())) != 0 && first_word.back() != ':';
+    if (std::islower(static_cast<unsigned char>(line.front())) == 0 ||
+        before.size() < wrapped_width) {
+        return false;
+    }
+    const char last = before.back();
+    if (last == '.' || last == ':' || last == ';' || last == '!' || last == '?' || last == ')' ||
+        last == '"') {
+        return false;
+    }
+    // A first word is short: looked through where it lies rather than searched for.
+    std::size_t word_end = 0;
+    while (word_end < line.size() && line[word_end] != ' ') {
+        ++word_end;
+    }
+    return line[word_end - 1] != ':';
 }
 
 // Drops a UTF-8 sequence that the length limit cut short.
@@ -199,26 +210,64 @@ bool skipped(std::string_view line, bool after_error, bool line_has_colon,
     return false;
 }
 
-// The reason's last line while it still lies in what is being read, not yet copied: a tool that
-// floods its console costs a copy of its last line in each read, not of each line.
-struct LineInRead {
-    std::string_view line;
+// The reason while its lines still lie in what is being read, not yet copied: a tool that floods
+// its console costs a copy of its reason in each read, not of each line. The reason is its kept
+// text (where on_kept) and the lines after it, each told with a blank before it as it continues
+// the one before, or the lines alone; its size is what that makes, cut at max_reason_bytes.
+struct ReasonInRead {
     bool set = false;
+    bool on_kept = false;
+    // A line continued is at least as long as a wrapped one: a reason holds a few.
+    std::array<std::string_view, 8> lines;
+    std::size_t count = 0;
+    std::size_t size = 0;
 };
 
-// The reason as the line in the read makes it, kept.
-void keep_line_in_read(LastLine& last, LineInRead& in_read) {
-    if (in_read.set) {
-        last.reason.assign(in_read.line.substr(0, max_reason_bytes));
-        last.previous_line.assign(in_read.line);
-        in_read.set = false;
+// The reason as the lines in the read make it, kept: the same steps take_line takes with a line
+// that is not in the read.
+void keep_line_in_read(LastLine& last, ReasonInRead& in_read) {
+    if (!in_read.set) {
+        return;
     }
+    for (std::size_t index = 0; index < in_read.count; ++index) {
+        const std::string_view line = in_read.lines[index];
+        if (index > 0 || in_read.on_kept) {
+            last.reason += ' ';
+            last.reason.append(line.substr(0, max_reason_bytes - last.reason.size()));
+        } else {
+            last.reason.assign(line.substr(0, max_reason_bytes));
+        }
+    }
+    last.previous_line.assign(in_read.lines[in_read.count - 1]);
+    in_read.set = false;
+}
+
+// The line in the read goes on with the reason, or starts it anew, as take_line would do;
+// false where the reason holds as many lines as it can.
+bool take_line_in_read(const LastLine& last, ReasonInRead& in_read, std::string_view line,
+                       bool continuing) {
+    if (!in_read.set) {
+        in_read = ReasonInRead{true, continuing, {}, 0, last.reason.size()};
+    }
+    if (continuing && in_read.size < max_reason_bytes) {
+        if (in_read.count == in_read.lines.size()) {
+            return false;
+        }
+        in_read.lines[in_read.count++] = line;
+        in_read.size = std::min(in_read.size + 1 + line.size(), max_reason_bytes);
+        return true;
+    }
+    in_read.on_kept = false;
+    in_read.lines[0] = line;
+    in_read.count = 1;
+    in_read.size = std::min(line.size(), max_reason_bytes);
+    return true;
 }
 
 // A whole line of the tool's, cleaned: it may say why. in_place: the line lies in what is being
 // read, and stays there until that has been read.
 void take_line(LastLine& last, std::string_view cleaned, bool in_place, const TextsThere& there,
-               LineInRead& in_read) {
+               ReasonInRead& in_read) {
     const std::string_view line = trimmed(cleaned);
     if (line.empty()) {
         keep_line_in_read(last, in_read);
@@ -232,11 +281,11 @@ void take_line(LastLine& last, std::string_view cleaned, bool in_place, const Te
         return;
     }
     last.error_seen = last.error_seen || (may_hold.error && line_has_colon && says_error(line));
-    const std::string_view previous = in_read.set ? in_read.line : last.previous_line;
+    const std::string_view previous =
+        in_read.set ? in_read.lines[in_read.count - 1] : last.previous_line;
     // The line is clean already: only the reason's length is left to keep.
     const bool continuing = continues(previous, line);
-    if (in_place && !continuing) {
-        in_read = LineInRead{line, true};
+    if (in_place && take_line_in_read(last, in_read, line, continuing)) {
         return;
     }
     keep_line_in_read(last, in_read);
@@ -257,7 +306,7 @@ bool is_skipped_for_reason(std::string_view line, bool after_error) {
 
 void feed_last_line(LastLine& last, std::string_view chunk) {
     const TextsThere there = texts_in(chunk);
-    LineInRead in_read;
+    ReasonInRead in_read;
     for (;;) {
         const std::size_t at = first_unprintable(chunk);
         if (at == std::string_view::npos) {

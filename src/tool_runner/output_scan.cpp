@@ -47,24 +47,57 @@ bool names_milestone(std::string_view line, const Milestone& milestone, bool who
 // then "  what():  std::bad_alloc"), and OpenMP's when no memory is left for a thread's stack
 // ("libgomp: Thread creation failed: ..."). Microsoft's runtime, which Hugin's Windows builds
 // use, calls the exception "bad allocation".
+constexpr std::string_view tool_names[] = {"enfuse: ", "align_image_stack: "};
+constexpr std::string_view error_words[] = {"error: ", "ERROR: caught exception: "};
+constexpr std::string_view out_of_memory_words[] = {
+    "out of memory",
+    "std::bad_alloc",
+    "bad allocation",
+    "terminate called after throwing an instance of 'std::bad_alloc'",
+    "  what():  std::bad_alloc",
+    "libgomp: Thread creation failed"};
+
 bool reports_out_of_memory(std::string_view line) {
-    for (const std::string_view tool : {"enfuse: ", "align_image_stack: "}) {
+    for (const std::string_view tool : tool_names) {
         if (starts_with(line, tool)) {
             line.remove_prefix(tool.size());
             break;
         }
     }
-    for (const std::string_view words : {"error: ", "ERROR: caught exception: "}) {
+    for (const std::string_view words : error_words) {
         if (starts_with(line, words)) {
             line.remove_prefix(words.size());
             break;
         }
     }
-    return starts_with(line, "out of memory") || starts_with(line, "std::bad_alloc") ||
-           starts_with(line, "bad allocation") ||
-           starts_with(line, "terminate called after throwing an instance of 'std::bad_alloc'") ||
-           starts_with(line, "  what():  std::bad_alloc") ||
-           starts_with(line, "libgomp: Thread creation failed");
+    for (const std::string_view words : out_of_memory_words) {
+        if (starts_with(line, words)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Lets through the lines that begin with the start's first two bytes (every line, where the
+// start is shorter).
+void let_through(LineStarts& starts, std::string_view start) {
+    if (start.size() < 2) {
+        starts.pairs.set();
+        return;
+    }
+    starts.pairs.set(static_cast<unsigned char>(start[0]) * 256u +
+                     static_cast<unsigned char>(start[1]));
+}
+
+// Whether the line's first two bytes have just come, with what was kept of it before this piece,
+// and say that it is none of the lines that count.
+bool passed_over(const LineStarts& starts, std::string_view kept, std::string_view piece) {
+    if (kept.size() >= 2 || kept.size() + piece.size() < 2) {
+        return false;
+    }
+    const auto first = static_cast<unsigned char>(kept.empty() ? piece[0] : kept[0]);
+    const auto second = static_cast<unsigned char>(kept.empty() ? piece[1] : piece[0]);
+    return !starts.pairs.test(first * 256u + second);
 }
 
 // The number of up to nine digits that the text begins with, followed by its end or by
@@ -134,9 +167,39 @@ void start_line(LineInProgress& line) {
 
 }  // namespace
 
+LineStarts line_starts_of(const ToolMilestones& milestones) {
+    LineStarts starts;
+    for (const Milestone& milestone : milestones) {
+        let_through(starts, milestone.line_start);
+    }
+    // A line that reports running out of memory begins with a tool's name, with its words for an
+    // error, or with the words themselves.
+    for (const auto* words : {&tool_names, &error_words}) {
+        for (const std::string_view start : *words) {
+            let_through(starts, start);
+        }
+    }
+    for (const std::string_view start : out_of_memory_words) {
+        let_through(starts, start);
+    }
+    starts.carry_numbers = kinds_that_carry_numbers(milestones);
+    return starts;
+}
+
+LineStarts every_line_start(const ToolMilestones& milestones) {
+    LineStarts starts = line_starts_of(milestones);
+    starts.pairs.set();
+    return starts;
+}
+
 ChunkFindings scan_chunk(const ToolMilestones& milestones, std::string_view chunk,
                          LineInProgress& line) {
-    const std::vector<bool> carry_numbers = kinds_that_carry_numbers(milestones);
+    return scan_chunk(milestones, line_starts_of(milestones), chunk, line);
+}
+
+ChunkFindings scan_chunk(const ToolMilestones& milestones, const LineStarts& starts,
+                         std::string_view chunk, LineInProgress& line) {
+    const std::vector<bool>& carry_numbers = starts.carry_numbers;
     ChunkFindings findings{std::vector<bool>(milestones.size(), false),
                            std::vector<NumbersSeen>(carry_numbers.size()), false};
     if (line.named.size() != milestones.size()) {
@@ -151,6 +214,8 @@ ChunkFindings scan_chunk(const ToolMilestones& milestones, std::string_view chun
         // costs a look at each line, not a copy of it.
         std::string_view text = piece;
         if (!line.kept || line.text.size() + piece.size() > max_kept_line_bytes) {
+            line.kept = false;
+        } else if (passed_over(starts, line.text, piece)) {
             line.kept = false;
         } else if (!whole || !line.text.empty()) {
             line.text.append(piece);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,7 +53,9 @@ constexpr std::size_t max_kept_line_bytes = 8192;
 
 struct LineInProgress {
     std::string text;
-    bool kept = true;         // false: too long, its start is lost until the next line begins
+    // false: too long (its start is lost until the next line begins), or begun as no line that
+    // counts (see LineStarts)
+    bool kept = true;
     std::vector<bool> named;  // per milestone kind, already found in this line
     bool reported_out_of_memory = false;
 };
@@ -75,7 +78,24 @@ struct ChunkFindings {
     bool reports_out_of_memory = false;
 };
 
+// What the scan needs of a run's milestones, found once for the run: the first two bytes that a
+// line may begin with and say anything (a milestone's start, the tools' words for running out of
+// memory), so that the other lines of a tool that floods its console are passed over at a look
+// and never copied; and the kinds whose lines' numbers count.
+struct LineStarts {
+    std::bitset<256 * 256> pairs;  // first byte * 256 + second byte
+    std::vector<bool> carry_numbers;
+};
+
+LineStarts line_starts_of(const ToolMilestones& milestones);
+
+// The same with every pair let through: each line read in full.
+LineStarts every_line_start(const ToolMilestones& milestones);
+
 // Scans the lines that the chunk holds or goes on with, each as soon as what it says is known;
 // a line split between chunks is read whole, a line cut by the end of the output not at all.
+// starts: line_starts_of(milestones), kept from chunk to chunk.
+ChunkFindings scan_chunk(const ToolMilestones& milestones, const LineStarts& starts,
+                         std::string_view chunk, LineInProgress& line);
 ChunkFindings scan_chunk(const ToolMilestones& milestones, std::string_view chunk,
                          LineInProgress& line);
