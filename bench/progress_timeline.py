@@ -2,8 +2,8 @@
 """How well the progress lines follow the work: the stacker against an earlier one, on the
 generator's series that the phase model is fitted to (bench/fit_phase_model.py, 8 bits) and a few
 it was not: 2 x 4000x3000, 12 x 2400x1600 at 16 bits, 25 x 1200x800 under `ulimit -v 250000`
-(a series is FRAMESxWIDTHxHEIGHT, then @BITS for another depth than 8 and /KB for an address-space
-limit in KiB, as `ulimit -v` takes it).
+(a series is FRAMESxWIDTHxHEIGHT, then @BITS for another depth than 8, .jpg for the frames as a
+phone's JPEGs, and /KB for an address-space limit in KiB, as `ulimit -v` takes it).
 
 Each run's progress lines are timed as a host reads them. For each run: its length, when the first
 line came, the longest time without a new line, as shares of the run; and within each stage
@@ -36,6 +36,17 @@ def address_space_limit(kilobytes):
         return None
     limit = kilobytes * 1024
     return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+def as_jpegs(frames):
+    """The frames as a phone writes them: 8-bit JPEGs (made once, beside the TIFFs)."""
+    folder = frames[0].parent.with_name(frames[0].parent.name + "_jpg")
+    folder.mkdir(exist_ok=True)
+    jpegs = [folder / (frame.stem + ".jpg") for frame in frames]
+    for frame, jpeg in zip(frames, jpegs):
+        if not jpeg.exists():
+            subprocess.run(["convert", str(frame), "-quality", "92", str(jpeg)], check=True)
+    return jpegs
 
 
 def timed_run(stacker, frames, limit_kb=None):
@@ -91,10 +102,14 @@ def main():
     for text in args.series:
         text, _, limit = text.partition("/")
         text, _, bits = text.partition("@")
+        text, jpeg, _ = text.partition(".jpg")
+        bits, _, _ = bits.partition(".jpg")
+        jpeg = jpeg or ".jpg" in bits
         frames, size = text.split("x", 1)
-        name = f"{frames} x {size}" + (f" {bits}b" if bits else "") + (f" /{limit}" if limit else "")
-        series[name] = (make_series(int(frames), size, int(bits or 8)),
-                        int(limit) if limit else None)
+        name = (f"{frames} x {size}" + (f" {bits}b" if bits else "") + (" jpg" if jpeg else "")
+                + (f" /{limit}" if limit else ""))
+        frames = make_series(int(frames), size, int(bits or 8))
+        series[name] = (as_jpegs(frames) if jpeg else frames, int(limit) if limit else None)
     after = current_stacker()
     stackers = [("after", after)]
     commit = "none"
