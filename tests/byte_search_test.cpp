@@ -49,3 +49,37 @@ TEST(ByteSearch, FindsWhatAByteByByteSearchFinds) {
     EXPECT_EQ(find_line_end("", 0), 0u);
     EXPECT_EQ(find_control_character("\x80\xFF\x20~"), 4u);
 }
+
+// A word is found wherever it stands, also where the byte it is searched by stands in most lines
+// of the text (a flood of "over and over" and a word with a 'v'), at either end of a block.
+TEST(ByteSearch, HoldsTextFindsWhatAPlainSearchFinds) {
+    std::mt19937 engine(11);
+    const auto random = [&engine] { return static_cast<std::size_t>(engine()); };
+    const std::string words[] = {
+        "could not remove invalid output image", ": info: ", "v", "error:", "vv", "over and"};
+    const std::string pieces[] = {"over and over ",
+                                  "v",
+                                  "in",
+                                  "valid ",
+                                  "error",
+                                  ":",
+                                  " ",
+                                  "could not remove invalid output imag",
+                                  "e"};
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const std::size_t count = random() % 120;
+        for (std::size_t piece = 0; piece < count; ++piece) {
+            text += pieces[random() % std::size(pieces)];
+        }
+        for (const std::string& word : words) {
+            ASSERT_EQ(holds_text(text, word), text.find(word) != std::string::npos)
+                << round << ": " << word << " in " << text;
+        }
+    }
+    const std::string dense(5000, 'v');
+    EXPECT_FALSE(holds_text(dense, "could not remove invalid output image"));
+    EXPECT_TRUE(holds_text(dense + "could not remove invalid output image",
+                           "could not remove invalid output image"));
+    EXPECT_TRUE(holds_text(dense, "vvv"));
+}

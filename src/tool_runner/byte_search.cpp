@@ -5,6 +5,7 @@
 
 #include "tool_runner/byte_search.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -67,6 +68,59 @@ std::size_t find_in_blocks(std::string_view text, std::size_t& at, WantedInBlock
 }
 #endif
 
+// Where in a word its two rarest bytes stand, the second another byte than the first where the
+// word has one (punctuation first, then letters from the least common): a text full of colons
+// has one in each line, and a word of two colons would be looked at in every line of it. Both
+// its last where the word has one byte, or where no byte of it is in the list.
+struct Anchors {
+    std::size_t rarest;
+    std::size_t next_rarest;
+};
+
+Anchors anchors_of(std::string_view word) {
+    constexpr std::string_view rarest_first = ":\"()-.zqxjkvbpygfwmucldrhsnioate";
+    const std::size_t last = word.size() - 1;
+    std::size_t rarest = std::string_view::npos;
+    for (const char candidate : rarest_first) {
+        if (const std::size_t at = word.find(candidate); at != std::string_view::npos) {
+            if (rarest == std::string_view::npos) {
+                rarest = at;
+            } else {
+                return Anchors{rarest, at};
+            }
+        }
+    }
+    if (rarest == std::string_view::npos) {
+        return Anchors{last, last};
+    }
+    return Anchors{rarest, rarest == last ? 0 : last};
+}
+
+// Whether the word starts at any place from `from` on, each place ruled out at once where the
+// word's two rarest bytes are not where the word has them.
+bool holds_by_anchors(std::string_view text, std::string_view word, Anchors anchors,
+                      std::size_t from) {
+#if defined(__SSE2__)
+    const Block rarest = _mm_set1_epi8(word[anchors.rarest]);
+    const Block next_rarest = _mm_set1_epi8(word[anchors.next_rarest]);
+    const std::size_t furthest = std::max(anchors.rarest, anchors.next_rarest);
+    for (; from + furthest + block_size <= text.size(); from += block_size) {
+        unsigned places = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+            _mm_cmpeq_epi8(block_at(text, from + anchors.rarest), rarest),
+            _mm_cmpeq_epi8(block_at(text, from + anchors.next_rarest), next_rarest))));
+        for (; places != 0; places &= places - 1) {
+            const std::size_t at = from + static_cast<std::size_t>(__builtin_ctz(places));
+            if (text.compare(at, word.size(), word) == 0) {
+                return true;
+            }
+        }
+    }
+#else
+    (void)anchors;
+#endif
+    return text.find(word, from) != std::string_view::npos;
+}
+
 template <typename IsWanted, typename WordHasWanted>
 std::size_t find_first(std::string_view text, std::size_t at, IsWanted is_wanted,
                        WordHasWanted word_has_wanted) {
@@ -109,4 +163,26 @@ std::size_t find_control_character(std::string_view text) {
         [](std::uint64_t w) {
             return (bytes_below(w, 0x20) | zero_bytes(w ^ (ones * 0x7F))) != 0;
         });
+}
+
+bool holds_text(std::string_view text, std::string_view word) {
+    const Anchors anchors = anchors_of(word);
+    const std::size_t anchor = anchors.rarest;
+    // After this many places of the rarest byte, one in fewer than this many bytes: it stands too
+    // often for a search of its own (a text that says "over and over" and a word with a 'v').
+    constexpr std::size_t places_before_judging = 16;
+    constexpr std::size_t bytes_per_sparse_place = 256;
+    std::size_t places = 0;
+    for (std::size_t at = text.find(word[anchor], anchor); at != std::string_view::npos;
+         at = text.find(word[anchor], at + 1)) {
+        const std::size_t start = at - anchor;
+        if (start + word.size() <= text.size() && text[start] == word[0] &&
+            text.substr(start, word.size()) == word) {
+            return true;
+        }
+        if (++places == places_before_judging && at < places * bytes_per_sparse_place) {
+            return holds_by_anchors(text, word, anchors, start + 1);
+        }
+    }
+    return false;
 }

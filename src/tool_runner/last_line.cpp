@@ -74,8 +74,8 @@ bool is_bare_prefix(std::string_view line) {
 // no line of a tool's own ("enfuse: ...").
 bool continues(std::string_view before, std::string_view line) {
     constexpr std::size_t wrapped_width = 50;
-    if (std::islower(static_cast<unsigned char>(line.front())) == 0 ||
-        before.size() < wrapped_width) {
+    // The C locale's lower case, which the program never leaves, told without a call.
+    if (line.front() < 'a' || line.front() > 'z' || before.size() < wrapped_width) {
         return false;
     }
     const char last = before.back();
@@ -134,45 +134,23 @@ void append_clean(std::string& line, std::string_view text) {
     }
 }
 
-// Whether the text holds the word: found by the word's rarest byte (punctuation first, then
-// letters from the least common), each place it stands checked whole, so that a read of chatter
-// costs a pass for that byte and a look where it stands.
-bool holds(std::string_view text, std::string_view word) {
-    constexpr std::string_view rarest_first = ":\"()-.zqxjkvbpygfwmucldrhsnioate";
-    std::size_t anchor = word.size() - 1;
-    for (const char candidate : rarest_first) {
-        if (const std::size_t at = word.find(candidate); at != std::string_view::npos) {
-            anchor = at;
-            break;
-        }
-    }
-    for (std::size_t at = text.find(word[anchor], anchor); at != std::string_view::npos;
-         at = text.find(word[anchor], at + 1)) {
-        const std::size_t start = at - anchor;
-        if (start + word.size() <= text.size() && text[start] == word[0] &&
-            text.substr(start, word.size()) == word) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Whether the text says "error:" in any of the tools' spellings.
 bool says_error(std::string_view text) {
     return std::any_of(error_spellings.begin(), error_spellings.end(),
-                       [text](std::string_view spelling) { return holds(text, spelling); });
+                       [text](std::string_view spelling) { return holds_text(text, spelling); });
 }
 
 // Which texts a line may hold: where a whole read holds none of a text, none of its lines does,
 // and a flood of chatter is spared each line's searches.
 struct TextsThere {
     std::array<bool, reason_skips.size()> skip;
-    bool error;  // "error:" in any spelling says_error knows
-    bool colon;  // any of those texts that holds a colon
+    bool error;         // "error:" in any spelling says_error knows
+    bool colon;         // any of those texts that holds a colon
+    bool any_anywhere;  // any of the skips' texts that may stand anywhere in a line
 };
 
 constexpr TextsThere every_text_may_be_there = {
-    {true, true, true, true, true, true, true, true, true, true}, true, true};
+    {true, true, true, true, true, true, true, true, true, true}, true, true, true};
 
 TextsThere texts_in(std::string_view read) {
     TextsThere there{};
@@ -180,8 +158,10 @@ TextsThere texts_in(std::string_view read) {
     for (std::size_t index = 0; index < reason_skips.size(); ++index) {
         const Skip& skip = reason_skips[index];
         there.skip[index] = skip.match == Match::whole_line ||
-                            ((read_has_colon || !skip.has_colon) && holds(read, skip.text));
+                            ((read_has_colon || !skip.has_colon) && holds_text(read, skip.text));
         there.colon = there.colon || (there.skip[index] && skip.has_colon);
+        there.any_anywhere =
+            there.any_anywhere || (there.skip[index] && skip.match != Match::whole_line);
     }
     there.error = read_has_colon && says_error(read);
     there.colon = there.colon || there.error;
@@ -193,6 +173,15 @@ bool skipped(std::string_view line, bool after_error, bool line_has_colon,
     if (is_source_location(line) || is_bare_prefix(line)) {
         return true;
     }
+    if (!there.any_anywhere) {
+        // Only the whole lines are left to look for.
+        for (const Skip& skip : reason_skips) {
+            if (skip.match == Match::whole_line && line == skip.text) {
+                return true;
+            }
+        }
+        return false;
+    }
     for (std::size_t index = 0; index < reason_skips.size(); ++index) {
         const Skip& skip = reason_skips[index];
         if (!there.skip[index] || (skip.has_colon && !line_has_colon) ||
@@ -202,7 +191,7 @@ bool skipped(std::string_view line, bool after_error, bool line_has_colon,
         const bool found =
             skip.match == Match::whole_line
                 ? line == skip.text
-                : (skip.match == Match::anywhere || after_error) && holds(line, skip.text);
+                : (skip.match == Match::anywhere || after_error) && holds_text(line, skip.text);
         if (found) {
             return true;
         }
