@@ -286,6 +286,9 @@ std::optional<ToolEnding> start_tool(const ToolRun& run, int runs_beside, Runnin
         return os_error(error_number);
     }
 
+    // Counted before the tool starts: a tool that the kernel kills within its first moments may
+    // be gone before a count taken once it has started.
+    const std::optional<std::uint64_t> kills_before = kernel_out_of_memory_kills();
     const pid_t parent = getpid();
     sigset_t tool_mask;
     sigprocmask(SIG_SETMASK, nullptr, &tool_mask);
@@ -319,7 +322,7 @@ std::optional<ToolEnding> start_tool(const ToolRun& run, int runs_beside, Runnin
     started.output_end = output[0];
     started.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     started.progress = start_run_progress(run.range, run.milestones, runs_beside);
-    started.kills_before = kernel_out_of_memory_kills();
+    started.kills_before = kills_before;
     return std::nullopt;
 }
 
