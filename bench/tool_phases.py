@@ -49,6 +49,11 @@ def frame_size(frame):
                                          check=True).stdout.split()))
 
 
+def frame_depth(frame):
+    return int(subprocess.run(["identify", "-format", "%[bit-depth]", str(frame)],
+                              capture_output=True, text=True, check=True).stdout.split()[0])
+
+
 def timed_lines(command, env):
     """Runs the command with its output and errors on one pipe; returns (seconds, line) pairs
     and the run's length. A line is timed when it begins (the tools print a milestone's words
@@ -139,6 +144,7 @@ def measure(series, scale=None, work=None, print_lines=False, quiet=False):
     if own_work:
         shutil.rmtree(work)
     return {"frames": len(frames), "width": width, "height": height, "scale": scale,
+            "threads": int(env["OMP_NUM_THREADS"]), "bits": frame_depth(frames[0]),
             "aligner": {"length": aligner_length, "phases": aligner, "good_matches": matches},
             "fuser": {"length": fuser_length, "phases": fuser}}
 

@@ -34,8 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         names.push_back("s/fst-0000000" + std::to_string(i % 10) + "/a000" +
                         std::to_string(i % 10) + ".tif");
     }
-    ToolMilestones milestones =
-        data[2] % 2 == 0 ? aligner_milestones(names, std::nullopt, 2) : fuser_milestones(names);
+    ToolMilestones milestones = data[2] % 2 == 0
+                                    ? aligner_milestones(names, std::nullopt, 2, 1 + data[1] % 32)
+                                    : fuser_milestones(names);
     // The aligner's optimiser follows its grid's numbers: revised after a few of them here (a
     // real run waits for a pair's grid), by any cost per number.
     for (Milestone& milestone : milestones) {

@@ -256,7 +256,9 @@ TEST_F(Stacker, AlignsFusesReportsProgressAndLeavesOnlyTheResult) {
         << aligns[0].args[0];
     EXPECT_EQ(aligns[0].args, concat(concat({aligns[0].args[0]}, alignment_options),
                                      concat({"-a", prefix}, inputs)));
-    EXPECT_EQ(aligns[0].omp_num_threads, std::to_string(cpus_the_tests_may_use()));
+    // As the host asks (see make_workspace); TheToolsRunAsManyThreadsAsTheRunHasCpus tests the
+    // count without.
+    EXPECT_EQ(aligns[0].omp_num_threads, std::to_string(std::min(2u, cpus_the_tests_may_use())));
 
     const std::vector<ToolCall> fusions = read_calls(ws, "enfuse");
     ASSERT_EQ(fusions.size(), 1u);
@@ -677,13 +679,13 @@ TEST_F(Stacker, ProgressCountsChunksThatNameAMilestone) {
         // Two names in one chunk count once; a line split between chunks is read whole.
         {"say saving a0000.tif and a0001.tif\\n\nsay nothing here\\n\nsay saving a000\n"
          "say 2.tif\\n\nwrite_images",
-         "22\n30\n" + fusing_three},
+         "21\n29\n" + fusing_three},
         // Naming more images than given stops at the end of the range, said once.
         {"images\nname_images", aligning_three + fusing_three},
         // The last words before the exit are still read.
         {"write_images\nsleep 200\nsay saving a0000.tif\\n\nsay saving a0001.tif\\n\n"
          "say saving a0002.tif\\n\nsay Written aligned images to files with prefix x\\n",
-         "22\n30\n38\n40\n" + fusing_three},
+         "21\n29\n38\n40\n" + fusing_three},
         // A flood of chatter never stalls the tool.
         {"flood 4000000\nimages", aligning_three + fusing_three},
         {"write_images", fusing_three},
@@ -869,7 +871,7 @@ TEST_F(Stacker, OutOfMemoryStopsTheToolAtOnce) {
     } cases[] = {
         // One chunk that names an image and reports it: the progress line, then the error.
         {"align_image_stack",
-         "say saving a0000.tif\\nalign_image_stack: out of memory\\n\nsleep 60000", "23\n"},
+         "say saving a0000.tif\\nalign_image_stack: out of memory\\n\nsleep 60000", "22\n"},
         {"enfuse",
          "say terminate called after throwing an instance of 'std::bad_alloc'\\n\nsleep 60000",
          aligning_two},
@@ -2093,6 +2095,7 @@ TEST_F(LinuxHost, APairOutOfAddressSpaceIsTriedAgainWithOneThread) {
     if (cpus_the_tests_may_use() < 2) {
         GTEST_SKIP() << "one CPU is all the tests may use";
     }
+    let_tools_use_every_cpu();
     std::vector<std::string> inputs;
     for (int i = 0; i < 3; ++i) {
         inputs.push_back(ws.shots + "/frame_" + std::to_string(i) + ".tif");
@@ -2223,6 +2226,7 @@ TEST_F(LinuxHost, TheFusersIdleThreadsWaitWithoutSpinning) {
 // The tools run as many threads as the run has CPUs: those it may run on, and those its group's
 // quota of CPU time amounts to (rounded up), never more than the machine has.
 TEST_F(LinuxHost, TheToolsRunAsManyThreadsAsTheRunHasCpus) {
+    let_tools_use_every_cpu();
     // All the CPUs the tests may use: a taskset around the tests narrows them.
     const unsigned hardware = cpus_the_tests_may_use();
     if (hardware < 2) {

@@ -267,7 +267,7 @@ TEST_F(RealTools, FailuresOfTheToolsAreReportedAndLeaveNothingBehind) {
         // time), and says so in a paragraph before its "Exiting...".
         {{flat, flat},
          ws.root + "/out.tif",
-         "4\n36\n",
+         "4\n35\n",
          "ERROR: ERR_TOOL_FAILED | align_image_stack exited with status 1: After control points "
          "pruning reference images has no control points"},
         // The fuser cannot read its single input, and says why before its list of causes.

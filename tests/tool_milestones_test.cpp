@@ -19,7 +19,7 @@ const std::vector<std::string> aligned_images = {"scratch/a0000.tif", "scratch/a
                                                  "scratch/a0002.tif"};
 
 ToolMilestones real_aligner_milestones() {
-    return aligner_milestones(aligned_images, ImageShape{1600, 900, 3, 8}, 2);
+    return aligner_milestones(aligned_images, ImageShape{1600, 900, 3, 8}, 2, 2);
 }
 
 // The progress values a run gives for this output, read a line at a time as the tools print
@@ -178,7 +178,7 @@ TEST(ToolMilestones, TheOptimisersShareFollowsTheGoodMatchesOfTheFirstPair) {
     for (int frame = 0; frame < 12; ++frame) {
         aligned.push_back("scratch/a00" + std::to_string(10 + frame) + ".tif");
     }
-    const ToolMilestones planned = aligner_milestones(aligned, ImageShape{2400, 1600, 3, 16}, 2);
+    const ToolMilestones planned = aligner_milestones(aligned, ImageShape{2400, 1600, 3, 16}, 2, 2);
     // The optimiser's share: from the end of the control points (the grid's and the pairs') to
     // its own.
     const auto optimiser_share = [](const ToolMilestones& milestones) {
@@ -213,4 +213,31 @@ TEST(ToolMilestones, TheOptimisersShareFollowsTheGoodMatchesOfTheFirstPair) {
         EXPECT_LE(optimiser_share(progress.milestones), c.most);
         EXPECT_EQ(progress.milestones.back().ends_at, 1000);
     }
+}
+
+// The aligner's control points and its remapping run on its threads, its optimiser on one: the
+// more threads, the larger the optimiser's share. Measured on 20 frames of 1200x800 (8 bits,
+// scale 2; bench/fit_phase_model.py --cpus 2,all): the control points end at 337 per mille of the
+// run on 2 CPUs and at 287 on 15, the optimiser at 730 and 859. 16-bit frames take longer to
+// remap and save than 8-bit ones of the same size.
+TEST(ToolMilestones, TheAlignersSharesFollowItsThreadsAndTheFramesDepth) {
+    const struct {
+        int threads;
+        int control_points_end, optimiser_end;
+    } measured[] = {{2, 337, 730}, {15, 287, 859}};
+    for (const auto& m : measured) {
+        SCOPED_TRACE(std::to_string(m.threads) + " threads");
+        const AlignerShares shares = aligner_shares(20, 1200 * 800 / 1e6, 2, m.threads, 8);
+        EXPECT_NEAR(shares.control_points_end, m.control_points_end, 25);
+        EXPECT_NEAR(shares.optimiser_end, m.optimiser_end, 25);
+    }
+    const auto optimiser = [](const AlignerShares& shares) {
+        return shares.optimiser_end - shares.control_points_end;
+    };
+    const AlignerShares on_two = aligner_shares(8, 24.0, 2, 2, 8);
+    const AlignerShares on_thirty_two = aligner_shares(8, 24.0, 2, 32, 8);
+    EXPECT_GT(optimiser(on_thirty_two), optimiser(on_two));
+    EXPECT_GT(on_thirty_two.optimiser_per_mille_per_match, on_two.optimiser_per_mille_per_match);
+    // The remapping and saving: the rest of the run.
+    EXPECT_GT(1000 - aligner_shares(8, 24.0, 2, 2, 16).optimiser_end, 1000 - on_two.optimiser_end);
 }

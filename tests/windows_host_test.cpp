@@ -281,6 +281,7 @@ TEST_F(WindowsHost, AnOutputAViewerHoldsIsRefusedAsInUse) {
 // The tools run as many threads as the stacker has processors: those its affinity mask allows.
 // (Wine has no CPU rate limit for jobs, the other limit the stacker heeds.)
 TEST_F(WindowsHost, TheToolsRunAsManyThreadsAsTheRunHasProcessors) {
+    let_tools_use_every_cpu();
     const unsigned hardware = std::thread::hardware_concurrency();
     if (hardware < 2) {
         GTEST_SKIP() << "one processor is all this machine has";

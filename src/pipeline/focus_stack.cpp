@@ -105,8 +105,10 @@ Failure align_stack(const std::string& tool_dir, const std::vector<std::string>&
     const std::string line = alignment_command_line(
         tool_dir, tools_names(names, inputs),
         tools_name(names, join_path(held_folder_path_for_tools(scratch), "a")), gpu, scale);
-    ToolEnding ending = run_tool(line, aligner_milestones(aligned, frame, scale), alignment_range,
-                                 ToolSettings{}, names.current_folder);
+    // The aligner runs a thread for each CPU the run may use.
+    ToolEnding ending =
+        run_tool(line, aligner_milestones(aligned, frame, scale, int(tool_thread_count())),
+                 alignment_range, ToolSettings{}, names.current_folder);
     ending.last_line = folder_path_for_messages(scratch, ending.last_line);
     // Killed by the kernel's out-of-memory killer, the aligner says nothing.
     if (ran_out_of_memory(ending)) {

@@ -11,23 +11,38 @@
 
 namespace {
 
-// The cost model's coefficients, fitted by bench/fit_phase_model.py to the real tools on the
-// generator's series (the aligner's on 8 x 1600x900, 3 x 4000x3000, 20 x 1200x800, 45 x 800x600,
-// 4 x 320x240 and 6 x 2400x1600, two rounds; the fuser's on those of 1 to 12 MP, one round):
-// seconds on 2 threads, of which only the ratios within one tool matter. The shares they give lie
-// within 7 points of the measured ones at every phase's end.
+// The cost model's coefficients, fitted by bench/fit_phase_model.py --cpus 2,all to the real
+// tools on the generator's series (the aligner's on 8 x 1600x900, 3 x 4000x3000, 20 x 1200x800,
+// 45 x 800x600, 4 x 320x240, 6 x 2400x1600, 2 x 3000x2000 and 4 x 640x480 at 8 bits, on 2 CPUs
+// and on 15, 2027-01-04; the fuser's on those of 1 to 12 MP, 2026-12): the aligner's in seconds
+// on 2 threads, of 8-bit frames, the fuser's in seconds; only the ratios within one tool matter.
+// The shares they give lie within 4 % of the run of the measured ones at every phase's end on 2
+// CPUs, and within 9 % on 15 (before the CPU count was an input: 5 % and 12 %). The generator's
+// 24 MP frames, upscaled from a smaller photograph, find their control points in a third of the
+// time their size foretells (19 to 27 % off): content no model of size can know.
 //   control points  (frames - 1) x (per_pair + per_pair_scaled_megapixel x scaled megapixels)
 //   optimiser       frames x per_frame + frames^3 x per_frame_cubed, until the first pair's
 //                   grid is searched; then frames x good matches x per_match_and_frame, the
 //                   good matches all pairs' grids will find foretold by those found so far
-//   remap and save  frames x (per_frame + per_megapixel x megapixels)
-constexpr double control_points_per_pair = 0.1624;
-constexpr double control_points_per_scaled_megapixel = 3.726;
-constexpr double optimiser_per_frame = 0.02291;
-constexpr double optimiser_per_frame_cubed = 0.0009372;
-constexpr double optimiser_per_match_and_frame = 4.555e-5;
-constexpr double remap_per_frame = 0.005428;
-constexpr double remap_per_megapixel = 0.2517;
+//   remap and save  frames x (per_frame + per_megapixel x megapixels x depth weight)
+constexpr double control_points_per_pair = 0.09969;
+constexpr double control_points_per_scaled_megapixel = 2.251;
+constexpr double optimiser_per_frame = 0.009682;
+constexpr double optimiser_per_frame_cubed = 0.0005909;
+constexpr double optimiser_per_match_and_frame = 2.824e-5;
+constexpr double remap_per_frame = 0.004934;
+constexpr double remap_per_megapixel = 0.1693;
+// Of each phase's time on 2 threads, the share that more threads do not shorten (Amdahl's law:
+// time(T) = time(2) x (serial + (1 - serial) x 2 / T)), the median over the series measured on 2
+// CPUs and on 15: the optimiser runs on one thread, the control points on several for part of
+// their time, the remapping on all for most of it.
+constexpr double control_points_serial_share = 0.509;
+constexpr double optimiser_serial_share = 1.0;
+constexpr double remap_serial_share = 0.26;
+// What a 16-bit frame's megapixel costs the remapping and saving against an 8-bit one's: 1.17 on
+// 8 x 6000x4000, 1.2 on 8 x 1600x900 (2 CPUs, the same frames at either depth); the control
+// points cost the same at either depth (1.06 x on 8 x 1600x900).
+constexpr double remap_16_bit_weight = 1.17;
 // Of a frame's turn in the remapping phase, the loading takes little, the remapping most and the
 // saving the rest (measured with bench/tool_phases.py --print-lines on 2 x 4000x3000, 8 x
 // 1600x900 and 12 x 2400x1600 at 16 bits: remapping 70 to 80 %, saving 19 to 29 %): per mille of
@@ -70,28 +85,39 @@ int per_mille(double part, double whole) {
     return whole > 0 ? static_cast<int>(std::lround(1000 * part / whole)) : 0;
 }
 
+double thread_factor(double serial_share, int threads) {
+    return serial_share + (1 - serial_share) * 2.0 / std::max(threads, 1);
+}
+
 }  // namespace
 
-AlignerShares aligner_shares(int frames, double megapixels, int scale) {
+AlignerShares aligner_shares(int frames, double megapixels, int scale, int threads, int bits) {
     const double n = std::max(frames, 1);
+    const bool sixteen = bits > 8;
     const double scaled = megapixels / std::pow(4.0, scale);
     const double control_points =
-        (n - 1) * (control_points_per_pair + control_points_per_scaled_megapixel * scaled);
-    const double optimiser = n * optimiser_per_frame + n * n * n * optimiser_per_frame_cubed;
-    const double remap = n * (remap_per_frame + remap_per_megapixel * megapixels);
+        thread_factor(control_points_serial_share, threads) * (n - 1) *
+        (control_points_per_pair + control_points_per_scaled_megapixel * scaled);
+    const double optimiser_factor = thread_factor(optimiser_serial_share, threads);
+    const double optimiser =
+        optimiser_factor * (n * optimiser_per_frame + n * n * n * optimiser_per_frame_cubed);
+    const double remap = thread_factor(remap_serial_share, threads) * n *
+                         (remap_per_frame +
+                          remap_per_megapixel * megapixels * (sixteen ? remap_16_bit_weight : 1.0));
     const double total = control_points + optimiser + remap;
     const int control_points_end = per_mille(control_points, total);
     return {control_points_end,
             std::max(control_points_end, per_mille(control_points + optimiser, total)),
-            total > 0 ? 1000 * n * optimiser_per_match_and_frame / total : 0.0};
+            total > 0 ? 1000 * n * optimiser_factor * optimiser_per_match_and_frame / total : 0.0};
 }
 
 ToolMilestones aligner_milestones(const std::vector<std::string>& aligned_images,
-                                  const std::optional<ImageShape>& frame, int scale) {
+                                  const std::optional<ImageShape>& frame, int scale, int threads) {
     const int frames = static_cast<int>(aligned_images.size());
     const double megapixels =
         frame ? double(frame->width) * frame->height / 1e6 : unknown_megapixels;
-    const AlignerShares shares = aligner_shares(frames, megapixels, scale);
+    const AlignerShares shares =
+        aligner_shares(frames, megapixels, scale, threads, frame ? int(frame->bits) : 8);
     // The aligner names each image it saves by its file name; another version may give the path.
     std::vector<std::string> names;
     for (const std::string& image : aligned_images) {

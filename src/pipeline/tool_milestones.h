@@ -14,10 +14,11 @@
 // optimiser's iterations, each frame loaded, remapped and its aligned image saved (by its name,
 // "saving a0003.tif", or its path: a line as each step begins, part-way through the frame's
 // turn), and its last words.
-// Each kind ends where a cost model of the frame count, the scale and the pixels puts the end of
-// its phase (fitted to the real tools: bench/fit_phase_model.py).
+// Each kind ends where a cost model of the frame count, the scale, the pixels and their depth,
+// and the threads the aligner runs puts the end of its phase (fitted to the real tools:
+// bench/fit_phase_model.py).
 ToolMilestones aligner_milestones(const std::vector<std::string>& aligned_images,
-                                  const std::optional<ImageShape>& frame, int scale);
+                                  const std::optional<ImageShape>& frame, int scale, int threads);
 
 // What the fuser prints as it fuses these images (as the stacker gives them, file_argument): each
 // image loaded, the blend mask made, each image's pyramids built and blended in, and the blended
@@ -43,7 +44,7 @@ struct AlignerShares {
     int optimiser_end;
     double optimiser_per_mille_per_match;
 };
-AlignerShares aligner_shares(int frames, double megapixels, int scale);
+AlignerShares aligner_shares(int frames, double megapixels, int scale, int threads, int bits);
 
 // The fuser's time for a fusion of that many images, by the cost model, per megapixel of an
 // image (the images of one run share a shape, so only the ratios between fusions matter); each

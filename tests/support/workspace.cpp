@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -201,7 +202,25 @@ bool testing_windows_build() {
     return stacker.size() > 4 && stacker.compare(stacker.size() - 4, 4, ".exe") == 0;
 }
 
+namespace {
+
+// OMP_NUM_THREADS as the tests were started with it.
+const std::optional<std::string>& tests_own_thread_setting() {
+    static const std::optional<std::string> own =
+        std::getenv("OMP_NUM_THREADS") ? std::optional<std::string>(std::getenv("OMP_NUM_THREADS"))
+                                       : std::nullopt;
+    return own;
+}
+
+}  // namespace
+
+void let_tools_use_every_cpu() {
+    unsetenv("OMP_NUM_THREADS");
+}
+
 Workspace make_workspace(Tools tools) {
+    tests_own_thread_setting();
+    setenv("OMP_NUM_THREADS", "2", 1);
     std::string pattern = (fs::temp_directory_path() / "focus_stacker_test_XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
@@ -225,6 +244,11 @@ Workspace make_workspace(Tools tools) {
 void remove_workspace(const Workspace& workspace) {
     std::error_code ignored;
     fs::remove_all(workspace.root, ignored);
+    if (tests_own_thread_setting()) {
+        setenv("OMP_NUM_THREADS", tests_own_thread_setting()->c_str(), 1);
+    } else {
+        unsetenv("OMP_NUM_THREADS");
+    }
 }
 
 void remove_tool(const Workspace& workspace, const std::string& tool) {

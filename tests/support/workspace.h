@@ -22,19 +22,26 @@ enum class Tools { fake, real };
 
 bool testing_windows_build();
 
+// While a workspace lives, the programs the tests start inherit OMP_NUM_THREADS=2, as a host
+// that asks for two threads: the tools run two (one where the tests may use one CPU), and the
+// progress lines below, which the aligner's thread count shapes, hold on any machine.
 Workspace make_workspace(Tools tools = Tools::fake);
 void remove_workspace(const Workspace& workspace);
+
+// For a test of the threads the tools get: no OMP_NUM_THREADS of the host's, until the
+// workspace is removed.
+void let_tools_use_every_cpu();
 
 void remove_tool(const Workspace& workspace, const std::string& tool);
 
 // The progress lines of runs of the fake tools, which say every milestone the real ones do:
-// aligning two or three frames (0 to 40), and fusing them in one fusion (40 to 98, then 100),
-// whose first image, of so few pixels, counts as 1.15 later ones. A line that starts a pair or an
-// image shows half of it done, but at most 5 points of the bar (the single pair's half is 6.5;
-// each image's of two or three is more).
-inline const std::string aligning_two = "4\n13\n23\n26\n36\n40\n";
+// aligning two or three frames on two threads (0 to 40), and fusing them in one fusion (40 to 98,
+// then 100), whose first image, of so few pixels, counts as 1.15 later ones. A line that starts a
+// pair or an image shows half of it done, but at most 5 points of the bar (the single pair's half
+// is 6.5; each image's of two or three is more).
+inline const std::string aligning_two = "4\n12\n22\n26\n36\n40\n";
 inline const std::string fusing_two = "44\n67\n83\n84\n85\n87\n88\n98\n100\n";
-inline const std::string aligning_three = "3\n11\n15\n16\n22\n23\n24\n30\n31\n32\n38\n40\n";
+inline const std::string aligning_three = "3\n11\n14\n15\n21\n23\n29\n31\n38\n40\n";
 inline const std::string fusing_three = "44\n61\n75\n85\n86\n87\n88\n89\n90\n91\n98\n100\n";
 
 // Writes the script the fake tool follows when started as that tool.
