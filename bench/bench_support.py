@@ -43,7 +43,7 @@ def build(source, build_dir):
     """The stacker alone, optimised, from the sources in that folder."""
     sh("cmake", "-S", str(source), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
        "-DFOCUS_STACKER_TESTS=OFF", stdout=subprocess.DEVNULL)
-    sh("cmake", "--build", str(build_dir), "--target", "focus_stacker", "-j2",
+    sh("cmake", "--build", str(build_dir), "--target", "focus_stacker", f"-j{len(os.sched_getaffinity(0))}",
        stdout=subprocess.DEVNULL)
     return build_dir / "focus_stacker"
 

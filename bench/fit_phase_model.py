@@ -9,15 +9,17 @@ the fuser's loading (until "creating hard blend mask"), its mask (until the firs
 Gaussian pyramid"), its pyramids (until "collapsing Laplacian pyramid") and the collapse and
 saving (the rest). The model, in the stacker's src/pipeline/tool_milestones.cpp:
 
-    aligner  control points  (frames - 1) x (a0 + a1 x scaled megapixels)
-             optimiser       frames x b0 + frames^3 x b1
-             remap and save  frames x (c0 + c1 x megapixels)
+    aligner  control points  (frames - 1) x (a0 + a1 x scaled megapixels) x threads' factor
+             optimiser       frames x b0 + frames^3 x b1 (x threads' factor)
+             remap and save  frames x (c0 + c1 x megapixels x depth) x threads' factor
     fuser    loading         images x megapixels x d
              mask            images x megapixels x e
              pyramids        images x megapixels x f
              collapse, save  megapixels x g
 
-(scaled megapixels: the frame's pixels over 4^scale). Once the aligner's grid has found its control
+(scaled megapixels: the frame's pixels over 4^scale; threads' factor: serial + (1 - serial) x
+2 / threads, 1 on 2 threads; depth: what a 16-bit megapixel costs against an 8-bit one's, 1 at
+8 bits). Once the aligner's grid has found its control
 points, the stacker foretells the optimiser from them instead:
 
              optimiser       frames x good matches x b2
