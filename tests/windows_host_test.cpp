@@ -282,7 +282,7 @@ TEST_F(WindowsHost, AnOutputAViewerHoldsIsRefusedAsInUse) {
 // (Wine has no CPU rate limit for jobs, the other limit the stacker heeds.)
 TEST_F(WindowsHost, TheToolsRunAsManyThreadsAsTheRunHasProcessors) {
     let_tools_use_every_cpu();
-    const unsigned hardware = std::thread::hardware_concurrency();
+    const unsigned hardware = cpus_the_tests_may_use();
     if (hardware < 2) {
         GTEST_SKIP() << "one processor is all this machine has";
     }

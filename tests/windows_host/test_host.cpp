@@ -203,8 +203,18 @@ int wmain(int argc, wchar_t** argv) {
         startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     }
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, options.command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED, nullptr, nullptr, &startup, &process)) {
+    // Wine now and then loses a new process before it starts (its loader dies at birth, and
+    // CreateProcessW says ERROR_INTERNAL_ERROR). Nothing of the program has run then, so the
+    // host simply starts it again, as a host would.
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        started = CreateProcessW(nullptr, options.command_line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_SUSPENDED, nullptr, nullptr, &startup, &process) != 0;
+        if (!started && GetLastError() != ERROR_INTERNAL_ERROR) {
+            break;
+        }
+    }
+    if (!started) {
         fail("CreateProcessW");
     }
     if (options.affinity != 0 &&
