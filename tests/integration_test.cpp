@@ -2136,7 +2136,8 @@ TEST_F(LinuxHost, APairOutOfAddressSpaceIsTriedAgainWithOneThread) {
 }
 
 // Under an address-space limit the fuser's threads share one heap, rather than each reserving
-// one: its fusions are planned so. The aligner keeps the heaps the user's environment gives it.
+// one: its fusions are planned so. The aligner keeps the heaps the user's environment gives it
+// where a heap for each of its threads fits.
 TEST_F(LinuxHost, UnderAnAddressSpaceLimitTheFusersThreadsShareOneHeap) {
     if (!address_space_can_be_limited()) {
         GTEST_SKIP() << "a checker or sanitizer needs more address space than this";
@@ -2162,6 +2163,50 @@ TEST_F(LinuxHost, UnderAnAddressSpaceLimitTheFusersThreadsShareOneHeap) {
         expect_stacked(run, inputs, output());
         EXPECT_EQ(read_calls(ws, "align_image_stack").at(0).malloc_arena_max, c.aligner);
         EXPECT_EQ(read_calls(ws, "enfuse").at(0).malloc_arena_max, c.fuser);
+    }
+}
+
+// An aligner that fails under an address-space limit on more than one thread (a thread's heap or
+// stack found no room: it aborts, in words that do not say memory) is tried again on one thread,
+// and the series stacks, progress never going back. Without such a limit one thread would not
+// help: the failure ends the run.
+TEST_F(LinuxHost, AnAlignerThatFailsUnderAnAddressSpaceLimitIsTriedAgainOnOneThread) {
+    if (!address_space_can_be_limited()) {
+        GTEST_SKIP() << "a checker or sanitizer needs more address space than this";
+    }
+    if (cpus_the_tests_may_use() < 2) {
+        GTEST_SKIP() << "one CPU is all the tests may use";
+    }
+    const std::vector<std::string> inputs = make_inputs(3);
+    write_script(ws, "align_image_stack", "abort_with_threads_above 1\nimages");
+    const struct {
+        std::string address_space_kb;
+        std::vector<std::string> threads_of_alignments;
+        std::string err;
+    } cases[] = {
+        {"1331200", {"2", "1"}, ""},
+        {"unlimited",
+         {"2"},
+         "ERROR: ERR_TOOL_FAILED | align_image_stack " + abort_ending() +
+             ": fftw: alloc.c:29: assertion failed: p\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address_space_kb);
+        const RunResult run = stack_afresh(inputs, under_address_space(c.address_space_kb));
+
+        std::vector<std::string> threads_of_alignments;
+        for (const ToolCall& call : read_calls(ws, "align_image_stack")) {
+            threads_of_alignments.push_back(call.omp_num_threads);
+        }
+        EXPECT_EQ(threads_of_alignments, c.threads_of_alignments);
+        if (c.err.empty()) {
+            expect_stacked(run, inputs, output());
+            const std::vector<int> progress = progress_lines(run.out);
+            EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << run.out;
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, c.err);
+        }
     }
 }
 

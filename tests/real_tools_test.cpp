@@ -449,6 +449,37 @@ TEST_F(RealTools, ASeriesThatOneFusionCannotHoldStacksInSeveral) {
     }
 }
 
+// Under an address-space limit the aligner runs a thread for each CPU the run may use, sharing
+// the heaps that fit: four frames of 1600x1200 under ulimit -v 250000 align in one run, to its
+// end. (With a heap for each of 15 threads it aborted there; with one for each of 8 it crawled,
+// 217 s for eight frames.)
+TEST_F(RealTools, TheAlignerFitsAnAddressSpaceLimitOnEveryCpu) {
+    if (!address_space_can_be_limited()) {
+        GTEST_SKIP() << "a checker or sanitizer needs more address space than this";
+    }
+    let_tools_use_every_cpu();
+    const std::string real_aligner = ws.bin + "/align_image_stack.real";
+    std::filesystem::rename(ws.bin + "/align_image_stack", real_aligner);
+    const std::string log = "'" + ws.bin + "/alignments'";
+    write_file(ws.bin + "/align_image_stack",
+               "#!/bin/sh\necho \"start $OMP_NUM_THREADS\" >> " + log + "\n'" + real_aligner +
+                   "' \"$@\"\nstatus=$?\necho \"end $status\" >> " + log + "\nexit $status\n");
+    std::filesystem::permissions(ws.bin + "/align_image_stack", std::filesystem::perms::owner_all);
+    const std::vector<std::string> inputs = copy_series();
+    const FolderContents before = user_files(ws.root);
+    HostSetup host;
+    host.wrapper = {"sh", "-c", "ulimit -v 250000 && exec \"$0\" \"$@\""};
+    const RunResult run =
+        run_program(ws, "focus_stacker", arguments(inputs, ws.root + "/out.tif"), host);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(is_tiff(ws.root + "/out.tif"));
+    EXPECT_EQ(read_file(ws.bin + "/alignments"),
+              "start " + std::to_string(cpus_the_tests_may_use()) + "\nend 0\n");
+    expect_clean_aftermath(ws, before, ws.root + "/out.tif");
+}
+
 TEST_F(RealTools, StoppedMidAlignmentItTakesTheAlignerWithItAndCleansUp) {
     const std::vector<std::string> inputs = copy_series();
     const FolderContents before = user_files(ws.root);

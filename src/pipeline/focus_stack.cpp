@@ -11,6 +11,7 @@
 #include "image_files/image_formats.h"
 #include "image_files/image_header.h"
 #include "metadata/frame_metadata.h"
+#include "pipeline/aligner_memory.h"
 #include "pipeline/aligner_scale.h"
 #include "pipeline/batch_plan.h"
 #include "pipeline/command_lines.h"
@@ -96,7 +97,9 @@ void remove_files(const std::vector<std::string>& paths) {
     }
 }
 
-// The aligner's own exit status is not judged: it is done when every aligned image exists.
+// The aligner's own exit status is not judged: it is done when every aligned image exists. Where
+// an address-space limit holds it, its threads and heaps are chosen to fit; should it fail all the
+// same on more than one thread, it is tried again on one thread.
 Failure align_stack(const std::string& tool_dir, const std::vector<std::string>& inputs,
                     const HeldFolder& scratch, const ToolNames& names, bool gpu,
                     const std::vector<std::string>& aligned) {
@@ -105,21 +108,33 @@ Failure align_stack(const std::string& tool_dir, const std::vector<std::string>&
     const std::string line = alignment_command_line(
         tool_dir, tools_names(names, inputs),
         tools_name(names, join_path(held_folder_path_for_tools(scratch), "a")), gpu, scale);
-    // The aligner runs a thread for each CPU the run may use.
-    ToolEnding ending =
-        run_tool(line, aligner_milestones(aligned, frame, scale, int(tool_thread_count())),
-                 alignment_range, ToolSettings{}, names.current_folder);
-    ending.last_line = folder_path_for_messages(scratch, ending.last_line);
-    // Killed by the kernel's out-of-memory killer, the aligner says nothing.
-    if (ran_out_of_memory(ending)) {
-        return "ERR_OUT_OF_MEMORY";
+    const std::optional<std::uint64_t> address_space = memory_budget().address_space;
+    // Otherwise the aligner runs a thread for each CPU the run may use, each with its own heap.
+    AlignerThreads plan = aligner_threads(frame, address_space, tool_thread_count());
+    for (;;) {
+        ToolEnding ending =
+            run_tool(line, aligner_milestones(aligned, frame, scale, int(plan.threads)),
+                     alignment_range, ToolSettings{plan.threads, plan.heaps}, names.current_folder);
+        ending.last_line = folder_path_for_messages(scratch, ending.last_line);
+        // Killed by the kernel's out-of-memory killer, the aligner says nothing.
+        if (ran_out_of_memory(ending) && ending.how != ToolEnding::How::out_of_memory) {
+            return "ERR_OUT_OF_MEMORY";
+        }
+        const std::optional<std::string> missing = first_missing(aligned);
+        const Failure failure = judge_run(
+            "align_image_stack", ending,
+            missing ? std::optional<std::string>(folder_path_for_messages(scratch, *missing))
+                    : std::nullopt,
+            false);
+        const bool may_fit_on_one = address_space && plan.threads > 1 &&
+                                    (ending.how == ToolEnding::How::exited ||
+                                     ending.how == ToolEnding::How::killed_by_signal ||
+                                     ending.how == ToolEnding::How::out_of_memory);
+        if (!failure || failure->empty() || !may_fit_on_one) {
+            return failure;
+        }
+        plan = AlignerThreads{1, 0};
     }
-    const std::optional<std::string> missing = first_missing(aligned);
-    return judge_run("align_image_stack", ending,
-                     missing
-                         ? std::optional<std::string>(folder_path_for_messages(scratch, *missing))
-                         : std::nullopt,
-                     false);
 }
 
 // How long a fusion that ran out of memory beside other stacks may wait for them, in all.
@@ -209,8 +224,7 @@ ToolRun fusion_run(const Fusions& fusions, const std::vector<std::string>& image
     return ToolRun{
         fusion_command_line(fusions.tool_dir, tools_images, tools_name(fusions.names, output)),
         fuser_milestones(tools_images, fusions.first_image_weight), range,
-        ToolSettings{threads > 0 ? threads : fusions.threads,
-                     ToolHeaps::shared_under_address_space_limit, ThreadWaiting::passive,
+        ToolSettings{threads > 0 ? threads : fusions.threads, 1, ThreadWaiting::passive,
                      fusions.keeps_freed_memory},
         fusions.names.current_folder};
 }

@@ -71,9 +71,11 @@ void set_tool_environment(const ToolSettings& settings) {
     const char* const kept_whole = settings.keeps_freed_memory ? kept.c_str() : nullptr;
     set_unless_users("MALLOC_MMAP_THRESHOLD_", users_mmap_threshold, kept_whole);
     set_unless_users("MALLOC_TRIM_THRESHOLD_", users_trim_threshold, kept_whole);
-    if (settings.heaps == ToolHeaps::shared_under_address_space_limit &&
-        inherited_address_space_limit()) {
-        set_environment_variable("MALLOC_ARENA_MAX", "1");
+    const unsigned heaps = settings.heaps_under_address_space_limit;
+    const std::optional<unsigned> users_heaps =
+        users_arena_max ? thread_setting_of(*users_arena_max) : std::nullopt;
+    if (heaps > 0 && inherited_address_space_limit() && !(users_heaps && *users_heaps <= heaps)) {
+        set_environment_variable("MALLOC_ARENA_MAX", std::to_string(heaps));
     } else if (users_arena_max) {
         set_environment_variable("MALLOC_ARENA_MAX", *users_arena_max);
     } else {

@@ -38,6 +38,8 @@
 //   oom_with_threads_above K
 //                     with OMP_NUM_THREADS unset or above K, say "out of memory" and wait to be
 //                     stopped (each thread's reservation is what does not fit)
+//   abort_with_threads_above K
+//                     with OMP_NUM_THREADS unset or above K, say fftw's assertion and abort
 //   oom_if_exists F   when <its folder>/F exists (another stack's fusion holds the memory),
 //                     create <its folder>/F.refused, say "out of memory" and wait to be stopped
 //   wait_for F        wait (a minute at most) until <its folder>/F exists
@@ -287,6 +289,13 @@ void run_command(const Job& job, const std::string& command, const std::string& 
                    std::stoul(argument)) {
         say("enfuse: out of memory\n");
         pause_ms(hang_limit_ms(60000));
+    } else if (command == "abort_with_threads_above" &&
+               std::stoul(std::getenv("OMP_NUM_THREADS") ? std::getenv("OMP_NUM_THREADS") : "999") >
+                   std::stoul(argument)) {
+        // As the aligner does where a thread finds no room: a failed allocation aborts it, in
+        // words that say nothing of memory.
+        say("fftw: alloc.c:29: assertion failed: p\n");
+        std::abort();
     } else if (command == "sigkill_above" && job.inputs.size() > std::stoul(argument)) {
         kill_self();
     } else if (command == "oom_kill_above" &&
@@ -336,8 +345,8 @@ void run_command(const Job& job, const std::string& command, const std::string& 
     } else if (command == "remove") {
         std::remove(in_folder(job.folder, argument).c_str());
     } else if (command == "oom_above" || command == "sigkill_above" || command == "oom_if_exists" ||
-               command == "oom_with_threads_above" || command == "oom_kill_above" ||
-               command == "meet_above") {
+               command == "oom_with_threads_above" || command == "abort_with_threads_above" ||
+               command == "oom_kill_above" || command == "meet_above") {
         // Few enough images: on with the script.
     } else if (command == "exit") {
         std::exit(std::stoi(argument));
