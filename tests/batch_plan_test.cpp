@@ -183,6 +183,38 @@ TEST(FusionPlan, BatchesFitWhatOneFusionCanTake) {
     }
 }
 
+// Where fusions of a level run side by side, fewer fusions are not sooner done when the last one
+// must then fuse the images passed on to it: balanced batches are taken where the cost model,
+// with as many at once as may run, finds them faster. One at a time, or with room for every
+// image in one fusion, the plan is as ever.
+TEST(FusionPlan, FusionsSideBySideTakeBalancedBatchesWhereTheyAreSoonerDone) {
+    const struct {
+        int n;
+        int fits;
+        int at_once;
+        std::vector<std::vector<int>> levels;
+    } cases[] = {
+        {45, 12, 1, {{1, 1, 1, 1, 1, 1, 1, 1, 1, 12, 12, 12}, {12}}},
+        {45, 12, 2, {{11, 11, 11, 12}, {4}}},
+        {45, 12, 8, {{11, 11, 11, 12}, {4}}},
+        {8, 5, 1, {{1, 1, 1, 1, 4}, {5}}},
+        {8, 5, 2, {{4, 4}, {2}}},
+        // Three images that fit two: a pair and the image passed on, either way.
+        {3, 2, 4, {{1, 2}, {2}}},
+        {41, unlimited_images, 4, {{20, 21}, {2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.n) + " images, " + std::to_string(c.fits) + " fit, " +
+                     std::to_string(c.at_once) + " at once");
+        const FusionPlan plan = plan_fusion(c.n, c.fits, 1.0, c.at_once);
+        ASSERT_EQ(plan.levels.size(), c.levels.size());
+        for (std::size_t i = 0; i < c.levels.size(); ++i) {
+            EXPECT_EQ(sizes(plan.levels[i]), c.levels[i]) << "level " << i;
+        }
+        EXPECT_EQ(ranges(plan).back().back(), 98);
+    }
+}
+
 // Every fusion is a run of the fuser of its own, whose first image may take two later ones'
 // time: that counts once in each fusion's part, so the pairs' parts grow beside the fusions of
 // three (with one: 40-48, 48-56, 56-67, 67-79, then 79-87, 87-98).

@@ -2065,6 +2065,11 @@ TEST_F(LinuxHost, FusionsFitTheAddressSpaceTheToolsInherit) {
         {"1331200", 8, {2, 2, 2, 2, 2, 2, 2}},
         // An odd count in pairs: the frame left over goes on as it is, never fused alone.
         {"1331200", 7, {2, 2, 2, 2, 2, 2}},
+        // Room for five: two fusions of four side by side and their join are sooner done than one
+        // of four and then one of the other four frames and its image, as one at a time would.
+        {"2050000", 8,
+         cpus_the_tests_may_use() > 1 ? std::vector<std::size_t>{4, 4, 2}
+                                      : std::vector<std::size_t>{4, 5}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address_space_kb + ", " + std::to_string(c.frames) + " frames");

@@ -90,24 +90,60 @@ std::vector<FusionBatch*> fusions_of(FusionPlan& plan, std::size_t first_level,
     return fusions;
 }
 
-}  // namespace
-
-FusionPlan plan_fusion(int image_count, int images_per_fusion, double first_image_weight) {
-    // Fewer than two images a fusion would never end: pairs are the least that joins anything.
-    const int fits = std::max(images_per_fusion, 2);
+// The plan's levels; with fewest_fusions, a level before the last that fuses only what it must
+// where it can (level_before_the_last).
+std::vector<FusionLevel> levels_of(int image_count, int fits, bool fewest_fusions) {
     const int largest_batch = std::min(fits, BATCH_LIMIT);
-    FusionPlan plan;
+    std::vector<FusionLevel> levels;
     int count = image_count;
-    while (count > (plan.levels.empty() ? largest_batch : fits)) {
+    while (count > (levels.empty() ? largest_batch : fits)) {
         std::optional<FusionLevel> last_but_one;
-        if (fits < BATCH_LIMIT) {
+        if (fewest_fusions && fits < BATCH_LIMIT) {
             last_but_one = level_before_the_last(count, fits);
         }
-        plan.levels.push_back(last_but_one ? *last_but_one
-                                           : balanced_batches(count, largest_batch));
-        count = static_cast<int>(plan.levels.back().size());
+        levels.push_back(last_but_one ? *last_but_one : balanced_batches(count, largest_batch));
+        count = static_cast<int>(levels.back().size());
     }
-    plan.levels.push_back(FusionLevel{FusionBatch{0, count, {0, 0}, false}});
+    levels.push_back(FusionLevel{FusionBatch{0, count, {0, 0}, false}});
+    return levels;
+}
+
+// How long the levels take by the cost model with up to at_once fusions of a level side by side,
+// each started, in order, as soon as one before it has ended.
+double time_side_by_side(const std::vector<FusionLevel>& levels, int at_once,
+                         double first_image_weight) {
+    double time = 0;
+    for (const FusionLevel& level : levels) {
+        std::vector<double> ends(static_cast<std::size_t>(std::max(at_once, 1)), 0.0);
+        for (const FusionBatch& batch : level) {
+            if (!batch.passes_on) {
+                *std::min_element(ends.begin(), ends.end()) +=
+                    fusion_cost(batch.size, first_image_weight);
+            }
+        }
+        time += *std::max_element(ends.begin(), ends.end());
+    }
+    return time;
+}
+
+}  // namespace
+
+FusionPlan plan_fusion(int image_count, int images_per_fusion, double first_image_weight,
+                       int fusions_at_once) {
+    // Fewer than two images a fusion would never end: pairs are the least that joins anything.
+    const int fits = std::max(images_per_fusion, 2);
+    FusionPlan plan{levels_of(image_count, fits, true)};
+    // Fusions side by side: fewer fusions may take longer, where the last must wait for them
+    // and then fuse the images they passed on as well (45 images, 12 a fusion, 2 at once: 3
+    // fusions of 12 and then one of 12 take 36 of a fusion's images in time; 4 of 11 or 12 and
+    // then one of the 4 batch images take 27).
+    if (fusions_at_once > 1 && fits < BATCH_LIMIT) {
+        std::vector<FusionLevel> balanced = levels_of(image_count, fits, false);
+        if (time_side_by_side(balanced, fusions_at_once, first_image_weight) <
+            time_side_by_side(plan.levels, fusions_at_once, first_image_weight)) {
+            plan.levels = std::move(balanced);
+        }
+    }
 
     // Where memory shaped the plan, the fusions differ in size and in number from the usual: each
     // takes the part of 40 to 98 its time takes. Otherwise the batches share 40 to 90 equally,

@@ -43,9 +43,11 @@ constexpr int unlimited_images = std::numeric_limits<int>::max();
 // shaped the plan, every fusion takes the part of 40 to 98 that the cost model gives its time
 // (fusion_cost, its first image as long as first_image_weight later ones).
 // Fusions follow each other, each with its exact share (the boundaries rounded, not the widths),
-// so progress never goes back and moves through any number of fusions.
+// so progress never goes back and moves through any number of fusions. Where up to
+// fusions_at_once fusions of a level run side by side, balanced batches are taken instead of the
+// fewest fusions when the cost model finds them sooner done.
 FusionPlan plan_fusion(int image_count, int images_per_fusion = unlimited_images,
-                       double first_image_weight = 1.0);
+                       double first_image_weight = 1.0, int fusions_at_once = 1);
 
 // The most images any one fusion of the plan reads.
 int largest_fusion(const FusionPlan& plan);
