@@ -196,7 +196,11 @@ TEST(FusionPlan, FusionsSideBySideTakeBalancedBatchesWhereTheyAreSoonerDone) {
     } cases[] = {
         {45, 12, 1, {{1, 1, 1, 1, 1, 1, 1, 1, 1, 12, 12, 12}, {12}}},
         {45, 12, 2, {{11, 11, 11, 12}, {4}}},
-        {45, 12, 8, {{11, 11, 11, 12}, {4}}},
+        {45, 12, 8, {{9, 9, 9, 9, 9}, {5}}},
+        // One at a time, three fusions of 12 and the last of 12; two at once, three of 15 would
+        // leave one idle: four fill both rounds.
+        {45, 15, 1, {{1, 1, 1, 1, 1, 1, 1, 1, 1, 12, 12, 12}, {12}}},
+        {45, 15, 2, {{11, 11, 11, 12}, {4}}},
         {8, 5, 1, {{1, 1, 1, 1, 4}, {5}}},
         {8, 5, 2, {{4, 4}, {2}}},
         // Three images that fit two: a pair and the image passed on, either way.

@@ -90,15 +90,19 @@ std::vector<FusionBatch*> fusions_of(FusionPlan& plan, std::size_t first_level,
     return fusions;
 }
 
-// The plan's levels; with fewest_fusions, a level before the last that fuses only what it must
-// where it can (level_before_the_last).
-std::vector<FusionLevel> levels_of(int image_count, int fits, bool fewest_fusions) {
+// The plan's levels: with fewest_fusions, a level before the last that fuses only what it must
+// where it can (level_before_the_last); with first_batches, that many balanced batches first.
+std::vector<FusionLevel> levels_of(int image_count, int fits, bool fewest_fusions,
+                                   int first_batches = 0) {
     const int largest_batch = std::min(fits, BATCH_LIMIT);
     std::vector<FusionLevel> levels;
     int count = image_count;
     while (count > (levels.empty() ? largest_batch : fits)) {
         std::optional<FusionLevel> last_but_one;
-        if (fewest_fusions && fits < BATCH_LIMIT) {
+        if (levels.empty() && first_batches > 0) {
+            last_but_one = FusionLevel{};
+            add_balanced_batches(*last_but_one, count, count, first_batches);
+        } else if (fewest_fusions && fits < BATCH_LIMIT) {
             last_but_one = level_before_the_last(count, fits);
         }
         levels.push_back(last_but_one ? *last_but_one : balanced_batches(count, largest_batch));
@@ -108,8 +112,6 @@ std::vector<FusionLevel> levels_of(int image_count, int fits, bool fewest_fusion
     return levels;
 }
 
-// How long the levels take by the cost model with up to at_once fusions of a level side by side,
-// each started, in order, as soon as one before it has ended.
 double time_side_by_side(const std::vector<FusionLevel>& levels, int at_once,
                          double first_image_weight) {
     double time = 0;
@@ -133,15 +135,24 @@ FusionPlan plan_fusion(int image_count, int images_per_fusion, double first_imag
     // Fewer than two images a fusion would never end: pairs are the least that joins anything.
     const int fits = std::max(images_per_fusion, 2);
     FusionPlan plan{levels_of(image_count, fits, true)};
-    // Fusions side by side: fewer fusions may take longer, where the last must wait for them
-    // and then fuse the images they passed on as well (45 images, 12 a fusion, 2 at once: 3
-    // fusions of 12 and then one of 12 take 36 of a fusion's images in time; 4 of 11 or 12 and
-    // then one of the 4 batch images take 27).
-    if (fusions_at_once > 1 && fits < BATCH_LIMIT) {
-        std::vector<FusionLevel> balanced = levels_of(image_count, fits, false);
-        if (time_side_by_side(balanced, fusions_at_once, first_image_weight) <
-            time_side_by_side(plan.levels, fusions_at_once, first_image_weight)) {
-            plan.levels = std::move(balanced);
+    // Fusions side by side: the fewest fusions may take longer, where the last must wait for
+    // them and then fuse the images they passed on as well, and so may the fewest batches, where
+    // their count leaves some at once idle (45 images, 15 a fusion, 2 at once: 3 fusions of 15
+    // and then one of their 3 images take 33 of a fusion's images in time; 4 of 11 or 12 and then
+    // one of the 4 batch images take 27). Of the counts of first batches up to the next whole
+    // number of rounds, the one sooner done by the cost model; the fewest fusions where none is.
+    if (fusions_at_once > 1 && fits < BATCH_LIMIT && image_count > fits) {
+        const int fewest_batches = (image_count - 1) / std::min(fits, BATCH_LIMIT) + 1;
+        const int rounds = (fewest_batches - 1) / fusions_at_once + 1;
+        const int most_batches = std::min(rounds * fusions_at_once, image_count / 2);
+        double best = time_side_by_side(plan.levels, fusions_at_once, first_image_weight);
+        for (int batches = fewest_batches; batches <= most_batches; ++batches) {
+            std::vector<FusionLevel> levels = levels_of(image_count, fits, false, batches);
+            const double time = time_side_by_side(levels, fusions_at_once, first_image_weight);
+            if (time < best) {
+                best = time;
+                plan.levels = std::move(levels);
+            }
         }
     }
 
@@ -173,12 +184,6 @@ int largest_fusion(const FusionPlan& plan) {
     return largest;
 }
 
-double plan_cost(const FusionPlan& plan, double first_image_weight) {
-    double cost = 0;
-    for (const FusionLevel& level : plan.levels) {
-        for (const FusionBatch& batch : level) {
-            cost += batch.passes_on ? 0 : fusion_cost(batch.size, first_image_weight);
-        }
-    }
-    return cost;
+double plan_cost(const FusionPlan& plan, double first_image_weight, int fusions_at_once) {
+    return time_side_by_side(plan.levels, fusions_at_once, first_image_weight);
 }

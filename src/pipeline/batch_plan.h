@@ -44,8 +44,8 @@ constexpr int unlimited_images = std::numeric_limits<int>::max();
 // (fusion_cost, its first image as long as first_image_weight later ones).
 // Fusions follow each other, each with its exact share (the boundaries rounded, not the widths),
 // so progress never goes back and moves through any number of fusions. Where up to
-// fusions_at_once fusions of a level run side by side, balanced batches are taken instead of the
-// fewest fusions when the cost model finds them sooner done.
+// fusions_at_once fusions of a level run side by side, balanced batches, as many as fill the
+// rounds of fusions at once, are taken instead where the cost model finds them sooner done.
 FusionPlan plan_fusion(int image_count, int images_per_fusion = unlimited_images,
                        double first_image_weight = 1.0, int fusions_at_once = 1);
 
@@ -53,5 +53,6 @@ FusionPlan plan_fusion(int image_count, int images_per_fusion = unlimited_images
 int largest_fusion(const FusionPlan& plan);
 
 // The plan's time by the cost model (fusion_cost: each fusion's images, its first as long as
-// first_image_weight later ones), per megapixel of an image.
-double plan_cost(const FusionPlan& plan, double first_image_weight = 1.0);
+// first_image_weight later ones), per megapixel of an image, with up to fusions_at_once fusions
+// of a level side by side, each started, in order, as soon as one before it has ended.
+double plan_cost(const FusionPlan& plan, double first_image_weight = 1.0, int fusions_at_once = 1);

@@ -330,22 +330,6 @@ Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std
     return failure;
 }
 
-// How many fusions of as many images as one fits may run side by side, as fuse_side_by_side will
-// find them: with room for only one at that size (memory shaped it), one; under an
-// address-space limit, which holds each tool alone, as many as there are CPUs.
-int planned_fusions_at_once(int images, int images_per_fusion, const ImageShape& shape,
-                            unsigned threads, const MemoryBudget& budget) {
-    if (images_per_fusion >= images) {
-        return 1;
-    }
-    const std::optional<std::uint64_t> room =
-        budget.resident ? std::optional<std::uint64_t>(usable_resident(*budget.resident))
-                        : std::nullopt;
-    return fusions_at_once(images, tool_thread_count(), threads, room,
-                           fusion_resident_bytes(shape, images_per_fusion))
-        .at_once;
-}
-
 // One fusion of a level: the images it reads, the batch image it writes, its share of progress.
 struct LevelFusion {
     std::vector<std::string> images;
@@ -579,9 +563,9 @@ Failure stack_into(ScratchDir& scratch, const ResultSpot& result, const ToolName
         fusions.threads = chosen.threads;
         const int images_per_fusion =
             images.size() < 2 ? unlimited_images : chosen.images_per_fusion;
-        const int at_once =
-            planned_fusions_at_once(static_cast<int>(images.size()), images_per_fusion,
-                                    shape_of(images[0]), chosen.threads, budget_beside(others));
+        const int at_once = planned_fusions_at_once(
+            static_cast<int>(images.size()), images_per_fusion, shape_of(images[0]),
+            tool_thread_count(), chosen.threads, budget_beside(others));
         plan = plan_fusion(static_cast<int>(images.size()), images_per_fusion,
                            fusions.first_image_weight, at_once);
         fusions.planned_peak = fusion_resident_bytes(shape_of(images[0]), largest_fusion(plan));

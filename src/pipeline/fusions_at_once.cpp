@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "pipeline/fusion_memory.h"
 #include "tool_runner/tool_runner.h"
 
 FusionsAtOnce fusions_at_once(int fusions, unsigned cpus, unsigned planned_threads,
@@ -17,4 +18,17 @@ FusionsAtOnce fusions_at_once(int fusions, unsigned cpus, unsigned planned_threa
     const unsigned share = std::max(1u, std::max(cpus, 1u) / static_cast<unsigned>(at_once));
     const unsigned planned = planned_threads > 0 ? planned_threads : std::max(cpus, 1u);
     return FusionsAtOnce{static_cast<int>(at_once), std::min(share, planned)};
+}
+
+int planned_fusions_at_once(int images, int images_per_fusion, const ImageShape& shape,
+                            unsigned cpus, unsigned threads, const MemoryBudget& budget) {
+    if (images_per_fusion >= images) {
+        return 1;
+    }
+    const std::optional<std::uint64_t> room =
+        budget.resident ? std::optional<std::uint64_t>(usable_resident(*budget.resident))
+                        : std::nullopt;
+    return fusions_at_once(images, cpus, threads, room,
+                           fusion_resident_bytes(shape, images_per_fusion))
+        .at_once;
 }
