@@ -112,6 +112,8 @@ std::vector<FusionLevel> levels_of(int image_count, int fits, bool fewest_fusion
     return levels;
 }
 
+// How long the levels take by the cost model with up to at_once fusions of a level side by side,
+// each started, in order, as soon as one before it has ended.
 double time_side_by_side(const std::vector<FusionLevel>& levels, int at_once,
                          double first_image_weight) {
     double time = 0;

@@ -28,12 +28,6 @@ struct ToolEnding {
     bool kernel_killed_for_memory = false;
 };
 
-// How many heaps a tool's threads keep between them where the tools inherit an address-space
-// limit (Linux: MALLOC_ARENA_MAX; a lower value of the user's own is kept). glibc gives each
-// thread that allocates a heap of its own, 64 MiB of address space reserved whole: room a
-// fusion's images could have had, and where they do not fit, the aligner fails or crawls. The
-// aligner, whose threads allocate as they go, runs a quarter slower with one, so it keeps as many
-// as fit. 0: as glibc and the user's environment give them, as everywhere without such a limit.
 // How a tool's idle threads wait for work: as its OpenMP runtime does by default (libgomp spins
 // for a while), or without spinning (OMP_WAIT_POLICY=PASSIVE). The fuser does almost all of its
 // work on one thread: spinning, its other threads burn the CPUs for nothing, and where the
@@ -43,8 +37,14 @@ enum class ThreadWaiting { tools_own, passive };
 
 // How a tool runs, beyond its command line.
 struct ToolSettings {
-    unsigned threads = 0;                          // OMP_NUM_THREADS; 0: tool_thread_count()
-    unsigned heaps_under_address_space_limit = 0;  // see above
+    unsigned threads = 0;  // OMP_NUM_THREADS; 0: tool_thread_count()
+    // How many heaps its threads keep between them where the tools inherit an address-space limit
+    // (Linux: MALLOC_ARENA_MAX; a lower value of the user's own is kept). glibc gives each thread
+    // that allocates a heap of its own, 64 MiB of address space reserved whole: room a fusion's
+    // images could have had, and where they do not fit, the aligner fails or crawls. The aligner,
+    // whose threads allocate as they go, runs a quarter slower with one, so it keeps as many as
+    // fit. 0: as glibc and the user's environment give them, as everywhere without such a limit.
+    unsigned heaps_under_address_space_limit = 0;
     ThreadWaiting waiting = ThreadWaiting::tools_own;
     // glibc: large blocks taken from the heap, and what is freed kept there for reuse, rather than
     // each block mapped afresh and given back (MALLOC_MMAP_THRESHOLD_ and MALLOC_TRIM_THRESHOLD_ at
