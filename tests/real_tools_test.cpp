@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
-#include <thread>
 
 #include "support/workspace.h"
 
@@ -378,7 +378,7 @@ TEST_F(RealTools, ToolsOutOfMemory) {
 // runs out of memory and is retried on its halves. Either way the series stacks, in more than one
 // fusion, and nothing is left behind.
 TEST_F(RealTools, ASeriesThatOneFusionCannotHoldStacksInSeveral) {
-    const unsigned threads = std::thread::hardware_concurrency();
+    const unsigned threads = cpus_the_tests_may_use();
     if (!address_space_can_be_limited() || threads == 0 || threads > 8) {
         GTEST_SKIP() << "measured for up to 8 threads, with no checker or sanitizer";
     }
@@ -409,12 +409,13 @@ TEST_F(RealTools, ASeriesThatOneFusionCannotHoldStacksInSeveral) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.enfuse_limit);
         // The fuser, recording the images of each run and how it ended (a run the stacker
-        // stopped, to try again on its halves, records no end).
+        // stopped, to try again on its halves, records no end), by its process: fusions may run
+        // side by side.
         const std::string log = "'" + ws.bin + "/fusions'";
-        write_file(ws.bin + "/enfuse", "#!/bin/sh\necho \"start $(($# - 8))\" >> " + log +
+        write_file(ws.bin + "/enfuse", "#!/bin/sh\necho \"start $$ $(($# - 8))\" >> " + log +
                                            "\nulimit -v " + c.enfuse_limit + "\n'" + real_enfuse +
-                                           "' \"$@\"\nstatus=$?\necho \"end $status\" >> " + log +
-                                           "\nexit $status\n");
+                                           "' \"$@\"\nstatus=$?\necho \"end $$ $status\" >> " +
+                                           log + "\nexit $status\n");
         std::filesystem::permissions(ws.bin + "/enfuse", std::filesystem::perms::owner_all);
         std::filesystem::remove(ws.bin + "/fusions");
         const FolderContents before = user_files(ws.root);
@@ -427,20 +428,33 @@ TEST_F(RealTools, ASeriesThatOneFusionCannotHoldStacksInSeveral) {
         EXPECT_EQ(run.err, "");
         EXPECT_TRUE(is_tiff(ws.root + "/out.tif"));
         const std::string fusions = read_file(ws.bin + "/fusions");
-        EXPECT_GT(std::count(fusions.begin(), fusions.end(), '\n'), 3) << fusions;
+        // Each fusion in the order it started: its images, and its status (-1: none recorded).
+        std::vector<std::string> order;
+        std::map<std::string, std::pair<int, int>> of_process;
+        std::istringstream lines(fusions);
+        for (std::string what, process; lines >> what >> process;) {
+            int number = 0;
+            lines >> number;
+            if (what == "start") {
+                order.push_back(process);
+                of_process[process] = {number, -1};
+            } else {
+                of_process[process].second = number;
+            }
+        }
+        EXPECT_GT(order.size(), 1u) << fusions;
         if (c.host_wrapper.empty()) {
             // Held to the limit behind the stacker's back, the fusion of all six ran out of
             // memory and was stopped.
-            EXPECT_EQ(fusions.rfind("start 6\nstart ", 0), 0u) << fusions;
+            ASSERT_FALSE(order.empty());
+            EXPECT_EQ(of_process[order[0]], std::make_pair(6, -1)) << fusions;
         } else {
             // Planned to the limit: every fusion ran once, to its end (as none would with a heap
             // for each thread), some of three images or more (four fit), not only pairs.
-            std::istringstream lines(fusions);
             int largest = 0;
-            for (std::string start, end; std::getline(lines, start);) {
-                EXPECT_EQ(start.rfind("start ", 0), 0u) << fusions;
-                largest = std::max(largest, std::atoi(start.c_str() + 6));
-                EXPECT_TRUE(std::getline(lines, end) && end == "end 0") << fusions;
+            for (const std::string& process : order) {
+                largest = std::max(largest, of_process[process].first);
+                EXPECT_EQ(of_process[process].second, 0) << fusions;
             }
             EXPECT_GE(largest, 3) << fusions;
         }
