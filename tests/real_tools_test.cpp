@@ -378,18 +378,17 @@ TEST_F(RealTools, ToolsOutOfMemory) {
 // runs out of memory and is retried on its halves. Either way the series stacks, in more than one
 // fusion, and nothing is left behind.
 TEST_F(RealTools, ASeriesThatOneFusionCannotHoldStacksInSeveral) {
-    const unsigned threads = cpus_the_tests_may_use();
-    if (!address_space_can_be_limited() || threads == 0 || threads > 8) {
-        GTEST_SKIP() << "measured for up to 8 threads, with no checker or sanitizer";
+    if (!address_space_can_be_limited()) {
+        GTEST_SKIP() << "a checker or sanitizer needs more address space than this";
     }
-    // Measured here, with two threads: held to a limit, the fuser's threads share one heap and it
-    // reserves 149, 177 and 234 MB for 2, 4 and 8 of these images (so about 205 MB for 6), each
-    // further thread 8 MB more; behind the stacker's back, each thread reserves a heap of its own,
-    // and the fuser 214, 243 and 301 MB (each further thread about 72 MB more). The aligner
-    // reserves 203 MB where it may, and works in less.
-    const int further_threads = static_cast<int>(threads) - 2;
-    const std::string host_limit_kb = std::to_string((190 + 8 * further_threads) * 1024);
-    const std::string fuser_limit_kb = std::to_string((250 + 72 * further_threads) * 1024);
+    // Measured here: held to a limit, the fuser's threads share one heap and it reserves 149, 177
+    // and 234 MB for 2, 4 and 8 of these images on two threads (so about 205 MB for 6), 8 MB less
+    // on one thread and 8 MB more for each further thread: 190 MB holds five of them at most, on
+    // any number of threads the stacker chooses. Behind the stacker's back, on two threads each
+    // with a heap of its own, the fuser reserves 214, 243 and 301 MB: 250 MB holds three. The
+    // aligner shares its heaps there as they fit.
+    const std::string host_limit_kb = std::to_string(190 * 1024);
+    const std::string fuser_limit_kb = std::to_string(250 * 1024);
     const std::string real_enfuse = ws.bin + "/enfuse.real";
     std::filesystem::rename(ws.bin + "/enfuse", real_enfuse);
     // Three frames twice each: six for the aligner.
@@ -412,8 +411,11 @@ TEST_F(RealTools, ASeriesThatOneFusionCannotHoldStacksInSeveral) {
         // stopped, to try again on its halves, records no end), by its process: fusions may run
         // side by side.
         const std::string log = "'" + ws.bin + "/fusions'";
+        // Behind the stacker's back, also two threads, as measured, whatever it asked for.
+        const std::string threads = c.host_wrapper.empty() ? "OMP_NUM_THREADS=2 " : "";
         write_file(ws.bin + "/enfuse", "#!/bin/sh\necho \"start $$ $(($# - 8))\" >> " + log +
-                                           "\nulimit -v " + c.enfuse_limit + "\n'" + real_enfuse +
+                                           "\nulimit -v " + c.enfuse_limit + "\n" + threads + "'" +
+                                           real_enfuse +
                                            "' \"$@\"\nstatus=$?\necho \"end $$ $status\" >> " +
                                            log + "\nexit $status\n");
         std::filesystem::permissions(ws.bin + "/enfuse", std::filesystem::perms::owner_all);
