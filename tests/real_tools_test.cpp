@@ -84,6 +84,24 @@ protected:
         return copy_frames(ws.shots, {"f0.tif", "f1.tif", "f2.tif", "f3.tif"});
     }
 
+    // Puts a script in the tool's place that appends "start <start_words>" to the log, runs the
+    // real tool (moved beside it as <tool>.real, once) after the shell lines before_run, and
+    // appends "end <end_words><status>" before it ends as the tool ended.
+    void record_runs_of(const std::string& tool, const std::string& log,
+                        const std::string& start_words, const std::string& before_run,
+                        const std::string& end_words) {
+        const std::string real = ws.bin + "/" + tool + ".real";
+        if (!std::filesystem::exists(real)) {
+            std::filesystem::rename(ws.bin + "/" + tool, real);
+        }
+        const std::string quoted_log = "'" + log + "'";
+        write_file(ws.bin + "/" + tool, "#!/bin/sh\necho \"start " + start_words + "\" >> " +
+                                            quoted_log + "\n" + before_run + "'" + real +
+                                            "' \"$@\"\nstatus=$?\necho \"end " + end_words +
+                                            "$status\" >> " + quoted_log + "\nexit $status\n");
+        std::filesystem::permissions(ws.bin + "/" + tool, std::filesystem::perms::owner_all);
+    }
+
     static std::vector<std::string> arguments(std::vector<std::string> inputs,
                                               const std::string& output) {
         inputs.insert(inputs.end(), {output, "0"});
@@ -389,8 +407,6 @@ TEST_F(RealTools, ASeriesThatOneFusionCannotHoldStacksInSeveral) {
     // aligner shares its heaps there as they fit.
     const std::string host_limit_kb = std::to_string(190 * 1024);
     const std::string fuser_limit_kb = std::to_string(250 * 1024);
-    const std::string real_enfuse = ws.bin + "/enfuse.real";
-    std::filesystem::rename(ws.bin + "/enfuse", real_enfuse);
     // Three frames twice each: six for the aligner.
     std::vector<std::string> inputs = copy_frames(ws.shots, {"f0.tif", "f1.tif", "f2.tif"});
     for (int i = 0; i < 3; ++i) {
@@ -410,15 +426,10 @@ TEST_F(RealTools, ASeriesThatOneFusionCannotHoldStacksInSeveral) {
         // The fuser, recording the images of each run and how it ended (a run the stacker
         // stopped, to try again on its halves, records no end), by its process: fusions may run
         // side by side.
-        const std::string log = "'" + ws.bin + "/fusions'";
         // Behind the stacker's back, also two threads, as measured, whatever it asked for.
         const std::string threads = c.host_wrapper.empty() ? "OMP_NUM_THREADS=2 " : "";
-        write_file(ws.bin + "/enfuse", "#!/bin/sh\necho \"start $$ $(($# - 8))\" >> " + log +
-                                           "\nulimit -v " + c.enfuse_limit + "\n" + threads + "'" +
-                                           real_enfuse +
-                                           "' \"$@\"\nstatus=$?\necho \"end $$ $status\" >> " +
-                                           log + "\nexit $status\n");
-        std::filesystem::permissions(ws.bin + "/enfuse", std::filesystem::perms::owner_all);
+        record_runs_of("enfuse", ws.bin + "/fusions", "$$ $(($# - 8))",
+                       "ulimit -v " + c.enfuse_limit + "\n" + threads, "$$ ");
         std::filesystem::remove(ws.bin + "/fusions");
         const FolderContents before = user_files(ws.root);
         HostSetup host;
@@ -474,13 +485,7 @@ TEST_F(RealTools, TheAlignerFitsAnAddressSpaceLimitOnEveryCpu) {
         GTEST_SKIP() << "a checker or sanitizer needs more address space than this";
     }
     let_tools_use_every_cpu();
-    const std::string real_aligner = ws.bin + "/align_image_stack.real";
-    std::filesystem::rename(ws.bin + "/align_image_stack", real_aligner);
-    const std::string log = "'" + ws.bin + "/alignments'";
-    write_file(ws.bin + "/align_image_stack",
-               "#!/bin/sh\necho \"start $OMP_NUM_THREADS\" >> " + log + "\n'" + real_aligner +
-                   "' \"$@\"\nstatus=$?\necho \"end $status\" >> " + log + "\nexit $status\n");
-    std::filesystem::permissions(ws.bin + "/align_image_stack", std::filesystem::perms::owner_all);
+    record_runs_of("align_image_stack", ws.bin + "/alignments", "$OMP_NUM_THREADS", "", "");
     const std::vector<std::string> inputs = copy_series();
     const FolderContents before = user_files(ws.root);
     HostSetup host;

@@ -112,24 +112,6 @@ std::vector<FusionLevel> levels_of(int image_count, int fits, bool fewest_fusion
     return levels;
 }
 
-// How long the levels take by the cost model with up to at_once fusions of a level side by side,
-// each started, in order, as soon as one before it has ended.
-double time_side_by_side(const std::vector<FusionLevel>& levels, int at_once,
-                         double first_image_weight) {
-    double time = 0;
-    for (const FusionLevel& level : levels) {
-        std::vector<double> ends(static_cast<std::size_t>(std::max(at_once, 1)), 0.0);
-        for (const FusionBatch& batch : level) {
-            if (!batch.passes_on) {
-                *std::min_element(ends.begin(), ends.end()) +=
-                    fusion_cost(batch.size, first_image_weight);
-            }
-        }
-        time += *std::max_element(ends.begin(), ends.end());
-    }
-    return time;
-}
-
 }  // namespace
 
 FusionPlan plan_fusion(int image_count, int images_per_fusion, double first_image_weight,
@@ -144,16 +126,16 @@ FusionPlan plan_fusion(int image_count, int images_per_fusion, double first_imag
     // one of the 4 batch images take 27). Of the counts of first batches up to the next whole
     // number of rounds, the one sooner done by the cost model; the fewest fusions where none is.
     if (fusions_at_once > 1 && fits < BATCH_LIMIT && image_count > fits) {
-        const int fewest_batches = (image_count - 1) / std::min(fits, BATCH_LIMIT) + 1;
+        const int fewest_batches = (image_count - 1) / fits + 1;
         const int rounds = (fewest_batches - 1) / fusions_at_once + 1;
         const int most_batches = std::min(rounds * fusions_at_once, image_count / 2);
-        double best = time_side_by_side(plan.levels, fusions_at_once, first_image_weight);
+        double best = plan_cost(plan, first_image_weight, fusions_at_once);
         for (int batches = fewest_batches; batches <= most_batches; ++batches) {
-            std::vector<FusionLevel> levels = levels_of(image_count, fits, false, batches);
-            const double time = time_side_by_side(levels, fusions_at_once, first_image_weight);
+            FusionPlan balanced{levels_of(image_count, fits, false, batches)};
+            const double time = plan_cost(balanced, first_image_weight, fusions_at_once);
             if (time < best) {
                 best = time;
-                plan.levels = std::move(levels);
+                plan = std::move(balanced);
             }
         }
     }
@@ -187,5 +169,17 @@ int largest_fusion(const FusionPlan& plan) {
 }
 
 double plan_cost(const FusionPlan& plan, double first_image_weight, int fusions_at_once) {
-    return time_side_by_side(plan.levels, fusions_at_once, first_image_weight);
+    double time = 0;
+    for (const FusionLevel& level : plan.levels) {
+        // Each fusion starts, in order, as soon as one before it has ended.
+        std::vector<double> ends(static_cast<std::size_t>(std::max(fusions_at_once, 1)), 0.0);
+        for (const FusionBatch& batch : level) {
+            if (!batch.passes_on) {
+                *std::min_element(ends.begin(), ends.end()) +=
+                    fusion_cost(batch.size, first_image_weight);
+            }
+        }
+        time += *std::max_element(ends.begin(), ends.end());
+    }
+    return time;
 }

@@ -354,10 +354,7 @@ Failure fuse_side_by_side(Fusions& fusions, const std::vector<LevelFusion>& leve
     plan_with_other_stacks([&](std::uint64_t others) {
         const std::uint64_t peak = fusion_resident_bytes(shape_of(level.front().images.front()),
                                                          static_cast<int>(largest));
-        const MemoryBudget budget = budget_beside(others);
-        const std::optional<std::uint64_t> room =
-            budget.resident ? std::optional<std::uint64_t>(usable_resident(*budget.resident))
-                            : std::nullopt;
+        const std::optional<std::uint64_t> room = usable_resident_room(budget_beside(others));
         // A fuser that keeps what it frees was given a quarter more room than its peak.
         const double margin = fusions.keeps_freed_memory ? 1.25 : 1.0;
         chosen =

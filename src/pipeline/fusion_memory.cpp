@@ -51,6 +51,11 @@ std::uint64_t fusion_address_space_bytes(const ImageShape& shape, int images, un
            reserved_per_further_thread * (std::max(threads, 1u) - 1);
 }
 
+std::optional<std::uint64_t> usable_resident_room(const MemoryBudget& budget) {
+    return budget.resident ? std::optional<std::uint64_t>(usable_resident(*budget.resident))
+                           : std::nullopt;
+}
+
 std::uint64_t usable_resident(std::uint64_t limit) {
     return static_cast<std::uint64_t>(static_cast<double>(limit) * (1 - resident_margin));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "image_files/image_header.h"
 #include "platform/memory_and_cpus/memory_budget.h"
@@ -18,6 +19,10 @@ std::uint64_t fusion_address_space_bytes(const ImageShape& shape, int images, un
 // The parts of a physical-memory and of an address-space limit that a fusion is planned to fill:
 // each less a margin in proportion to it.
 std::uint64_t usable_resident(std::uint64_t limit);
+
+// The physical memory of the budget that fusions are planned to fill: its resident part less the
+// margin; nothing where no physical limit holds them.
+std::optional<std::uint64_t> usable_resident_room(const MemoryBudget& budget);
 std::uint64_t usable_address_space(std::uint64_t limit);
 
 // The most images one fusion run can take within the budget, as a count that plan_fusion takes

@@ -25,10 +25,7 @@ int planned_fusions_at_once(int images, int images_per_fusion, const ImageShape&
     if (images_per_fusion >= images) {
         return 1;
     }
-    const std::optional<std::uint64_t> room =
-        budget.resident ? std::optional<std::uint64_t>(usable_resident(*budget.resident))
-                        : std::nullopt;
-    return fusions_at_once(images, cpus, threads, room,
+    return fusions_at_once(images, cpus, threads, usable_resident_room(budget),
                            fusion_resident_bytes(shape, images_per_fusion))
         .at_once;
 }

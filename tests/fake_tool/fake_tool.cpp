@@ -216,6 +216,12 @@ void say_blending_steps(const Job& job) {
     say("enfuse: info: collapsing Laplacian pyramid: l2 l1 l0\n");
 }
 
+// The threads the tool was given (OMP_NUM_THREADS); unset, as many as OpenMP would take.
+unsigned long threads_asked() {
+    const char* threads = std::getenv("OMP_NUM_THREADS");
+    return std::stoul(threads ? threads : "999");
+}
+
 void run_command(const Job& job, const std::string& command, const std::string& argument,
                  std::set<std::size_t>& omitted) {
     const bool brief = command == "brief_images";
@@ -284,14 +290,10 @@ void run_command(const Job& job, const std::string& command, const std::string& 
     } else if (command == "oom_above" && job.inputs.size() > std::stoul(argument)) {
         say("enfuse: out of memory\n");
         pause_ms(hang_limit_ms(60000));
-    } else if (command == "oom_with_threads_above" &&
-               std::stoul(std::getenv("OMP_NUM_THREADS") ? std::getenv("OMP_NUM_THREADS") : "999") >
-                   std::stoul(argument)) {
+    } else if (command == "oom_with_threads_above" && threads_asked() > std::stoul(argument)) {
         say("enfuse: out of memory\n");
         pause_ms(hang_limit_ms(60000));
-    } else if (command == "abort_with_threads_above" &&
-               std::stoul(std::getenv("OMP_NUM_THREADS") ? std::getenv("OMP_NUM_THREADS") : "999") >
-                   std::stoul(argument)) {
+    } else if (command == "abort_with_threads_above" && threads_asked() > std::stoul(argument)) {
         // As the aligner does where a thread finds no room: a failed allocation aborts it, in
         // words that say nothing of memory.
         say("fftw: alloc.c:29: assertion failed: p\n");
