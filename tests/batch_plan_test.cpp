@@ -152,7 +152,7 @@ TEST(FusionPlan, BatchesFitWhatOneFusionCanTake) {
          2,
          {{2, 2, 2, 2}, {2, 2}, {2}},
          {{40, 48}, {48, 57}, {57, 65}, {65, 73}, {73, 81}, {81, 90}, {90, 98}}},
-        {9, 3, {{3, 3, 3}, {3}}, {{40, 54}, {54, 69}, {69, 84}, {84, 98}}},
+        {9, 3, {{3, 3, 3}, {3}}, {{40, 55}, {55, 69}, {69, 84}, {84, 98}}},
         // Three fusions of nine, the last with seven frames and two batch images: a third each.
         {25,
          9,

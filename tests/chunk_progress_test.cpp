@@ -178,8 +178,9 @@ TEST(ChunkProgress, BetweenLinesTheValueMovesWithTime) {
         int quiet_since_ms;
         int now_ms;
         int value;
-        double earlier_points_per_second = 0;  // the pace of the tool runs before
-        int shown_when_moved = -1;             // the last line then
+        double earlier_points_per_second = 0;   // the pace of the tool runs before
+        int shown_when_moved = -1;              // the last line then
+        double foretold_points_per_second = 0;  // the cost model's, at the runs' speed
     } cases[] = {
         // One pair done and the next begun (the milestones say 25, 20 of it done and 5 begun) in
         // 2 s: 10 a second, on from 25, which is shown.
@@ -199,6 +200,10 @@ TEST(ChunkProgress, BetweenLinesTheValueMovesWithTime) {
         {{0, 100}, {1, 0}, 2000, 2000, 3000, 7, 2.0},
         {{0, 100}, {1, 0}, 2000, 2000, 8000, 17, 2.0},
         {{0, 100}, {1, 0}, 2000, 2000, 60000, 24, 2.0},  // the next line says 25
+        // The pace the cost model foretells serves before the bar's own, up to the same bound.
+        {{0, 100}, {1, 0}, 2000, 2000, 3000, 15, 2.0, -1, 10.0},
+        {{0, 100}, {1, 0}, 2000, 2000, 3000, 15, 0, -1, 10.0},
+        {{0, 100}, {1, 0}, 2000, 2000, 60000, 24, 2.0, -1, 10.0},
         // That pace is known from the run's start (a fusion's large first image may take less
         // than a second): 5 and a point.
         {{0, 100}, {1, 0}, 300, 300, 800, 6, 2.0},
@@ -215,11 +220,59 @@ TEST(ChunkProgress, BetweenLinesTheValueMovesWithTime) {
         pace.quiet_since = start + milliseconds(c.quiet_since_ms);
         pace.earlier_points_per_second = c.earlier_points_per_second;
         pace.shown_when_moved = c.shown_when_moved;
+        pace.foretold_points_per_second = c.foretold_points_per_second;
         EXPECT_EQ(
             estimated_value(c.range, milestones, c.counts, pace, start + milliseconds(c.now_ms)),
             c.value)
             << c.counts[0] << " " << c.counts[1] << " at " << c.now_ms << " ms";
     }
+}
+
+// The model's seconds foretell a run's pace at the speed the runs before did the model's work:
+// only runs that ran alone count, each as long as its own numbers had foretold it by its end.
+TEST(ChunkProgress, TheModelForetellsARunsPaceAtTheSpeedOfTheRunsBefore) {
+    using std::chrono::milliseconds;
+    // Twice the model's speed: a fusion the model gives 2 s runs its 58 points in 1 s.
+    EXPECT_DOUBLE_EQ(foretold_points_per_second({40, 98}, 2.0, 2.0), 58.0);
+    EXPECT_DOUBLE_EQ(foretold_points_per_second({40, 98}, 4.0, 1.0), 14.5);
+    EXPECT_EQ(foretold_points_per_second({40, 98}, 0.0, 2.0), 0.0);  // no model for the run
+    EXPECT_EQ(foretold_points_per_second({40, 98}, 2.0, 0.0), 0.0);  // no run before
+
+    ToolMilestones milestones = {
+        {"Number of good matches: ", {}, 4, 400}, {"after ", {}, 2, 500}, {"saving ", {}, 2, 1000}};
+    milestones[1].phase_from_numbers = {0, 1.0, 4, 2};
+    const ProgressClock::time_point start{};
+    const auto ended = [&](const char* output, int runs_beside, double modelled_seconds,
+                           int took_ms) {
+        std::ostringstream ignored;
+        std::streambuf* const standard_output = std::cout.rdbuf(ignored.rdbuf());
+        RunProgress progress =
+            start_run_progress({0, 40}, milestones, runs_beside, modelled_seconds);
+        handle_output(progress, output);
+        std::cout.rdbuf(standard_output);
+        progress.pace.started = start;
+        return std::pair{progress, start + milliseconds(took_ms)};
+    };
+    ModelSpeed speed;
+    EXPECT_EQ(model_seconds_per_second(speed), 0.0);
+    // 10 model seconds in 5: twice as fast as the model's machine.
+    auto [alone, at] = ended("saving a0000.tif\n", 1, 10.0, 5000);
+    note_run_ended(speed, alone, at);
+    EXPECT_DOUBLE_EQ(model_seconds_per_second(speed), 2.0);
+    // Beside others, or without a model, a run says nothing of the speed.
+    auto [beside, beside_at] = ended("saving a0000.tif\n", 2, 10.0, 1000);
+    note_run_ended(speed, beside, beside_at);
+    auto [unmodelled, unmodelled_at] = ended("saving a0000.tif\n", 1, 0.0, 1000);
+    note_run_ended(speed, unmodelled, unmodelled_at);
+    EXPECT_DOUBLE_EQ(model_seconds_per_second(speed), 2.0);
+    // Its numbers foretold 600 per mille of optimiser where 100 were planned: 1500 of the plan,
+    // 15 model seconds, in 15: now 25 in 20.
+    auto [stretched, stretched_at] = ended(
+        "Number of good matches: 100, bad matches: 0\nNumber of good matches: 200, bad "
+        "matches: 0\n",
+        1, 10.0, 15000);
+    note_run_ended(speed, stretched, stretched_at);
+    EXPECT_DOUBLE_EQ(model_seconds_per_second(speed), 25.0 / 20.0);
 }
 
 // A phase that follows numbers (the optimiser, the control points found) lasts as long as those

@@ -453,7 +453,7 @@ TEST_F(Stacker, OneInputSkipsTheAlignerAndFusesTheInputItself) {
 
     EXPECT_EQ(run.status, 0);
     // The input's name is no intermediate image's: the fuser's blending steps alone move on.
-    EXPECT_TRUE(progress_follows(run.out, "40\n44\n79\n80\n82\n98\n100\n")) << run.out;
+    EXPECT_TRUE(progress_follows(run.out, "40\n44\n77\n78\n81\n87\n98\n100\n")) << run.out;
     EXPECT_TRUE(read_calls(ws, "align_image_stack").empty());
     EXPECT_EQ(read_calls(ws, "enfuse").at(0).args.back(), inputs[0]);
     EXPECT_EQ(read_file(output()), "frame 0\n");
@@ -3492,9 +3492,9 @@ TEST_F(LinuxHost, AHostThatLeavesWhileAToolIsSilentIsNoticedAtOnce) {
 // A host that closes its end of the output once it has read 98, the fusion done: before the
 // result has taken the output's place, the run stops there and the earlier output stays; once it
 // has, the run ends as the success it is, with status 0, whatever the final line's write meets.
-// strace holds the run at the moment: as it reaps the fuser, whose last words gave 98 (before; a
-// host that leaves while a tool still works ends the run as by SIGPIPE), and at the flush of the
-// output's folder after the rename (after).
+// strace holds the run at the moment: as it asks whether a stop signal is pending, once the
+// fuser's image is checked and just before it takes the output's place (before), and at the
+// flush of the output's folder after the rename (after).
 TEST_F(LinuxHost, AHostThatLeavesAfterTheFusionGetsTheRunWhole) {
     if (!launched_directly() || stacker_is_sanitized() || !strace_works()) {
         GTEST_SKIP() << "needs strace, and no launcher or sanitizer in the way";
@@ -3507,8 +3507,8 @@ TEST_F(LinuxHost, AHostThatLeavesAfterTheFusionGetsTheRunWhole) {
         bool placed;
     } cases[] = {
         {"before the result took the output's place",
-         {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=wait4", "-e",
-          "inject=wait4:delay_exit=2000000"},
+         {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rt_sigpending", "-e",
+          "inject=rt_sigpending:delay_exit=2000000"},
          300,
          false},
         {"after the result took the output's place",

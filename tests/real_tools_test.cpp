@@ -145,7 +145,7 @@ TEST_F(RealTools, OneInputIsFusedAsItIs) {
 
     EXPECT_EQ(run.status, 0) << run.err;
     // Between the tools' lines progress moves with time, by how long each step took.
-    EXPECT_TRUE(progress_follows(run.out, "40\n44\n79\n80\n82\n98\n100\n")) << run.out;
+    EXPECT_TRUE(progress_follows(run.out, "40\n44\n77\n78\n81\n87\n98\n100\n")) << run.out;
     EXPECT_TRUE(is_tiff(output));
     expect_clean_aftermath(ws, before, output);
 }

@@ -56,6 +56,9 @@ TEST(ToolMilestones, RealToolOutputMovesProgressThroughTheWholeRange) {
         StageRange range;
         std::size_t least_values;
         std::vector<int> counts;  // as many as the output holds of each kind
+        // The fuser's last line starts its last phase (the collapse, then the saving): the
+        // runner shows the range's end once the fusion has written its image.
+        bool last_line_ends_range;
     } cases[] = {
         // Four of the grid cells' lines (kept of hundreds), two pairs, fifteen of the optimiser's
         // iterations, three frames loaded, remapped and saved, and the last words.
@@ -64,7 +67,8 @@ TEST(ToolMilestones, RealToolOutputMovesProgressThroughTheWholeRange) {
          real_aligner_milestones(),
          {0, 40},
          8,
-         {4, 2, 15, 3, 3, 3, 1}},
+         {4, 2, 15, 3, 3, 3, 1},
+         true},
         // Three images loaded (the first, slower, and two more), one mask, six Gaussian
         // pyramids, one collapsed.
         {"enfuse",
@@ -72,7 +76,8 @@ TEST(ToolMilestones, RealToolOutputMovesProgressThroughTheWholeRange) {
          fuser_milestones(aligned_images, 2.0),
          {40, 98},
          10,
-         {1, 2, 1, 6, 1}},
+         {1, 2, 1, 6, 1},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool);
@@ -84,7 +89,12 @@ TEST(ToolMilestones, RealToolOutputMovesProgressThroughTheWholeRange) {
         EXPECT_GT(values[1], c.range.from);
         EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
         EXPECT_LE(values.back(), c.range.to);
-        EXPECT_EQ(values.back(), c.range.to);
+        if (c.last_line_ends_range) {
+            EXPECT_EQ(values.back(), c.range.to);
+        } else {
+            EXPECT_LT(values.back(), c.range.to);
+            EXPECT_GT(values.back(), values[values.size() - 2]);
+        }
     }
 }
 

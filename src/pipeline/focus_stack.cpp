@@ -112,9 +112,11 @@ Failure align_stack(const std::string& tool_dir, const std::vector<std::string>&
     // Otherwise the aligner runs a thread for each CPU the run may use, each with its own heap.
     AlignerThreads plan = aligner_threads(frame, address_space, tool_thread_count());
     for (;;) {
-        ToolEnding ending =
-            run_tool(line, aligner_milestones(aligned, frame, scale, int(plan.threads)),
-                     alignment_range, ToolSettings{plan.threads, plan.heaps}, names.current_folder);
+        const int threads = static_cast<int>(plan.threads);
+        ToolEnding ending = run_tool(
+            {line, aligner_milestones(aligned, frame, scale, threads), alignment_range,
+             ToolSettings{plan.threads, plan.heaps}, names.current_folder,
+             aligner_modelled_seconds(static_cast<int>(aligned.size()), frame, scale, threads)});
         ending.last_line = folder_path_for_messages(scratch, ending.last_line);
         // Killed by the kernel's out-of-memory killer, the aligner says nothing.
         if (ran_out_of_memory(ending) && ending.how != ToolEnding::How::out_of_memory) {
@@ -223,10 +225,13 @@ ToolRun fusion_run(const Fusions& fusions, const std::vector<std::string>& image
     const std::vector<std::string> tools_images = tools_names(fusions.names, images);
     return ToolRun{
         fusion_command_line(fusions.tool_dir, tools_images, tools_name(fusions.names, output)),
-        fuser_milestones(tools_images, fusions.first_image_weight), range,
+        fuser_milestones(tools_images, fusions.first_image_weight),
+        range,
         ToolSettings{threads > 0 ? threads : fusions.threads, 1, ThreadWaiting::passive,
                      fusions.keeps_freed_memory},
-        fusions.names.current_folder};
+        fusions.names.current_folder,
+        fusion_modelled_seconds(static_cast<int>(images.size()), image_file_shape(images[0]),
+                                fusions.first_image_weight)};
 }
 
 // What a fusion that did not run out of memory came to. The tool's reason speaks of the file it
@@ -263,8 +268,7 @@ Failure fuse(Fusions& fusions, const std::vector<std::string>& images, const std
              StageRange range, const std::string& output_as_named = "") {
     while (images.size() <= std::max<std::size_t>(fusions.images_per_fusion, 2)) {
         const ToolRun run = fusion_run(fusions, images, output, range);
-        const ToolEnding ending =
-            run_tool(run.command_line, run.milestones, run.range, run.settings, run.current_folder);
+        const ToolEnding ending = run_tool(run);
         if (!ran_out_of_memory(ending)) {
             const Failure failure = judge_fusion(fusions, ending, output, output_as_named);
             // The fusion's share is done: where it is a point or less, its own lines never

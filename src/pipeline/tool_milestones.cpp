@@ -12,10 +12,12 @@
 namespace {
 
 // The cost model's coefficients, fitted by bench/fit_phase_model.py --cpus 2,all to the real
-// tools on the generator's series (the aligner's on 8 x 1600x900, 3 x 4000x3000, 20 x 1200x800,
-// 45 x 800x600, 4 x 320x240, 6 x 2400x1600, 2 x 3000x2000 and 4 x 640x480 at 8 bits, on 2 CPUs
-// and on 15, 2027-01-04; the fuser's on those of 1 to 12 MP, 2026-12): the aligner's in seconds
-// on 2 threads, of 8-bit frames, the fuser's in seconds; only the ratios within one tool matter.
+// tools on the generator's series (8 x 1600x900, 3 x 4000x3000, 20 x 1200x800, 45 x 800x600, 4 x
+// 320x240, 6 x 2400x1600, 2 x 3000x2000 and 4 x 640x480 at 8 bits, 8 x 6000x4000 at 16, on 2
+// CPUs and on 15, both tools in one round, 2027-01-04): seconds of that machine, the aligner's on
+// 2 threads, of 8-bit frames. Within one tool only the ratios set the shares; between the tools,
+// the seconds foretell a fusion's pace from the aligner's (the fuser's hardly depend on its
+// threads: 1.36 s on 15 CPUs against 1.42 s on 2 for 8 x 1600x900).
 // The shares they give lie within 4 % of the run of the measured ones at every phase's end on 2
 // CPUs, and within 9 % on 15 (before the CPU count was an input: 5 % and 12 %). The generator's
 // 24 MP frames, upscaled from a smaller photograph, find their control points in a third of the
@@ -50,10 +52,12 @@ constexpr double remap_16_bit_weight = 1.17;
 constexpr int remapping_comes_at_of_frame = 15;
 constexpr int saving_comes_at_of_frame = 770;
 //   loading   images x megapixels x fuser_loading, and so on; the collapse and saving once.
-constexpr double fuser_loading = 0.1771;
-constexpr double fuser_mask = 0.003648;
-constexpr double fuser_pyramids = 0.02476;
-constexpr double fuser_collapse = 0.07611;
+// Its 16-bit images cost about what 8-bit ones do (1.04 x, the same 8 x 1600x900 frames at either
+// depth on 2 CPUs): it works in floating point either way.
+constexpr double fuser_loading = 0.1049;
+constexpr double fuser_mask = 0.002154;
+constexpr double fuser_pyramids = 0.01692;
+constexpr double fuser_collapse = 0.04972;
 // The fuser maps an image's buffers fresh for the first image; where its heap keeps them once
 // freed, every later image reuses them and loads a little faster. Measured with
 // bench/fuser_first_image.py (the first image against the median of the later ones) on the fuser
@@ -108,16 +112,33 @@ AlignerShares aligner_shares(int frames, double megapixels, int scale, int threa
     const int control_points_end = per_mille(control_points, total);
     return {control_points_end,
             std::max(control_points_end, per_mille(control_points + optimiser, total)),
-            total > 0 ? 1000 * n * optimiser_factor * optimiser_per_match_and_frame / total : 0.0};
+            total > 0 ? 1000 * n * optimiser_factor * optimiser_per_match_and_frame / total : 0.0,
+            total};
+}
+
+namespace {
+
+double megapixels_of(const std::optional<ImageShape>& frame) {
+    return frame ? double(frame->width) * frame->height / 1e6 : unknown_megapixels;
+}
+
+AlignerShares frames_shares(int frames, const std::optional<ImageShape>& frame, int scale,
+                            int threads) {
+    return aligner_shares(frames, megapixels_of(frame), scale, threads,
+                          frame ? int(frame->bits) : 8);
+}
+
+}  // namespace
+
+double aligner_modelled_seconds(int frames, const std::optional<ImageShape>& frame, int scale,
+                                int threads) {
+    return frames_shares(frames, frame, scale, threads).seconds;
 }
 
 ToolMilestones aligner_milestones(const std::vector<std::string>& aligned_images,
                                   const std::optional<ImageShape>& frame, int scale, int threads) {
     const int frames = static_cast<int>(aligned_images.size());
-    const double megapixels =
-        frame ? double(frame->width) * frame->height / 1e6 : unknown_megapixels;
-    const AlignerShares shares =
-        aligner_shares(frames, megapixels, scale, threads, frame ? int(frame->bits) : 8);
+    const AlignerShares shares = frames_shares(frames, frame, scale, threads);
     // The aligner names each image it saves by its file name; another version may give the path.
     std::vector<std::string> names;
     for (const std::string& image : aligned_images) {
@@ -196,8 +217,14 @@ ToolMilestones fuser_milestones(const std::vector<std::string>& images, double f
                           per_mille(loading + mask + pyramids, total),
                           true,
                           true});
-    milestones.push_back({"enfuse: info: collapsing Laplacian pyramid", {}, 1, 1000});
+    // The collapse, and then the saving, follow this line: it starts the fusion's last phase.
+    milestones.push_back({"enfuse: info: collapsing Laplacian pyramid", {}, 1, 1000, true, true});
     return milestones;
+}
+
+double fusion_modelled_seconds(int images, const std::optional<ImageShape>& shape,
+                               double first_image_weight) {
+    return fusion_cost(images, first_image_weight) * megapixels_of(shape);
 }
 
 double fusion_cost(int images, double first_image_weight) {

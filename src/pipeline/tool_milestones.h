@@ -43,8 +43,17 @@ struct AlignerShares {
     int control_points_end;
     int optimiser_end;
     double optimiser_per_mille_per_match;
+    double seconds;  // the whole run, in the model's seconds
 };
 AlignerShares aligner_shares(int frames, double megapixels, int scale, int threads, int bits);
+
+// The aligner's run by the cost model, in the model's seconds (those of the machine it was fitted
+// on), as aligner_milestones plans it; and a fusion's, as fuser_milestones does. Against what a
+// run took of them on this machine, they foretell how soon the work of a later run is done.
+double aligner_modelled_seconds(int frames, const std::optional<ImageShape>& frame, int scale,
+                                int threads);
+double fusion_modelled_seconds(int images, const std::optional<ImageShape>& shape,
+                               double first_image_weight = 1.0);
 
 // The fuser's time for a fusion of that many images, by the cost model, per megapixel of an
 // image (the images of one run share a shape, so only the ratios between fusions matter); each

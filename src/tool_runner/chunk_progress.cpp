@@ -93,9 +93,18 @@ std::int64_t per_mille_at(StageRange range, int value) {
 
 }  // namespace
 
-std::vector<int> ends_for_numbers(const ToolMilestones& milestones,
-                                  const std::vector<int>& planned_ends,
-                                  const std::vector<NumbersSeen>& numbers) {
+namespace {
+
+// Where each kind ends as ends_for_numbers has them, and how long the run is foretold to be, in
+// per mille of the run as planned.
+struct Respread {
+    std::vector<int> ends;
+    double run_per_mille;
+};
+
+Respread respread_for_numbers(const ToolMilestones& milestones,
+                              const std::vector<int>& planned_ends,
+                              const std::vector<NumbersSeen>& numbers) {
     // Each revised phase [start, end] of the plan becomes new_width long; every end is moved in
     // the plan's per mille, then all are spread over the run's thousand again.
     struct Stretch {
@@ -120,7 +129,7 @@ std::vector<int> ends_for_numbers(const ToolMilestones& milestones,
                              static_cast<double>(planned_ends[kind]), new_width});
     }
     if (stretches.empty()) {
-        return planned_ends;
+        return {planned_ends, 1000};
     }
     const auto moved = [&](std::size_t kind, double end) {
         double at = end;
@@ -139,14 +148,52 @@ std::vector<int> ends_for_numbers(const ToolMilestones& milestones,
     };
     const double whole = moved(planned_ends.size() - 1, 1000);
     if (!(whole > 0)) {
-        return planned_ends;
+        return {planned_ends, 1000};
     }
     std::vector<int> ends(planned_ends.size());
     for (std::size_t kind = 0; kind < ends.size(); ++kind) {
         ends[kind] = static_cast<int>(
             std::lround(std::clamp(1000 * moved(kind, planned_ends[kind]) / whole, 0.0, 1000.0)));
     }
-    return ends;
+    return {ends, whole};
+}
+
+}  // namespace
+
+std::vector<int> ends_for_numbers(const ToolMilestones& milestones,
+                                  const std::vector<int>& planned_ends,
+                                  const std::vector<NumbersSeen>& numbers) {
+    return respread_for_numbers(milestones, planned_ends, numbers).ends;
+}
+
+double foretold_points_per_second(StageRange range, double modelled_seconds,
+                                  double model_seconds_per_second) {
+    if (!(modelled_seconds > 0) || !(model_seconds_per_second > 0)) {
+        return 0;
+    }
+    return (range.to - range.from) * model_seconds_per_second / modelled_seconds;
+}
+
+double model_seconds_per_second(const ModelSpeed& speed) {
+    return speed.seconds > 0 ? speed.modelled_seconds / speed.seconds : 0;
+}
+
+ModelSpeed& program_model_speed() {
+    static ModelSpeed speed;
+    return speed;
+}
+
+void note_run_ended(ModelSpeed& speed, const RunProgress& progress, ProgressClock::time_point now) {
+    const Seconds took = now - progress.pace.started;
+    if (progress.runs_beside > 1 || !(progress.modelled_seconds > 0) || !(took.count() > 0)) {
+        return;
+    }
+    // The model's length as the tool's own numbers have foretold it by its end.
+    const double per_mille =
+        respread_for_numbers(progress.milestones, progress.planned_ends, progress.numbers)
+            .run_per_mille;
+    speed.modelled_seconds += progress.modelled_seconds * per_mille / 1000;
+    speed.seconds += took.count();
 }
 
 int progress_value(StageRange range, const ToolMilestones& milestones,
@@ -196,9 +243,14 @@ int estimated_value(StageRange range, const ToolMilestones& milestones,
         const double per_second = static_cast<double>(done) / paced.count();
         const auto since = static_cast<std::int64_t>(per_second * since_moved.count());
         by_time = value_at(range, std::min(from + since, next));
-    } else if (reached > 0 && pace.earlier_points_per_second > 0) {
-        // Work begun, none done yet (the fuser's first image): the pace of the runs before.
-        const double points = pace.earlier_points_per_second * since_moved.count();
+    } else if (reached > 0 &&
+               (pace.foretold_points_per_second > 0 || pace.earlier_points_per_second > 0)) {
+        // Work begun, none done yet (the fuser's first image): the pace the model foretells at
+        // the speed the runs before showed, or where it cannot, the bar's pace in them.
+        const double points =
+            (pace.foretold_points_per_second > 0 ? pace.foretold_points_per_second
+                                                 : pace.earlier_points_per_second) *
+            since_moved.count();
         by_time = value_at(range, from) +
                   static_cast<int>(std::min(points, double(range.to - range.from)));
     }
@@ -206,7 +258,8 @@ int estimated_value(StageRange range, const ToolMilestones& milestones,
                                          value_at(range, next) - 1));
 }
 
-RunProgress start_run_progress(StageRange range, ToolMilestones milestones, int runs_beside) {
+RunProgress start_run_progress(StageRange range, ToolMilestones milestones, int runs_beside,
+                               double modelled_seconds) {
     std::vector<int> counts(milestones.size(), 0);
     LineInProgress line;
     line.named.assign(milestones.size(), false);
@@ -221,6 +274,8 @@ RunProgress start_run_progress(StageRange range, ToolMilestones milestones, int 
     if (line_now > 0 && since_first.count() > 0) {
         pace.earlier_points_per_second = line_now / since_first.count() / std::max(runs_beside, 1);
     }
+    pace.foretold_points_per_second = foretold_points_per_second(
+        range, modelled_seconds, model_seconds_per_second(program_model_speed()));
     std::vector<int> planned_ends;
     for (const Milestone& milestone : milestones) {
         planned_ends.push_back(milestone.ends_at);
@@ -237,7 +292,8 @@ RunProgress start_run_progress(StageRange range, ToolMilestones milestones, int 
                        {},
                        pace,
                        std::max(runs_beside, 1),
-                       runs_beside > 1 ? range.from : -1};
+                       runs_beside > 1 ? range.from : -1,
+                       modelled_seconds};
 }
 
 int shown_value(const RunProgress& progress) {

@@ -63,6 +63,9 @@ struct RunPace {
     int last_line = -1;
     int shown_when_moved = -1;             // the last progress line when the milestones moved it
     double earlier_points_per_second = 0;  // the bar's pace in the tool runs before this one
+    // The pace the tools' cost model foretells for this run, at the speed the runs before did
+    // the model's work on this machine (0: not known).
+    double foretold_points_per_second = 0;
 };
 
 // The value the time gone by puts the run at: no less than where the milestones put it, and
@@ -95,10 +98,35 @@ struct RunProgress {
     // Alone (runs_beside 1), they are the host's line itself.
     int runs_beside = 1;
     int shown = -1;
+    double modelled_seconds = 0;  // the run's length by the cost model (0: not known)
 };
 
-// runs_beside: how many tool runs share the host's line with this one, itself among them.
-RunProgress start_run_progress(StageRange range, ToolMilestones milestones, int runs_beside = 1);
+// runs_beside: how many tool runs share the host's line with this one, itself among them;
+// modelled_seconds: the run's length by the tools' cost model, in the model's seconds.
+RunProgress start_run_progress(StageRange range, ToolMilestones milestones, int runs_beside = 1,
+                               double modelled_seconds = 0);
+
+// The pace a run that the cost model gives modelled_seconds is foretold to move through its range
+// at, on a machine that does model_seconds_per_second of the model's work a second: the tools'
+// silences (the fuser's first image, loaded and weighed without a word) then move as the work
+// does, where the bar's own pace so far (the aligner's 40 points) may be several times faster or
+// slower than a fusion's 58. 0 where either is not known.
+double foretold_points_per_second(StageRange range, double modelled_seconds,
+                                  double model_seconds_per_second);
+
+// How fast this machine does the work the tools' cost model foretells: the model's seconds of the
+// tool runs that ran alone to their end, and the clock's.
+struct ModelSpeed {
+    double modelled_seconds = 0;
+    double seconds = 0;
+};
+double model_seconds_per_second(const ModelSpeed& speed);  // 0 until a run has counted
+ModelSpeed& program_model_speed();  // the program's, which start_run_progress foretells by
+
+// Called as a tool run ends by exiting with status 0: a run alone whose length the model gave
+// adds the model's seconds (as its own numbers foretold them by its end) and the clock's. Runs
+// side by side, sharing the machine, do not count.
+void note_run_ended(ModelSpeed& speed, const RunProgress& progress, ProgressClock::time_point now);
 
 // The furthest value the run has shown: where it shares the line, its own; alone, the line's.
 int shown_value(const RunProgress& progress);

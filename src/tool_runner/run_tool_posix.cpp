@@ -323,7 +323,8 @@ std::optional<ToolEnding> start_tool(const ToolRun& run, int runs_beside, Runnin
     started.child = child;
     started.output_end = output[0];
     started.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    started.progress = start_run_progress(run.range, run.milestones, runs_beside);
+    started.progress =
+        start_run_progress(run.range, run.milestones, runs_beside, run.modelled_seconds);
     started.kills_before = kills_before;
     return std::nullopt;
 }
@@ -521,15 +522,6 @@ std::vector<ToolEnding> run_tools_side_by_side(const std::vector<ToolRun>& runs,
         close(stop_signal_fd);
     }
     return side_by_side.endings;
-}
-
-ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
-                    StageRange range, const ToolSettings& settings,
-                    const std::string& current_folder) {
-    return run_tools_side_by_side(
-               {ToolRun{command_line, milestones, range, settings, current_folder}}, 1,
-               [](std::size_t, const ToolEnding&) { return true; })
-        .front();
 }
 
 bool command_line_fits(const std::string&) {

@@ -313,7 +313,8 @@ std::optional<ToolEnding> start_tool(const ToolRun& run, int runs_beside, Runnin
     started.job = job;
     started.output_read = output_read;
     started.output_write = output_write;
-    started.progress = start_run_progress(run.range, run.milestones, runs_beside);
+    started.progress =
+        start_run_progress(run.range, run.milestones, runs_beside, run.modelled_seconds);
     return std::nullopt;
 }
 
@@ -482,15 +483,6 @@ std::vector<ToolEnding> run_tools_side_by_side(const std::vector<ToolRun>& runs,
     }
     watch_tools(side_by_side);
     return side_by_side.endings;
-}
-
-ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
-                    StageRange range, const ToolSettings& settings,
-                    const std::string& current_folder) {
-    return run_tools_side_by_side(
-               {ToolRun{command_line, milestones, range, settings, current_folder}}, 1,
-               [](std::size_t, const ToolEnding&) { return true; })
-        .front();
 }
 
 bool command_line_fits(const std::string& command_line) {

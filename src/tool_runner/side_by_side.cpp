@@ -71,3 +71,8 @@ void show_side_by_side(SideBySide& side_by_side, std::size_t index, const RunPro
     side_by_side.reached[index] = progress.shown;
     write_line_for_all(side_by_side);
 }
+
+ToolEnding run_tool(const ToolRun& run) {
+    return run_tools_side_by_side({run}, 1, [](std::size_t, const ToolEnding&) { return true; })
+        .front();
+}

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tool_runner/chunk_progress.h"
 #include "tool_runner/tool_runner.h"
 
 struct SideBySide {
@@ -66,6 +67,9 @@ template <typename Tool, typename Look>
 void look_at_each(SideBySide& side_by_side, std::vector<Tool>& running, Look look) {
     for (auto tool = running.begin(); tool != running.end();) {
         if (std::optional<ToolEnding> ending = look(*tool)) {
+            if (ending->how == ToolEnding::How::exited && ending->code == 0) {
+                note_run_ended(program_model_speed(), tool->progress, ProgressClock::now());
+            }
             const std::size_t index = tool->index;
             tool = running.erase(tool);
             record_ending(side_by_side, index, std::move(*ending));

@@ -53,28 +53,28 @@ struct ToolSettings {
     bool keeps_freed_memory = false;
 };
 
-// Runs one tool to completion as a hidden child process, its standard output and standard error
-// captured through one pipe and read in chunks of at most 246 bytes. A chunk that names one of
-// the tool's milestones moves progress on through the range; a chunk that reports the tool ran
-// out of memory stops the tool at once. Before the run, our own environment is set as the
-// settings say (OMP_NUM_THREADS, OMP_WAIT_POLICY, glibc's heap), so the tool inherits it. The tool
-// dies with us.
-//
-// The command line is built by Windows rules; its first argument is the program to run. The tool
-// runs in current_folder where one is given (names on its command line may be relative to it),
-// else in ours.
-ToolEnding run_tool(const std::string& command_line, const ToolMilestones& milestones,
-                    StageRange range, const ToolSettings& settings = {},
-                    const std::string& current_folder = "");
-
-// One tool run of several side by side: what run_tool takes.
+// One tool run: its command line, built by Windows rules (its first argument is the program to
+// run), the milestones its output moves progress on by through the range, the settings of its
+// environment, and the folder it runs in where one is given (names on its command line may be
+// relative to it), else ours.
 struct ToolRun {
     std::string command_line;
     ToolMilestones milestones;
     StageRange range;
     ToolSettings settings = {};
     std::string current_folder = "";
+    // Its length by the tools' cost model, in the model's seconds (0: not known). Against what
+    // the runs before took of theirs, it foretells the pace of work the tool does in silence.
+    double modelled_seconds = 0;
 };
+
+// Runs one tool to completion as a hidden child process, its standard output and standard error
+// captured through one pipe and read in chunks of at most 246 bytes. A chunk that names one of
+// the tool's milestones moves progress on through the range; a chunk that reports the tool ran
+// out of memory stops the tool at once. Before the run, our own environment is set as the
+// settings say (OMP_NUM_THREADS, OMP_WAIT_POLICY, glibc's heap), so the tool inherits it. The tool
+// dies with us.
+ToolEnding run_tool(const ToolRun& run);
 
 // The most tools that run side by side (Windows waits for at most 64 objects at once).
 constexpr std::size_t most_tools_at_once = 32;

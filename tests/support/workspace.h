@@ -38,11 +38,12 @@ void remove_tool(const Workspace& workspace, const std::string& tool);
 // aligning two or three frames on two threads (0 to 40), and fusing them in one fusion (40 to 98,
 // then 100), whose first image, of so few pixels, counts as 1.15 later ones. A line that starts a
 // pair or an image shows half of it done, but at most 5 points of the bar (the single pair's half
-// is 6.5; each image's of two or three is more).
+// is 6.5; each image's of two or three is more); so does the collapse, the fusion's last phase,
+// whose end the runner shows once the fused image is there.
 inline const std::string aligning_two = "4\n12\n22\n26\n36\n40\n";
-inline const std::string fusing_two = "44\n67\n83\n84\n85\n87\n88\n98\n100\n";
+inline const std::string fusing_two = "44\n67\n82\n83\n84\n86\n87\n93\n98\n100\n";
 inline const std::string aligning_three = "3\n11\n14\n15\n21\n23\n29\n31\n38\n40\n";
-inline const std::string fusing_three = "44\n61\n75\n85\n86\n87\n88\n89\n90\n91\n98\n100\n";
+inline const std::string fusing_three = "44\n60\n74\n84\n85\n86\n87\n88\n89\n90\n94\n98\n100\n";
 
 // Writes the script the fake tool follows when started as that tool.
 void write_script(const Workspace& workspace, const std::string& tool, const std::string& script);
