@@ -219,6 +219,20 @@ TEST(FusionPlan, FusionsSideBySideTakeBalancedBatchesWhereTheyAreSoonerDone) {
     }
 }
 
+// Side by side, each level takes the part of 40 to 98 that its time takes as its fusions run,
+// each fusion its part of the level: eight images that fit two, four at once, are three levels
+// of a pair's time each, where one at a time their seven pairs take a seventh each.
+TEST(FusionPlan, FusionsSideBySideShareTheRangeByTheirLevelsTime) {
+    const FusionPlan side_by_side = plan_fusion(8, 2, 1.0, 4);
+    EXPECT_EQ(ranges(side_by_side),
+              (std::vector<std::vector<int>>{
+                  {40, 45}, {45, 50}, {50, 54}, {54, 59}, {59, 69}, {69, 79}, {79, 98}}));
+    const FusionPlan one_at_a_time = plan_fusion(8, 2, 1.0, 1);
+    EXPECT_EQ(ranges(one_at_a_time),
+              (std::vector<std::vector<int>>{
+                  {40, 48}, {48, 57}, {57, 65}, {65, 73}, {73, 81}, {81, 90}, {90, 98}}));
+}
+
 // Every fusion is a run of the fuser of its own, whose first image may take two later ones'
 // time: that counts once in each fusion's part, so the pairs' parts grow beside the fusions of
 // three (with one: 40-48, 48-56, 56-67, 67-79, then 79-87, 87-98).

@@ -228,16 +228,20 @@ TEST(ToolMilestones, TheOptimisersShareFollowsTheGoodMatchesOfTheFirstPair) {
 // The aligner's control points and its remapping run on its threads, its optimiser on one: the
 // more threads, the larger the optimiser's share. Measured on 20 frames of 1200x800 (8 bits,
 // scale 2; bench/fit_phase_model.py --cpus 2,all): the control points end at 337 per mille of the
-// run on 2 CPUs and at 287 on 15, the optimiser at 730 and 859. 16-bit frames take longer to
-// remap and save than 8-bit ones of the same size.
+// run on 2 CPUs and at 287 on 15, the optimiser at 730 and 859. Threads that share one heap
+// (under an address-space limit) find control points as slowly as one thread, and remap as fast
+// as all: 25 such frames on 15 threads, one heap, under `ulimit -v 250000`, 441 and 913 (19.5 s),
+// where with a heap each they are 232 and 887 (14.2 s). 16-bit frames take longer to remap and
+// save than 8-bit ones of the same size.
 TEST(ToolMilestones, TheAlignersSharesFollowItsThreadsAndTheFramesDepth) {
     const struct {
-        int threads;
+        int frames, threads, heaps;
         int control_points_end, optimiser_end;
-    } measured[] = {{2, 337, 730}, {15, 287, 859}};
+    } measured[] = {{20, 2, 0, 337, 730}, {20, 15, 0, 287, 859}, {25, 15, 1, 441, 913}};
     for (const auto& m : measured) {
-        SCOPED_TRACE(std::to_string(m.threads) + " threads");
-        const AlignerShares shares = aligner_shares(20, 1200 * 800 / 1e6, 2, m.threads, 8);
+        SCOPED_TRACE(std::to_string(m.threads) + " threads, " + std::to_string(m.heaps) + " heaps");
+        const AlignerShares shares =
+            aligner_shares(m.frames, 1200 * 800 / 1e6, 2, m.threads, 8, m.heaps);
         EXPECT_NEAR(shares.control_points_end, m.control_points_end, 25);
         EXPECT_NEAR(shares.optimiser_end, m.optimiser_end, 25);
     }

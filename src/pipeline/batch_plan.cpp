@@ -78,6 +78,19 @@ void share_out(const std::vector<FusionBatch*>& fusions, int from, int to, bool 
     }
 }
 
+// A level's time by the cost model, its fusions side by side, up to that many at once, each
+// started, in order, as soon as one before it has ended.
+double level_time(const FusionLevel& level, double first_image_weight, int fusions_at_once) {
+    std::vector<double> ends(static_cast<std::size_t>(std::max(fusions_at_once, 1)), 0.0);
+    for (const FusionBatch& batch : level) {
+        if (!batch.passes_on) {
+            *std::min_element(ends.begin(), ends.end()) +=
+                fusion_cost(batch.size, first_image_weight);
+        }
+    }
+    return *std::max_element(ends.begin(), ends.end());
+}
+
 // The fusions of levels [first_level, end_level) in the plan's order.
 std::vector<FusionBatch*> fusions_of(FusionPlan& plan, std::size_t first_level,
                                      std::size_t end_level) {
@@ -145,7 +158,28 @@ FusionPlan plan_fusion(int image_count, int images_per_fusion, double first_imag
     // and what follows them the rest.
     const int unlimited_largest =
         std::max(std::min(image_count, BATCH_LIMIT), (image_count - 1) / BATCH_LIMIT + 1);
-    if (fits < unlimited_largest) {
+    // Side by side, a level takes the part its time takes as its fusions run, and each of them
+    // its part of the level by its own time: their parts, which the line sums, then fill the
+    // level's as its time goes by (with all of them in one part of 40 to 98, many small fusions
+    // at once ran through most of it, and their join, as long as one of them, took its last
+    // tenth).
+    if (fits < unlimited_largest && fusions_at_once > 1) {
+        double total = 0;
+        for (const FusionLevel& level : plan.levels) {
+            total += level_time(level, first_image_weight, fusions_at_once);
+        }
+        double done = 0;
+        const auto boundary = [&] {
+            return fusion_start +
+                   static_cast<int>(std::lround((fusion_end - fusion_start) * done / total));
+        };
+        for (std::size_t level = 0; level < plan.levels.size(); ++level) {
+            const int from = boundary();
+            done += level_time(plan.levels[level], first_image_weight, fusions_at_once);
+            share_out(fusions_of(plan, level, level + 1), from, boundary(), true,
+                      first_image_weight);
+        }
+    } else if (fits < unlimited_largest) {
         share_out(fusions_of(plan, 0, plan.levels.size()), fusion_start, fusion_end, true,
                   first_image_weight);
     } else if (plan.levels.size() > 1) {
@@ -171,15 +205,7 @@ int largest_fusion(const FusionPlan& plan) {
 double plan_cost(const FusionPlan& plan, double first_image_weight, int fusions_at_once) {
     double time = 0;
     for (const FusionLevel& level : plan.levels) {
-        // Each fusion starts, in order, as soon as one before it has ended.
-        std::vector<double> ends(static_cast<std::size_t>(std::max(fusions_at_once, 1)), 0.0);
-        for (const FusionBatch& batch : level) {
-            if (!batch.passes_on) {
-                *std::min_element(ends.begin(), ends.end()) +=
-                    fusion_cost(batch.size, first_image_weight);
-            }
-        }
-        time += *std::max_element(ends.begin(), ends.end());
+        time += level_time(level, first_image_weight, fusions_at_once);
     }
     return time;
 }

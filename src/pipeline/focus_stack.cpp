@@ -113,10 +113,12 @@ Failure align_stack(const std::string& tool_dir, const std::vector<std::string>&
     AlignerThreads plan = aligner_threads(frame, address_space, tool_thread_count());
     for (;;) {
         const int threads = static_cast<int>(plan.threads);
-        ToolEnding ending = run_tool(
-            {line, aligner_milestones(aligned, frame, scale, threads), alignment_range,
-             ToolSettings{plan.threads, plan.heaps}, names.current_folder,
-             aligner_modelled_seconds(static_cast<int>(aligned.size()), frame, scale, threads)});
+        const int heaps = static_cast<int>(plan.heaps);
+        ToolEnding ending =
+            run_tool({line, aligner_milestones(aligned, frame, scale, threads, heaps),
+                      alignment_range, ToolSettings{plan.threads, plan.heaps}, names.current_folder,
+                      aligner_modelled_seconds(static_cast<int>(aligned.size()), frame, scale,
+                                               threads, heaps)});
         ending.last_line = folder_path_for_messages(scratch, ending.last_line);
         // Killed by the kernel's out-of-memory killer, the aligner says nothing.
         if (ran_out_of_memory(ending) && ending.how != ToolEnding::How::out_of_memory) {

@@ -95,12 +95,16 @@ double thread_factor(double serial_share, int threads) {
 
 }  // namespace
 
-AlignerShares aligner_shares(int frames, double megapixels, int scale, int threads, int bits) {
+AlignerShares aligner_shares(int frames, double megapixels, int scale, int threads, int bits,
+                             int heaps) {
     const double n = std::max(frames, 1);
     const bool sixteen = bits > 8;
     const double scaled = megapixels / std::pow(4.0, scale);
+    // Threads that share fewer heaps than they are find their control points about as fast as
+    // that many threads would (they allocate as they go), and remap at the speed of them all.
+    const int control_point_threads = heaps > 0 && heaps < threads ? heaps : threads;
     const double control_points =
-        thread_factor(control_points_serial_share, threads) * (n - 1) *
+        thread_factor(control_points_serial_share, control_point_threads) * (n - 1) *
         (control_points_per_pair + control_points_per_scaled_megapixel * scaled);
     const double optimiser_factor = thread_factor(optimiser_serial_share, threads);
     const double optimiser =
@@ -123,22 +127,23 @@ double megapixels_of(const std::optional<ImageShape>& frame) {
 }
 
 AlignerShares frames_shares(int frames, const std::optional<ImageShape>& frame, int scale,
-                            int threads) {
+                            int threads, int heaps) {
     return aligner_shares(frames, megapixels_of(frame), scale, threads,
-                          frame ? int(frame->bits) : 8);
+                          frame ? int(frame->bits) : 8, heaps);
 }
 
 }  // namespace
 
 double aligner_modelled_seconds(int frames, const std::optional<ImageShape>& frame, int scale,
-                                int threads) {
-    return frames_shares(frames, frame, scale, threads).seconds;
+                                int threads, int heaps) {
+    return frames_shares(frames, frame, scale, threads, heaps).seconds;
 }
 
 ToolMilestones aligner_milestones(const std::vector<std::string>& aligned_images,
-                                  const std::optional<ImageShape>& frame, int scale, int threads) {
+                                  const std::optional<ImageShape>& frame, int scale, int threads,
+                                  int heaps) {
     const int frames = static_cast<int>(aligned_images.size());
-    const AlignerShares shares = frames_shares(frames, frame, scale, threads);
+    const AlignerShares shares = frames_shares(frames, frame, scale, threads, heaps);
     // The aligner names each image it saves by its file name; another version may give the path.
     std::vector<std::string> names;
     for (const std::string& image : aligned_images) {

@@ -17,8 +17,10 @@
 // Each kind ends where a cost model of the frame count, the scale, the pixels and their depth,
 // and the threads the aligner runs puts the end of its phase (fitted to the real tools:
 // bench/fit_phase_model.py).
+// heaps: how many heaps its threads keep between them where fewer than one each (0: one each).
 ToolMilestones aligner_milestones(const std::vector<std::string>& aligned_images,
-                                  const std::optional<ImageShape>& frame, int scale, int threads);
+                                  const std::optional<ImageShape>& frame, int scale, int threads,
+                                  int heaps = 0);
 
 // What the fuser prints as it fuses these images (as the stacker gives them, file_argument): each
 // image loaded, the blend mask made, each image's pyramids built and blended in, and the blended
@@ -45,13 +47,14 @@ struct AlignerShares {
     double optimiser_per_mille_per_match;
     double seconds;  // the whole run, in the model's seconds
 };
-AlignerShares aligner_shares(int frames, double megapixels, int scale, int threads, int bits);
+AlignerShares aligner_shares(int frames, double megapixels, int scale, int threads, int bits,
+                             int heaps = 0);
 
 // The aligner's run by the cost model, in the model's seconds (those of the machine it was fitted
 // on), as aligner_milestones plans it; and a fusion's, as fuser_milestones does. Against what a
 // run took of them on this machine, they foretell how soon the work of a later run is done.
 double aligner_modelled_seconds(int frames, const std::optional<ImageShape>& frame, int scale,
-                                int threads);
+                                int threads, int heaps = 0);
 double fusion_modelled_seconds(int images, const std::optional<ImageShape>& shape,
                                double first_image_weight = 1.0);
 
